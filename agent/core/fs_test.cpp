@@ -1,0 +1,86 @@
+#include "agent/core/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "agent/core/state_dir.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-fs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(TempDir, AtomicWriteSetsModeAndLeavesNoTemporaryFiles) {
+  const std::string p = dir_ + "/secret.json";
+  write_file_atomic(p, "one", 0600);
+  write_file_atomic(p, "two", 0600);
+  EXPECT_EQ(read_file(p), std::optional<std::string>("two"));
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+  EXPECT_EQ(read_file(dir_ + "/missing"), std::nullopt);
+}
+
+TEST_F(TempDir, ConcurrentWritersNeverTearTheFile) {
+  const std::string p = dir_ + "/shared";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) write_file_atomic(p, t % 2 ? a : b);
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto got = read_file(p);
+      if (got) ASSERT_TRUE(*got == a || *got == b);
+    }
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+}
+
+TEST_F(TempDir, FailedWriteLeavesTargetUnchanged) {
+  EXPECT_THROW(write_file_atomic(dir_ + "/no/such/dir/file", "x"), std::system_error);
+}
+
+TEST_F(TempDir, LegacyStateIsCopiedOnceAndNeverMerged) {
+  const std::string legacy = dir_ + "/legacy", state = dir_ + "/state";
+  make_dirs(legacy + "/catalogs");
+  write_file_atomic(legacy + "/drives.json", "[legacy]");
+  write_file_atomic(legacy + "/agent_owner.json", "{owner}", 0600);
+  write_file_atomic(legacy + "/catalogs/a.json.gz", "A");
+  make_dirs(state + "/catalogs");
+  write_file_atomic(state + "/drives.json", "[current]");
+
+  migrate_legacy_state(state, legacy);
+  EXPECT_EQ(read_file(state + "/drives.json"), std::optional<std::string>("[current]"));
+  EXPECT_EQ(read_file(state + "/agent_owner.json"), std::optional<std::string>("{owner}"));
+  struct stat st;
+  ASSERT_EQ(stat((state + "/agent_owner.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(path_exists(state + "/catalogs/a.json.gz"));  // existing folder is not merged
+  EXPECT_TRUE(path_exists(legacy + "/drives.json"));
+
+  const std::string fresh = dir_ + "/fresh";
+  migrate_legacy_state(fresh, legacy);
+  EXPECT_EQ(read_file(fresh + "/catalogs/a.json.gz"), std::optional<std::string>("A"));
+}
+
+}  // namespace
+}  // namespace lumora

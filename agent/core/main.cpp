@@ -1,0 +1,52 @@
+// agent_entrypoint: the service's start-up order.
+//
+//  1. read the settings (a malformed number stops here, before anything
+//     listens) and resolve the state directory, copying legacy state once;
+//  2. create the state directory and its catalogs folder;
+//  3. derive the agent identifier and session token, configure the log;
+//  4. load the agent instance identifier;
+//  5. construct the one CatalogAgent;
+//  6. create the application object;
+//  7. bind 127.0.0.1:8787 and run the start-up hook, serve, then stop.
+#include <cstdio>
+#include <exception>
+
+#include "agent/core/fs.h"
+#include "agent/core/log.h"
+#include "agent/core/settings.h"
+#include "agent/core/state_dir.h"
+#include "agent/http/app.h"
+
+namespace lumora {
+
+int agent_entrypoint() {
+  Settings settings;
+  try {
+    settings = load_settings(process_env(), program_dir(), host_name(), home_dir());
+  } catch (const SettingsError& e) {
+    std::fprintf(stderr, "agent: invalid setting: %s\n", e.what());
+    return 2;
+  }
+  migrate_legacy_state(settings.STATE_DIR, settings.LEGACY_STATE_DIR);
+  try {
+    ensure_state_dirs(settings.STATE_DIR);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent: cannot create the state directory: %s\n", e.what());
+    return 2;
+  }
+  settings.LOCAL_SESSION_TOKEN = make_session_token();
+
+  ServiceHooks hooks;
+  hooks.on_start = [&settings] {
+    if (!settings.firebase_mode() && (!settings.ADMIN_PASSWORD || settings.ADMIN_PASSWORD->empty())) {
+      log_warning(
+          "CATALOG_ADMIN_PASSWORD is using the default value. Set a secure password before "
+          "production use.");
+    }
+  };
+  return serve(settings, hooks);
+}
+
+}  // namespace lumora
+
+int main() { return lumora::agent_entrypoint(); }

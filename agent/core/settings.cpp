@@ -1,0 +1,256 @@
+#include "agent/core/settings.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "agent/core/util.h"
+
+namespace lumora {
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string env_at_use(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? trim(v) : std::string();
+}
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(const EnvLookup& env) : env_(env) {}
+
+  std::optional<std::string> raw(const std::string& name) const { return env_(name); }
+
+  // Text used unchanged; a set-but-empty value counts as set.
+  std::string text(const std::string& name, const std::string& def) const {
+    auto v = env_(name);
+    return v ? *v : def;
+  }
+  // Trimmed text; `empty_means_default` for "also when empty".
+  std::string trimmed(const std::string& name, const std::string& def,
+                      bool empty_means_default = false) const {
+    auto v = env_(name);
+    if (!v) return def;
+    std::string t = trim(*v);
+    if (t.empty() && empty_means_default) return def;
+    return t;
+  }
+
+  long long integer(const std::string& name, long long def, long long at_least) const {
+    auto v = env_(name);
+    if (!v) return std::max(def, at_least);
+    std::string t = trim(*v);
+    size_t start = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    bool ok = t.size() > start;
+    for (size_t i = start; ok && i < t.size(); ++i) ok = t[i] >= '0' && t[i] <= '9';
+    if (!ok) throw SettingsError(name + " must be an integer, got '" + *v + "'");
+    errno = 0;
+    long long out = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw SettingsError(name + " is out of range: '" + *v + "'");
+    return std::max(out, at_least);
+  }
+
+  double number(const std::string& name, double def, double at_least) const {
+    auto v = env_(name);
+    if (!v) return std::max(def, at_least);
+    std::string t = trim(*v);
+    char* end = nullptr;
+    errno = 0;
+    double out = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+    // strtod also takes hexadecimal floats and "inf"/"nan"; a setting is a
+    // plain decimal number.
+    bool decimal = !t.empty() && t.find_first_not_of("+-.0123456789eE") == std::string::npos;
+    if (t.empty() || !decimal || end != t.c_str() + t.size() || !std::isfinite(out)) {
+      throw SettingsError(name + " must be a number, got '" + *v + "'");
+    }
+    return std::max(out, at_least);
+  }
+
+ private:
+  const EnvLookup& env_;
+};
+
+std::string expand_home(const std::string& path, const std::string& home) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() == 1 || path[1] == '/') return home + path.substr(1);
+  return path;  // "~user" forms are left as they are
+}
+
+}  // namespace
+
+std::string derive_agent_id(const std::string& configured, const std::string& host_name) {
+  std::string source = trim(configured);
+  if (source.empty()) source = trim(host_name);
+  if (source.empty()) source = "local-agent";
+  source = ascii_lower(source);
+  std::string out;
+  bool in_run = false;
+  for (char c : source) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "local-agent";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::string make_session_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, bytes, sizeof bytes);
+  std::string out(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+Settings load_settings(const EnvLookup& env, const std::string& program_dir,
+                       const std::string& host_name, const std::string& home_dir) {
+  Reader r(env);
+  Settings s;
+
+  // Table A.
+  s.LEGACY_STATE_DIR = program_dir + "/state";
+  std::string data_dir = expand_home(r.trimmed("CATALOG_AGENT_DATA_DIR", ""), home_dir);
+  s.STATE_DIR = data_dir.empty() ? s.LEGACY_STATE_DIR : data_dir;
+  s.LOCAL_AGENT_ID = derive_agent_id(r.text("CATALOG_AGENT_ID", ""), host_name);
+  s.DEFAULT_OWNER_UID = r.trimmed("CATALOG_OWNER_UID", "");
+  s.CATALOG_AGENT_VERSION = r.trimmed("CATALOG_AGENT_VERSION", "dev", true);
+
+  // Table B.
+  s.SCAN_INTERVAL_SECONDS = r.integer("SCAN_INTERVAL_SECONDS", 1200, LLONG_MIN);
+  s.MIN_SCAN_INTERVAL_SECONDS = r.integer("MIN_SCAN_INTERVAL_SECONDS", 300, 300);
+  s.MAX_SCAN_INTERVAL_SECONDS =
+      r.integer("MAX_SCAN_INTERVAL_SECONDS", 86400, s.MIN_SCAN_INTERVAL_SECONDS);
+  s.SCAN_ON_SHUTDOWN = is_truthy(r.text("SCAN_ON_SHUTDOWN", "1"));
+  s.SCAN_ON_SHUTDOWN_MAX_SECONDS = r.integer("SCAN_ON_SHUTDOWN_MAX_SECONDS", 120, 15);
+  s.PENDING_PUBLISH_RETRY_SECONDS = r.integer("PENDING_PUBLISH_RETRY_SECONDS", 30, 10);
+  s.DRIVE_MOUNT_SYNC_SECONDS = r.integer("DRIVE_MOUNT_SYNC_SECONDS", 8, 5);
+  s.DRIVE_MOUNT_HEARTBEAT_SECONDS =
+      r.integer("DRIVE_MOUNT_HEARTBEAT_SECONDS", 60, s.DRIVE_MOUNT_SYNC_SECONDS);
+
+  // Table C.
+  s.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS =
+      r.number("BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS", 2, 2);
+  const double global_min = s.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS;
+  s.BROKER_POLL_MIN_SECONDS = r.number("BROKER_POLL_MIN_SECONDS", 2, global_min);
+  s.BROKER_IDLE_POLL_MIN_SECONDS =
+      r.number("BROKER_IDLE_POLL_MIN_SECONDS", 45, s.BROKER_POLL_MIN_SECONDS);
+  s.BROKER_IDLE_POLL_MAX_SECONDS =
+      r.number("BROKER_IDLE_POLL_MAX_SECONDS", 75, s.BROKER_IDLE_POLL_MIN_SECONDS);
+  s.BROKER_ACTIVE_POLL_MIN_SECONDS =
+      r.number("BROKER_ACTIVE_POLL_MIN_SECONDS", 2, s.BROKER_POLL_MIN_SECONDS);
+  s.BROKER_ACTIVE_POLL_MAX_SECONDS =
+      r.number("BROKER_ACTIVE_POLL_MAX_SECONDS", 5, s.BROKER_ACTIVE_POLL_MIN_SECONDS);
+  s.BROKER_SCAN_POLL_MIN_SECONDS =
+      r.number("BROKER_SCAN_POLL_MIN_SECONDS", 15, s.BROKER_POLL_MIN_SECONDS);
+  s.BROKER_SCAN_POLL_MAX_SECONDS =
+      r.number("BROKER_SCAN_POLL_MAX_SECONDS", 20, s.BROKER_SCAN_POLL_MIN_SECONDS);
+  s.BROKER_ACTIVE_POLL_DECAY_SECONDS =
+      std::min(r.number("BROKER_ACTIVE_POLL_DECAY_SECONDS", 90, 60), 120.0);
+  s.BROKER_SCAN_POLL_BUMP_MIN_SECONDS =
+      r.number("BROKER_SCAN_POLL_BUMP_MIN_SECONDS", 10, global_min);
+  s.BROKER_SCAN_POLL_BUMP_MAX_SECONDS =
+      r.number("BROKER_SCAN_POLL_BUMP_MAX_SECONDS", 20, s.BROKER_SCAN_POLL_BUMP_MIN_SECONDS);
+  s.BROKER_LOOP_MIN_WAIT_SECONDS = r.number("BROKER_LOOP_MIN_WAIT_SECONDS", 2, global_min);
+  s.BROKER_LOOP_MAX_WAIT_SECONDS =
+      r.number("BROKER_LOOP_MAX_WAIT_SECONDS", 30, s.BROKER_LOOP_MIN_WAIT_SECONDS);
+
+  // Table D.
+  s.BROKER_SESSION_REFRESH_THRESHOLD_SECONDS =
+      r.number("BROKER_SESSION_REFRESH_THRESHOLD_SECONDS", 120, 30);
+  s.BROKER_SESSION_REFRESH_MIN_INTERVAL_SECONDS =
+      r.number("BROKER_SESSION_REFRESH_MIN_INTERVAL_SECONDS", 45, 15);
+  s.BROKER_SESSION_FORCE_REFRESH_COOLDOWN_SECONDS =
+      r.number("BROKER_SESSION_FORCE_REFRESH_COOLDOWN_SECONDS", 15, 5);
+  s.DRIVE_UPSERT_STAGGER_MIN_SECONDS = r.number("DRIVE_UPSERT_STAGGER_MIN_SECONDS", 0.6, 0);
+  s.DRIVE_UPSERT_STAGGER_MAX_SECONDS =
+      r.number("DRIVE_UPSERT_STAGGER_MAX_SECONDS", 1.2, s.DRIVE_UPSERT_STAGGER_MIN_SECONDS);
+  s.DRIVE_UPSERT_MAX_PER_CYCLE = r.integer("DRIVE_UPSERT_MAX_PER_CYCLE", 3, 1);
+  s.DRIVE_UPSERT_MIN_INTERVAL_SECONDS =
+      r.number("DRIVE_UPSERT_MIN_INTERVAL_SECONDS", 45, global_min);
+  s.DRIVE_UPSERT_PRIORITY_MIN_INTERVAL_SECONDS =
+      r.number("DRIVE_UPSERT_PRIORITY_MIN_INTERVAL_SECONDS", 8, global_min);
+  s.PAIRING_BROKER_BASE_URL = r.trimmed("PAIRING_BROKER_BASE_URL", "");
+  if (s.PAIRING_BROKER_BASE_URL.empty()) s.PAIRING_BROKER_BASE_URL = r.trimmed("BROKER_BASE_URL", "");
+  s.PAIRING_REQUEST_TIMEOUT_SECONDS = r.integer("PAIRING_REQUEST_TIMEOUT_SECONDS", 15, 5);
+  s.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS = r.integer("BROKER_SYNC_REQUEST_TIMEOUT_SECONDS", 45, 10);
+  s.REMOTE_COMMAND_MAX_PER_POLL = r.integer("REMOTE_COMMAND_MAX_PER_POLL", 2, 1);
+
+  // Table E.
+  s.PUBLIC_CATALOG_BASE_URL = r.text("PUBLIC_CATALOG_BASE_URL", kDefaultPublicCatalogBaseUrl);
+  s.FIRESTORE_COLLECTION = r.text("FIRESTORE_COLLECTION", "drive_catalogs");
+  s.FIRESTORE_USERS_COLLECTION = r.text("FIRESTORE_USERS_COLLECTION", "users");
+  s.FIRESTORE_USER_CATALOGS_SUBCOLLECTION = r.text("FIRESTORE_USER_CATALOGS_SUBCOLLECTION", "catalogs");
+  s.FIRESTORE_USER_SETTINGS_SUBCOLLECTION =
+      r.text("FIRESTORE_USER_SETTINGS_SUBCOLLECTION", "preferences");
+  s.FIRESTORE_USER_SETTINGS_DOCUMENT = r.text("FIRESTORE_USER_SETTINGS_DOCUMENT", "admin");
+  s.FIRESTORE_USER_AGENTS_SUBCOLLECTION = r.text("FIRESTORE_USER_AGENTS_SUBCOLLECTION", "agents");
+  s.FIRESTORE_USER_AGENT_MOUNTED_VOLUMES_SUBCOLLECTION =
+      r.text("FIRESTORE_USER_AGENT_MOUNTED_VOLUMES_SUBCOLLECTION", "mountedVolumes");
+  s.STORAGE_PREFIX = r.text("STORAGE_PREFIX", "catalogs");
+
+  // Table F.
+  s.ADMIN_AUTH_MODE = normalize_auth_mode(ascii_lower(r.trimmed("ADMIN_AUTH_MODE", "basic")));
+  s.ADMIN_USER = r.text("CATALOG_ADMIN_USER", "admin");
+  s.ADMIN_PASSWORD = r.raw("CATALOG_ADMIN_PASSWORD");
+  s.ONLINE_ADMIN_URL = r.trimmed("ONLINE_ADMIN_URL", kDefaultOnlineAdminOrigin, true);
+  while (!s.ONLINE_ADMIN_URL.empty() && s.ONLINE_ADMIN_URL.back() == '/') s.ONLINE_ADMIN_URL.pop_back();
+  if (auto origins = r.raw("ADMIN_ALLOWED_ORIGINS")) {
+    size_t start = 0;
+    while (start <= origins->size()) {
+      size_t comma = origins->find(',', start);
+      if (comma == std::string::npos) comma = origins->size();
+      std::string entry = trim(std::string_view(*origins).substr(start, comma - start));
+      if (!entry.empty()) s.ADMIN_ALLOWED_ORIGINS.push_back(entry);
+      start = comma + 1;
+    }
+  } else {
+    s.ADMIN_ALLOWED_ORIGINS = {s.ONLINE_ADMIN_URL, "http://127.0.0.1:8787",
+                               "http://localhost:8787", "http://localhost:5173"};
+  }
+  s.ADMIN_ALLOWED_ORIGIN_REGEX = r.trimmed("ADMIN_ALLOWED_ORIGIN_REGEX", "");
+  if (s.ADMIN_ALLOWED_ORIGIN_REGEX.empty() && s.firebase_mode()) {
+    s.ADMIN_ALLOWED_ORIGIN_REGEX = kDefaultFirebaseOriginRegex;
+  }
+  s.LOCAL_SESSION_COOKIE_TTL_SECONDS = r.integer("LOCAL_SESSION_COOKIE_TTL_SECONDS", 43200, 1800);
+  s.KEYCHAIN_SERVICE_NAME =
+      r.trimmed("CATALOG_AGENT_KEYCHAIN_SERVICE", "com.keldra.agent", /*empty_means_default=*/true);
+
+  // Table G.
+  s.FIREBASE_WEB_API_KEY = r.trimmed("FIREBASE_WEB_API_KEY", "");
+  s.FIREBASE_WEB_AUTH_DOMAIN = r.trimmed("FIREBASE_WEB_AUTH_DOMAIN", "");
+  s.FIREBASE_WEB_PROJECT_ID = r.trimmed("FIREBASE_WEB_PROJECT_ID", "");
+  s.FIREBASE_WEB_APP_ID = r.trimmed("FIREBASE_WEB_APP_ID", "");
+  s.FIREBASE_WEB_STORAGE_BUCKET = r.trimmed("FIREBASE_WEB_STORAGE_BUCKET", "");
+  s.FIREBASE_WEB_MESSAGING_SENDER_ID = r.trimmed("FIREBASE_WEB_MESSAGING_SENDER_ID", "");
+
+  s.CONNECTIVITY_CHECK_URL = r.trimmed("CONNECTIVITY_CHECK_URL", "");
+  return s;
+}
+
+}  // namespace lumora

@@ -1,0 +1,51 @@
+// Small stateless helpers shared by every part of the service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/core/json.h"
+
+namespace lumora {
+
+// Blanks (space, tab, CR, LF, FF, VT) removed from both ends.
+std::string trim(std::string_view s);
+// ASCII lower-casing; other bytes are left alone.
+std::string ascii_lower(std::string_view s);
+
+// "1", "on", "yes", "true" after trimming and lower-casing.
+bool is_truthy(std::string_view value);
+// "firebase" when the value is exactly "firebase", otherwise "basic".
+// Callers trim and lower-case first where the setting says so.
+std::string normalize_auth_mode(std::string_view value);
+
+// Current UTC time as YYYY-MM-DDTHH:MM:SS.ffffff+00:00; the fraction is left
+// out when the microseconds are exactly 0.
+std::string now_iso();
+// Same form for a given instant (microseconds since the epoch).
+std::string format_iso_micros(int64_t micros_since_epoch);
+// Seconds since the epoch; 0 for empty or unreadable text. "Z" reads as
+// +00:00; a value without an offset is local time.
+double parse_iso_timestamp(std::string_view value);
+
+// Decimal units with two decimals ("1.00 KB"); whole bytes below 1000.
+std::string format_bytes(int64_t n);
+
+// Integers as they are, numbers truncated, integer text parsed; anything else
+// gives the default.
+int64_t to_int(const Json& value, int64_t def = 0);
+
+// Reads a record field as text: absent or null gives "", strings are
+// trimmed, other values are dumped.
+std::string text_field(const Json& record, const char* key);
+// Reads a record field as a flag: absent gives `def`; booleans as they are;
+// numbers non-zero; strings through is_truthy.
+bool flag_field(const Json& record, const char* key, bool def = false);
+
+// Compact JSON with every character outside ASCII written as \uXXXX (the
+// form of the service's state files). Invalid UTF-8 is replaced by U+FFFD.
+std::string dump_ascii(const Json& value, int indent = -1);
+
+}  // namespace lumora

@@ -1,0 +1,82 @@
+#include "agent/core/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace lumora {
+namespace {
+
+TEST(FormatBytes, ChoosesUnitBeforeRounding) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},           {999, "999 B"},          {1000, "1.00 KB"},
+      {999999, "1000.00 KB"}, {1000000, "1.00 MB"},   {1234567890, "1.23 GB"},
+      {2500000000000, "2.50 TB"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(format_bytes(n), want) << n;
+}
+
+TEST(IsTruthy, AcceptsOnlyTheFourWords) {
+  for (const char* yes : {"1", "on", "YES", " true "}) EXPECT_TRUE(is_truthy(yes)) << yes;
+  for (const char* no : {"", "0", "off", "y", "truthy"}) EXPECT_FALSE(is_truthy(no)) << no;
+}
+
+TEST(NowIso, LeavesOutZeroFraction) {
+  EXPECT_EQ(format_iso_micros(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_iso_micros(1700000000123456), "2023-11-14T22:13:20.123456+00:00");
+  EXPECT_EQ(format_iso_micros(1700000000000001), "2023-11-14T22:13:20.000001+00:00");
+  const std::string now = now_iso();
+  EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
+}
+
+TEST(ParseIsoTimestamp, ReadsTheServiceFormAndCommonVariants) {
+  EXPECT_DOUBLE_EQ(parse_iso_timestamp("2023-11-14T22:13:20.5+00:00"), 1700000000.5);
+  EXPECT_DOUBLE_EQ(parse_iso_timestamp("2023-11-14T22:13:20Z"), 1700000000);
+  EXPECT_DOUBLE_EQ(parse_iso_timestamp("2023-11-15T00:13:20+02:00"), 1700000000);
+  EXPECT_GT(parse_iso_timestamp("1970-01-02"), 0);  // a date alone is local midnight
+  for (const char* bad : {"", "  ", "yesterday", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20+0x"})
+    EXPECT_EQ(parse_iso_timestamp(bad), 0) << bad;
+}
+
+TEST(ParseIsoTimestamp, WithoutOffsetIsLocalTime) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_DOUBLE_EQ(parse_iso_timestamp("2023-11-14T17:13:20"), 1700000000);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ParseIsoTimestamp, RoundTripsNowIso) {
+  EXPECT_DOUBLE_EQ(parse_iso_timestamp(format_iso_micros(1700000000250000)), 1700000000.25);
+}
+
+TEST(ToInt, CoercesAsDocumented) {
+  EXPECT_EQ(to_int(Json(42)), 42);
+  EXPECT_EQ(to_int(Json(-3.9)), -3);
+  EXPECT_EQ(to_int(Json(" +17 ")), 17);
+  EXPECT_EQ(to_int(Json("-5")), -5);
+  EXPECT_EQ(to_int(Json("4.5"), 9), 9);
+  EXPECT_EQ(to_int(Json(""), 7), 7);
+  EXPECT_EQ(to_int(Json(nullptr), 7), 7);
+  EXPECT_EQ(to_int(Json(true), 7), 7);
+  EXPECT_EQ(to_int(Json::array(), 7), 7);
+}
+
+TEST(Fields, ReadAbsentAndNullAsEmpty) {
+  Json r = {{"a", nullptr}, {"b", "  x "}, {"c", true}, {"d", "yes"}};
+  EXPECT_EQ(text_field(r, "a"), "");
+  EXPECT_EQ(text_field(r, "missing"), "");
+  EXPECT_EQ(text_field(r, "b"), "x");
+  EXPECT_TRUE(flag_field(r, "c"));
+  EXPECT_TRUE(flag_field(r, "d"));
+  EXPECT_FALSE(flag_field(r, "missing"));
+  EXPECT_TRUE(flag_field(r, "missing", true));
+}
+
+TEST(DumpAscii, EscapesNonAsciiAndReplacesInvalidUtf8) {
+  EXPECT_EQ(dump_ascii(Json("Café ✓")), "\"Caf\\u00e9 \\u2713\"");
+  EXPECT_EQ(dump_ascii(Json(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
+}
+
+}  // namespace
+}  // namespace lumora

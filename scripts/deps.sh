@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project needs, skipping what is there.
+#   scripts/deps.sh run    what building and running the agent needs
+#   scripts/deps.sh test   everything the test suite and benchmarks need
+set -euo pipefail
+
+RUN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  zlib1g-dev libdeflate-dev libicu-dev libsqlite3-dev libcairo2-dev
+  ffmpeg ca-certificates openssl
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  util-linux procps curl python3 sqlite3
+  chromium nodejs npm xvfb
+)
+
+packages=("${RUN_PACKAGES[@]}")
+if [ "${1:-run}" = "test" ]; then
+  packages+=("${TEST_PACKAGES[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  # A package counts as present when dpkg knows it installed, or when an
+  # equivalent command is already on the machine (Node.js from another source
+  # brings its own npm).
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    continue
+  fi
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
+  missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
