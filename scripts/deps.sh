@@ -12,7 +12,7 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux procps curl python3 sqlite3
+  util-linux iproute2 procps curl python3 sqlite3
   chromium nodejs npm xvfb
 )
 
