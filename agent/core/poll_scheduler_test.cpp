@@ -1,0 +1,3 @@
+#include "agent/core/poll_scheduler.h"
+
+#include <gtest/gtest.h>
