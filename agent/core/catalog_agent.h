@@ -1,0 +1,269 @@
+// CatalogAgent: the service's one central object.
+//
+// It owns the drive registry (drives.json), the scan interval
+// (scan_settings.json), the poll scheduler, the mounted-volume cache, the
+// drive update queue and the remote sync facade `sync`. Request handlers and
+// the `catalog-scanner` thread work through it concurrently.
+//
+// Locking:
+//  - `_lock` (re-entrant) guards the registry, the scan interval and the
+//    mounted-volume cache. It is held only to read or change them and to
+//    write drives.json / scan_settings.json; never across a scan, a child
+//    process or a cloud call.
+//  - the poll scheduler has its own lock; the loop timers have theirs.
+//  - records handed out are copies; callers never see registry storage.
+//
+// Errors: operations fail by throwing AgentError with one of five kinds,
+// which the HTTP layer maps to statuses. Cloud calls never fail an operation
+// except the catalog publish of a scan.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/cloud/remote_sync.h"
+#include "agent/core/json.h"
+#include "agent/core/settings.h"
+
+namespace lumora {
+
+class PollScheduler;
+
+enum class AgentErrorKind {
+  NotFound,         // carries the slug; 404
+  Forbidden,        // carries the slug; 403
+  InvalidInput,     // carries a message; 400
+  AlreadyExists,    // carries a message; 409
+  OperationFailed,  // carries a message; 400
+};
+
+class AgentError : public std::runtime_error {
+ public:
+  AgentError(AgentErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  AgentErrorKind kind() const { return kind_; }
+
+ private:
+  AgentErrorKind kind_;
+};
+
+// Absent: no scoping, every drive is accessible. Otherwise an account id.
+using OwnerScope = std::optional<std::string>;
+
+// A one-shot flag that threads can wait on (set / clear / wait with timeout).
+class AgentEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when the flag is (or becomes) set within `seconds`.
+  bool wait(double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool flag_ = false;  // guarded by mu_
+};
+
+// Things the agent takes from its surroundings; tests replace them.
+struct AgentEnv {
+  // Monotonic seconds (timers, deadlines). Default: steady_clock.
+  std::function<double()> monotonic;
+  // Fills the buffer from a cryptographically secure source. Default:
+  // OpenSSL RAND_bytes (throws when it fails).
+  std::function<void(unsigned char*, size_t)> secure_random;
+  // The agent's persisted/pinned owner (agent_owner.json or
+  // CATALOG_OWNER_UID). Default: CATALOG_OWNER_UID only.
+  std::function<std::string()> current_owner_uid;
+};
+
+// ---- Free functions of the registry ----
+
+// Trim, lower-case, runs of other than [a-z0-9] to "-", strip "-" at both
+// ends, first 40 characters; "drive" when empty.
+std::string slugify(std::string_view value);
+// base without trailing "/" + "/" + slug.
+std::string build_public_catalog_url(std::string_view base_url, std::string_view slug);
+// The empty text and "local-admin": drives that anyone may see and claim.
+bool is_unowned_owner_uid(std::string_view owner_uid);
+// Trimmed owner; empty becomes DEFAULT_OWNER_UID when set, else "local-admin".
+std::string normalize_owner_uid(std::string_view owner_uid, const std::string& default_owner_uid);
+// "~" expanded, doubled "/" collapsed, trailing "/" removed ("/" stays).
+std::string normal_drive_path(std::string_view path, const std::string& home);
+// Serialises records as drives.json holds them: ordered by createdAt
+// descending (stable), two-space indentation, non-ASCII as \uXXXX, no
+// trailing newline. The records are taken as they are (not normalised).
+std::string serialize_drives_file(const std::vector<Json>& records);
+
+class CatalogAgent {
+ public:
+  // Construction order: state, `sync`, scan interval, legacy catalog files,
+  // drives.json, scan_settings.json written back. Throws when
+  // scan_settings.json cannot be written.
+  CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync> sync, AgentEnv env = {});
+  ~CatalogAgent();
+  CatalogAgent(const CatalogAgent&) = delete;
+  CatalogAgent& operator=(const CatalogAgent&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  RemoteSync& sync() { return *sync_; }
+  PollScheduler& scheduler() { return *scheduler_; }
+  double monotonic_now() const { return env_.monotonic(); }
+
+  // ---- Drive registry ----
+  // Copies of the accessible records with the derived listing fields
+  // (isOnline, hasLocalCatalog, cloudSyncState, ...), newest first.
+  std::vector<Json> list_drives(const OwnerScope& owner_scope = std::nullopt);
+  Json update_drive_project_name(const std::string& slug, const std::string& project_name,
+                                 const OwnerScope& owner_scope = std::nullopt);
+  Json delete_drive(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  int claim_legacy_drives(const std::string& owner);
+  // A copy of one record, or nullopt.
+  std::optional<Json> get_drive(const std::string& slug);
+
+  bool _drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const;
+  bool _normalize_drive_record(Json& record) const;
+  std::string _next_slug(const std::string& project_name);
+  // Availability test of a drive path (home-expanded).
+  bool _drive_path_is_mounted(const std::string& path) const;
+
+  // ---- Adding and scanning ----
+  Json add_drive(const std::string& project_name, const std::string& volume_path,
+                 bool include_hidden = false, const OwnerScope& owner = std::nullopt);
+  Json scan_drive(const std::string& slug, bool silent_offline = true,
+                  const OwnerScope& owner_scope = std::nullopt, bool force_publish = false);
+  void _set_drive_publish_state(const std::string& slug, bool pending,
+                                const std::optional<std::string>& publish_time = std::nullopt,
+                                const std::string& error = "");
+  std::vector<std::pair<std::string, Json>> _pending_publish_drive_snapshots();
+  Json pending_publish_summary();
+  void scan_all_drives();
+  // {"totalDrives","completed","updated","offline","errors","timedOut","budgetSeconds"}
+  Json scan_all_drives_best_effort(double budget_seconds);
+
+  // ---- Scan interval ----
+  long long clamp_scan_interval_seconds(const Json& value) const;
+  long long get_scan_interval_seconds();
+  bool _set_scan_interval_seconds(const Json& seconds, bool persist_locally = true);
+  // {"scanIntervalMinutes","minScanIntervalMinutes","maxScanIntervalMinutes","localCatalogStorage"}
+  Json get_scan_settings();
+  Json update_scan_interval_minutes(const Json& minutes, const OwnerScope& owner = std::nullopt);
+
+  // ---- Lifecycle ----
+  // Resets loop and scheduler state, reads /Volumes once and starts the
+  // catalog-scanner thread; nothing when it already runs.
+  void start();
+  // Wakes and joins the thread (3 s at most), then the shutdown scan when
+  // SCAN_ON_SHUTDOWN is on.
+  void stop();
+  bool is_running() const;
+  bool stopping() const { return _stop_event.is_set(); }
+  // Wait used before joining in stop(); tests shorten it.
+  double stop_join_seconds = 3.0;
+
+  // ---- Poll scheduler entry for request handlers ----
+  void note_interactive_event(const std::string& reason,
+                              std::optional<double> window_seconds = std::nullopt);
+
+  // ---- Backups ----
+  Json export_drive_backup(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  Json import_drive_backup(const Json& backup, bool overwrite_existing = false,
+                           const OwnerScope& owner = std::nullopt);
+
+  // ---- Cloud follow-up ----
+  // {"pendingBefore","attempted","recovered","pendingAfter"}
+  Json retry_pending_cloud_publishes(bool force = false);
+  void _sync_scan_interval_from_cloud(const OwnerScope& owner_uid = std::nullopt,
+                                      bool force = false);
+  bool _sync_drive_metadata_from_cloud(const std::string& slug);
+  void _sync_drives_metadata_from_cloud(const OwnerScope& owner_uid = std::nullopt);
+  bool _remote_catalog_is_published(const Json& record);
+  // Remote command poll; returns the number of commands run.
+  int process_remote_scan_commands(bool force = false);
+
+  // ---- Mounted volumes ----
+  // The cache of mounted volumes: rows {name, path, isMounted}, their
+  // signature, the time of the last change and the last source, plus the
+  // inventory state of the mount-status pass. Guarded by _lock.
+  struct MountedVolumeCache {
+    Json rows = Json::array();
+    std::string signature;
+    std::string updated_at;
+    std::string source;
+    std::string last_inventory_signature;
+    double next_inventory_warning_at = 0;
+  };
+  // Runs fn(cache) with _lock held; fn must not block or call the cloud.
+  template <class F>
+  auto with_mounted_volume_cache(F&& fn) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return fn(_mounted_volumes);
+  }
+  // Reads /Volumes into the cache (source "system"); with sync_after_refresh
+  // a changed cache runs the mount-status pass at once.
+  Json refresh_mounted_volume_cache_from_system(const std::string& reason,
+                                                bool sync_after_refresh = false);
+  // The mount-status pass; returns the number of drive updates sent.
+  int _sync_drive_mount_statuses(bool force = false);
+
+  // Loop timers (monotonic seconds, 0: not set); read by the scheduler's wait
+  // computation.
+  double next_pending_publish_retry_at() const { return _next_pending_publish_retry_at.load(); }
+  double next_mount_sync_at() const { return _next_mount_sync_at.load(); }
+  void set_next_mount_sync_at(double t) { _next_mount_sync_at.store(t); }
+  double next_mount_heartbeat_at() const { return _next_mount_heartbeat_at.load(); }
+  void set_next_mount_heartbeat_at(double t) { _next_mount_heartbeat_at.store(t); }
+
+  // The scanner loop body; runs on catalog-scanner until stopped.
+  void scanner_loop();
+
+ private:
+  void _load_drives();
+  void _save_drives();  // caller holds _lock; throws on write failure
+  long long _load_scan_interval_seconds();
+  void _save_scan_interval_seconds(long long seconds);
+  void _migrate_legacy_local_catalog_files();
+  void reset_loop_state();
+  Json scan_drive_online(const std::string& slug, const Json& record, bool force_publish);
+  Json scan_settings_answer(long long seconds);
+
+  const Settings& settings_;
+  AgentEnv env_;
+
+  // Guards _drives, _scan_interval_seconds and _mounted_volumes.
+  mutable std::recursive_mutex _lock;
+  Json _drives = Json::object();  // slug -> record, insertion order; guarded by _lock
+  long long _scan_interval_seconds = 1200;  // guarded by _lock
+  MountedVolumeCache _mounted_volumes;      // guarded by _lock
+  // Set when drives.json could not be read at start: the next save first
+  // moves the unreadable file aside. Guarded by _lock.
+  bool _drives_file_unreadable = false;
+
+  AgentEvent _stop_event;
+  AgentEvent _scan_interval_updated_event;
+
+  std::atomic<double> _next_pending_publish_retry_at{0};
+  std::atomic<double> _next_mount_sync_at{0};
+  std::atomic<double> _next_mount_heartbeat_at{0};
+
+  std::unique_ptr<RemoteSync> sync_;
+  std::unique_ptr<PollScheduler> scheduler_;
+
+  std::mutex thread_mu_;  // guards scanner_ and scanner_done_
+  std::thread scanner_;
+  std::shared_ptr<AgentEvent> scanner_done_;
+};
+
+}  // namespace lumora
