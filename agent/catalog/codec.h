@@ -1,0 +1,43 @@
+// Finding the codec of a drive's dailies: the first video file (".mov" or
+// ".mxf") of the first "dailies" folder met in a top-down walk, probed with
+// ffprobe. "Unknown" whenever no codec can be determined.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "agent/catalog/process.h"
+
+namespace lumora {
+
+inline constexpr const char* kUnknownCodec = "Unknown";
+// A probe that has not finished after this long is killed and reads as
+// "Unknown", so one hung ffprobe cannot stall a scan forever.
+inline constexpr std::chrono::seconds kProbeTimeLimit{60};
+
+// FFPROBE_PATH (read at use, trimmed) when set; else "/usr/local/bin/ffprobe"
+// when that file exists; else "ffprobe" (searched on PATH).
+std::string get_ffprobe_binary();
+
+// Runs ffprobe on one video file and turns its encoder tag into codec text
+// ("Apple ProRes 422 HQ" -> "ProRes 422HQ"; any ".mxf" -> "DNX MXF").
+// "Unknown" when ffprobe is missing, fails, times out or prints no stream.
+// Throws std::system_error when ffprobe exists but cannot be started.
+std::string get_video_codec(const std::string& file);
+// Same, with the program run replaced (tests).
+std::string get_video_codec(const std::string& file, const CommandRunner& run);
+
+// The pure part of the probe: codec text from ffprobe's JSON output for
+// `file` (its extension decides the ".mxf" rule).
+std::string codec_from_ffprobe_output(std::string_view file, std::string_view json_text);
+
+// Walks the drive top-down for the first folder named "dailies" (any case,
+// the drive folder itself included) and probes the first video in it (walked
+// top-down as well). Hidden names follow should_include(); unreadable
+// folders are passed over; links to folders are not entered.
+std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden = false);
+std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
+                                     const CommandRunner& run);
+
+}  // namespace lumora

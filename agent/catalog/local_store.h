@@ -1,0 +1,64 @@
+// The local catalog store: one compressed catalog per drive in the catalogs
+// folder of the state directory (Settings::catalog_dir()).
+//
+//   <slug>.json.gz  the compressed form (current)
+//   <slug>.json     uncompressed JSON (legacy: read, converted, removed)
+//
+// Writes go through write_file_atomic(): a reader sees the old or the new
+// file, never a torn one, and two concurrent writers of one slug each write
+// their own temporary file; the last rename wins. The store takes no lock.
+// A slug that could name a path outside the folder (empty, ".", "..", or
+// containing "/" or NUL) is refused: reads give nothing, writes throw
+// std::invalid_argument, deletes do nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/catalog/document.h"
+#include "agent/core/json.h"
+
+namespace lumora {
+
+bool is_safe_catalog_slug(std::string_view slug);
+
+std::string local_catalog_gzip_path(const std::string& catalog_dir, const std::string& slug);
+std::string local_catalog_json_path(const std::string& catalog_dir, const std::string& slug);
+// Either file exists.
+bool local_catalog_exists(const std::string& catalog_dir, const std::string& slug);
+
+// The stored document when it is a JSON object. The compressed file wins
+// when it exists and reads (even when it holds no object); a corrupt one is
+// logged and the legacy file tried. Never throws.
+std::optional<Json> read_local_catalog_payload(const std::string& catalog_dir,
+                                               const std::string& slug);
+// The stored compressed bytes as they are (for republishing without
+// re-serialising); nullopt when there is no readable <slug>.json.gz.
+std::optional<std::string> read_local_catalog_compressed(const std::string& catalog_dir,
+                                                         const std::string& slug);
+
+// Writes <slug>.json.gz (atomically) and removes a legacy <slug>.json
+// (failure to remove is only logged). Throws std::system_error when the file
+// cannot be written; the previous file is then unchanged.
+void write_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                 const CatalogDocument& doc);
+void write_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                 const Json& doc);
+// Same with the compressed form already made (compress_catalog_document()).
+void write_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
+                                    std::string_view compressed);
+
+// Deletes both files; never throws (failures are logged).
+void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug);
+
+// {"catalogCount","fileCount","compressedFileCount","legacyFileCount",
+//  "totalBytes","totalFormatted"}. Never throws.
+Json local_catalog_storage_stats(const std::string& catalog_dir);
+
+// Converts every legacy <slug>.json without a <slug>.json.gz into the
+// compressed form and removes it. Returns the number converted; failures are
+// logged per file and leave that file in place. Never throws.
+int migrate_legacy_local_catalog_files(const std::string& catalog_dir);
+
+}  // namespace lumora

@@ -1,0 +1,37 @@
+// Running a helper program (ffprobe, df, diskutil) with captured output.
+//
+// The program is started from an argument vector with posix_spawn, never
+// through a shell, so no argument is ever interpreted. Output is read
+// concurrently from both pipes; a run that outlives its time limit is killed
+// (SIGKILL) and reported as timed out, so a hung helper cannot stall a scan.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumora {
+
+struct CommandResult {
+  int exit_status = -1;    // exit code; 128 + signal number when killed
+  bool timed_out = false;  // killed at the time limit
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+// Runs argv[0] (searched on PATH when it has no "/") with the arguments.
+// Returns nullopt when the program does not exist (ENOENT); throws
+// std::system_error for any other failure to start it. Standard input is
+// /dev/null. Each of out/err is capped at `max_output` bytes (the rest is
+// read and dropped).
+std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds time_limit,
+                                         size_t max_output = 16u << 20);
+
+// The seam callers take so tests can replace the program runs.
+using CommandRunner =
+    std::function<std::optional<CommandResult>(const std::vector<std::string>& argv)>;
+
+}  // namespace lumora

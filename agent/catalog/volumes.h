@@ -1,0 +1,92 @@
+// Looking at the machine's volumes: which are mounted under /Volumes, how
+// large and full a volume is, how volume paths and names are normalised for
+// comparison and display, and whether a registered drive path is available.
+//
+// Everything here is stateless and thread-safe. The normalisers and the
+// availability test never throw and start no process (the availability test
+// runs under the registry lock). Callers holding a JSON value that may not be
+// text convert it with volume_value_text() first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/catalog/process.h"
+#include "agent/core/json.h"
+
+namespace lumora {
+
+inline constexpr size_t kMaxVolumePathLength = 1024;  // characters
+inline constexpr size_t kMaxVolumeNameLength = 240;   // characters
+
+// Total, used and free size of a volume in bytes.
+struct DiskUsage {
+  int64_t total = 0;
+  int64_t used = 0;
+  int64_t free = 0;
+  bool operator==(const DiskUsage&) const = default;
+};
+
+// "Any value" as text: absent/null is "", strings as they are, other values
+// in their compact JSON form.
+std::string volume_value_text(const Json& value);
+
+// Trimmed; every trailing "/" removed unless the text is exactly "/"; cut to
+// 1024 characters. "/Volumes/X///" -> "/Volumes/X", "//" -> "".
+std::string normalize_volume_path(std::string_view value);
+// Last non-empty component of the normalised path, or "".
+std::string volume_path_basename(std::string_view value);
+// White-space runs collapsed to one blank and trimmed, cut to 240 characters;
+// when that is empty, the last component of `fallback_path`, else
+// "Mounted volume". Never empty.
+std::string normalize_volume_name(std::string_view value, std::string_view fallback_path = {});
+// "/Volumes/<first component below /Volumes>", or "".
+std::string volume_mount_root(std::string_view value);
+// The key of the volume a path lies on: its mount root, else the normalised
+// absolute path; "" for empty, "/Volumes" or relative paths.
+std::string normalize_mounted_volume_key(std::string_view value);
+// True when the path exists (links followed, a leading "~" expanded) and,
+// when it lies below /Volumes, its /Volumes/<Name> folder is a mount point.
+// A folder left behind under /Volumes after an eject is not available.
+bool volume_path_is_available(std::string_view value);
+
+// Rows {"name", "path"} for every visible entry of `volumes_root` (the
+// default is the real /Volumes), ordered by lower-cased name, duplicates by
+// lower-cased path dropped. Never throws; a listing failure is logged and
+// gives an empty list.
+std::vector<Json> list_mounted_volumes(const std::string& volumes_root = "/Volumes");
+
+// File-system statistics of `path` (statvfs): total = blocks x fragment
+// size, free = blocks available to unprivileged users x fragment size,
+// used = (blocks - free blocks) x fragment size. Throws std::system_error.
+DiskUsage statvfs_usage_bytes(const std::string& path);
+
+// Usage of the volume holding `path`. On macOS the `diskutil info` and then
+// the `df -kP` figures are preferred; elsewhere (and whenever both tools fail)
+// the statvfs figures are used. Throws std::system_error only when the
+// statvfs step fails (path gone or unreadable).
+DiskUsage disk_usage_bytes(const std::string& path);
+
+// The macOS preference order given the statvfs `fallback`: `diskutil info
+// <path>` when it exits 0 and parses, else `df -kP <path>` when it exits 0
+// and parses, else `fallback`. `run` runs one command (an argument vector);
+// tests pass a fake.
+DiskUsage disk_usage_from_tools(const std::string& path, const DiskUsage& fallback,
+                                const CommandRunner& run);
+
+// Parses `diskutil info` output: the first "total" line ("Total Size",
+// "Volume Total Space", "Container Total Space", "Capacity") and the first
+// "free" line ("Free Space", "Volume Free Space", "Container Free Space",
+// "Available") with a "(<n> Bytes)" figure at the end of the line.
+// nullopt when either is missing. used = total - free, at least 0.
+std::optional<DiskUsage> parse_diskutil_usage_bytes(std::string_view text);
+// Parses `df -kP` output: the last non-blank line, "<fs> <total> <used>
+// <avail> ..." in 1024-byte blocks. nullopt with fewer than two non-blank
+// lines or when the last line does not match.
+std::optional<DiskUsage> parse_df_disk_usage_bytes(std::string_view text);
+
+}  // namespace lumora

@@ -1,0 +1,66 @@
+// Real volumes and real media files for integration tests.
+//
+// VolumeSandbox works only inside a private mount namespace (tests
+// registered with ROOT_NS): it mounts a tmpfs over /Volumes, so the host's
+// /Volumes (created empty when missing) is never touched, and mounts one tmpfs
+// per volume at /Volumes/<Name>. An "ejected" volume is a plain folder left
+// under /Volumes, which the availability test must not accept.
+//
+// The media helpers generate small real files with Debian's ffmpeg and cache
+// them under $LUMORA_BINARY_DIR/test-media, so each is made once per build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumora::testing {
+
+class VolumeSandbox {
+ public:
+  // Mounts the tmpfs over /Volumes. Throws std::runtime_error when not root
+  // or not in a private mount namespace (check unavailable_reason() first
+  // and skip the test).
+  VolumeSandbox();
+  // Unmounts every volume and /Volumes itself.
+  ~VolumeSandbox();
+  VolumeSandbox(const VolumeSandbox&) = delete;
+  VolumeSandbox& operator=(const VolumeSandbox&) = delete;
+
+  // "" when a sandbox can be made here, else why not.
+  static std::string unavailable_reason();
+
+  // Mounts a tmpfs of `size_bytes` at /Volumes/<name>; returns the path.
+  std::string mount_volume(const std::string& name, uint64_t size_bytes = 64ull << 20);
+  // Unmounts /Volumes/<name> and removes its mount-point folder (as macOS
+  // does on eject); leave_folder keeps the empty folder behind.
+  void eject_volume(const std::string& name, bool leave_folder = false);
+  // A plain folder /Volumes/<name> that is not a mount point.
+  std::string add_ejected_folder(const std::string& name);
+
+  static std::string root() { return "/Volumes"; }
+
+ private:
+  std::vector<std::string> mounted_;
+};
+
+// Writes `size` bytes of zeros (a sparse file when `sparse`) at `path`,
+// creating parent folders.
+void write_test_file(const std::string& path, uint64_t size, bool sparse = true);
+void make_test_dirs(const std::string& path);
+void copy_test_file(const std::string& from, const std::string& to);
+
+// The cache folder for generated media: $LUMORA_BINARY_DIR/test-media (or a
+// folder under /tmp when unset).
+std::string media_cache_dir();
+// A one-frame ProRes 422 HQ .mov whose video stream's encoder tag is
+// "Apple ProRes 422 HQ" (or `encoder` when given).
+std::string prores_mov(const std::string& encoder = "Apple ProRes 422 HQ");
+// A one-frame DNxHD video in an .mxf container.
+std::string dnxhd_mxf();
+// A one-frame H.264 .mov without an encoder tag of its own choosing.
+std::string h264_mov();
+// Whether ffmpeg and ffprobe are on PATH.
+bool have_ffmpeg();
+
+}  // namespace lumora::testing
