@@ -109,6 +109,9 @@ struct Settings {
 
   // Derived at start-up, fixed for the life of the process.
   std::string LOCAL_SESSION_TOKEN;
+  // Loaded or created once from agent_instance.json before the cloud
+  // backends are made (agent/cloud/agent_identity.h).
+  std::string LOCAL_AGENT_INSTANCE_ID;
 
   bool firebase_mode() const { return ADMIN_AUTH_MODE == "firebase"; }
   std::string drives_file() const { return STATE_DIR + "/drives.json"; }

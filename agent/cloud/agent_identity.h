@@ -1,0 +1,83 @@
+// Who this agent is to the cloud, and pairing with a broker.
+//
+//  - agent id: Settings::LOCAL_AGENT_ID (host name or CATALOG_AGENT_ID);
+//  - agent instance id: random, made once per installation and kept in
+//    "agent_instance.json" (load_or_create_agent_instance_id);
+//  - owner uid: pinned by CATALOG_OWNER_UID (Settings::DEFAULT_OWNER_UID) or
+//    claimed at run time and kept in "agent_owner.json".
+//
+// The owner file is read and written only under one process-wide
+// re-entrant lock, so a claim's read-check-write is never interleaved with
+// another claim or with current_agent_owner_uid().
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/cloud/http_client.h"
+#include "agent/core/json.h"
+
+namespace lumora {
+
+struct Settings;
+
+// A claim refused because the agent belongs to another account. what() is
+// the operator's text; the HTTP layer answers 403 with it.
+struct OwnerPermissionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Trimmed; empty gives the pinned owner when set, else "local-admin".
+std::string normalize_owner_uid(std::string_view value, const Settings& settings);
+
+// A clean http(s) base URL: scheme and host required, remote http upgraded
+// to https (localhost, ::1 and 127.0.0.1 keep http), query and fragment
+// dropped, trailing "/" removed. "" for anything else.
+std::string normalize_base_url(std::string_view value);
+
+// Trimmed, lower-cased, every run of characters outside [a-z0-9._-]
+// replaced by one "-", outer "-" stripped, cut to `max_length` characters.
+std::string collapse_to_identifier(std::string_view value, size_t max_length);
+
+// collapse_to_identifier with at most 160 characters.
+std::string normalize_agent_instance_id(std::string_view value);
+
+// The instance id of agent_instance.json in settings.STATE_DIR, creating
+// the file with a fresh id when it is missing, unreadable or empty. Called
+// once at start-up; the result becomes Settings::LOCAL_AGENT_INSTANCE_ID.
+// Throws only when a new file cannot be written.
+std::string load_or_create_agent_instance_id(const Settings& settings);
+
+// "id.token" split at the first "."; both parts trimmed and non-empty.
+// Throws std::invalid_argument("Pairing key is invalid. Generate a new key
+// and try again.") otherwise.
+std::pair<std::string, std::string> parse_pairing_key(std::string_view key);
+
+// POSTs the pairing claim to `<base_url>/api/pairings/claim` (base_url
+// already normalised) and returns the broker's answer object (empty for an
+// empty body). Throws std::runtime_error with the operator's text for every
+// failure (redirect, error status, unreachable, time-out, bad body). The
+// pairing token is never logged. `sender` defaults to the system trust.
+Json claim_pairing_with_broker(const Settings& settings, const std::string& base_url,
+                               const std::string& pairing_id, const std::string& pairing_token,
+                               const std::string& agent_label, const HttpSender& sender = {});
+
+// The device token from a claim answer (the first non-empty of the known
+// places), or "".
+std::string extract_broker_device_token(const Json& answer);
+
+// The pinned owner, else agent_owner.json's ownerUid; "" when unclaimed.
+std::string current_agent_owner_uid(const Settings& settings);
+
+// Claims the agent for `uid`, or checks that it already belongs to it.
+// Returns (owner uid, changed). Throws std::invalid_argument("Missing
+// account id.") for an empty uid, OwnerPermissionError when another account
+// holds the agent (pinned, or stored without `allow_reassign`), and
+// std::system_error when agent_owner.json cannot be written.
+std::pair<std::string, bool> ensure_agent_owner_for_uid(const Settings& settings,
+                                                        std::string_view uid,
+                                                        bool allow_reassign = false);
+
+}  // namespace lumora

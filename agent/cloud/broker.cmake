@@ -1,0 +1,9 @@
+# The broker link: outbound HTTP, pairing and identity, the credential store
+# with its keychain layer, and the broker client. Part of lumora_cloud.
+target_sources(lumora_cloud PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/broker_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agent_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keychain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
+)

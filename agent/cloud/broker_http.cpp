@@ -1,0 +1,79 @@
+#include "agent/cloud/broker_http.h"
+
+#include "agent/core/log.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+namespace {
+
+// A member read as text: absent or null gives "", strings as they are,
+// other values dumped.
+std::string member_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return trim(it->get<std::string>());
+  return trim(it->dump());
+}
+
+}  // namespace
+
+std::string _format_broker_error_detail(const Json& detail, const std::string& fallback) {
+  std::string fallback_text = trim(fallback);
+  if (detail.is_object()) {
+    std::string code = ascii_lower(member_text(detail, "code"));
+    std::string message = member_text(detail, "message");
+    if (message.empty()) message = fallback_text;
+    std::string required = member_text(detail, "requiredVersion");
+    std::string current = member_text(detail, "currentVersion");
+    std::string upgrade = member_text(detail, "upgradeUrl");
+    if (code == "agent_update_required" && !required.empty()) {
+      if (!current.empty() && ascii_lower(current) != "unknown") {
+        message = strfmt("Local agent %s is no longer supported. Update to %s or newer.",
+                         current.c_str(), required.c_str());
+      } else {
+        message = strfmt("Local agent update required. Install version %s or newer.",
+                         required.c_str());
+      }
+    }
+    if (!upgrade.empty() && message.find(upgrade) == std::string::npos) {
+      message += " Update: " + upgrade;
+    }
+    message = trim(message);
+    return message.empty() ? fallback_text : message;
+  }
+  std::string text;
+  if (detail.is_string()) {
+    text = trim(detail.get<std::string>());
+  } else if (!detail.is_null()) {
+    text = trim(detail.dump());
+  }
+  return text.empty() ? fallback_text : text;
+}
+
+std::optional<Json> parse_json_body(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string _extract_http_error_detail(const HttpResponse& answer, const std::string& fallback) {
+  std::string start = trim(fallback);
+  try {
+    std::optional<Json> parsed = parse_json_body(answer.body);
+    if (!parsed) return start;
+    if (parsed->is_object()) {
+      auto it = parsed->find("detail");
+      return _format_broker_error_detail(it == parsed->end() ? Json(start) : *it, start);
+    }
+    if (parsed->is_string()) {
+      std::string text = trim(parsed->get<std::string>());
+      return text.empty() ? start : text;
+    }
+  } catch (const std::exception&) {
+  }
+  return start;
+}
+
+}  // namespace lumora

@@ -1,0 +1,140 @@
+#include "agent/cloud/keychain.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/cloud/agent_identity.h"
+#include "agent/core/util.h"
+
+extern char** environ;
+
+namespace lumora {
+namespace {
+
+// Quotes one word for the tool's interactive command line: double quotes,
+// with backslash and double quote escaped.
+std::string quote_word(const std::string& word) {
+  std::string out = "\"";
+  for (char ch : word) {
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
+  ProcessResult result;
+  if (argv.empty()) return result;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  // Standard input is a socket so that writing to a child that already
+  // exited fails with EPIPE instead of raising SIGPIPE.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) return result;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close_fd(in_pipe[0]);
+    close_fd(in_pipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  if (rc != 0) {
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    return result;
+  }
+  // The input is small (one command line), far below the pipe's buffer, so
+  // writing it all before reading cannot dead-lock.
+  size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = send(in_pipe[1], input.data() + written, input.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close_fd(in_pipe[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close_fd(out_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string _normalize_keychain_account(const std::string& value) {
+  return collapse_to_identifier(value, 120);
+}
+
+Keychain::Keychain(std::string service, std::string security_bin)
+    : service_(std::move(service)), security_bin_(std::move(security_bin)) {}
+
+bool Keychain::tool_present() const {
+  struct stat st {};
+  return !security_bin_.empty() && stat(security_bin_.c_str(), &st) == 0;
+}
+
+bool Keychain::set_secret(const std::string& account_in, const std::string& secret_in) const {
+  std::string account = _normalize_keychain_account(account_in);
+  std::string secret = trim(secret_in);
+  if (account.empty() || secret.empty() || !tool_present()) return false;
+  // Interactive mode: the command, secret included, is read from standard
+  // input, so it never shows up in the process table.
+  std::string command = "add-generic-password -U -a " + quote_word(account) + " -s " +
+                        quote_word(service_) + " -w " + quote_word(secret) + "\n";
+  ProcessResult r = run_process({security_bin_, "-i"}, command);
+  if (r.exit_status != 0) return false;
+  // Interactive mode may exit 0 after a refused command; read the item back.
+  return get_secret(account) == secret;
+}
+
+std::string Keychain::get_secret(const std::string& account_in) const {
+  std::string account = _normalize_keychain_account(account_in);
+  if (account.empty() || !tool_present()) return "";
+  ProcessResult r =
+      run_process({security_bin_, "find-generic-password", "-a", account, "-s", service_, "-w"}, "");
+  if (r.exit_status != 0) return "";
+  return trim(r.out);
+}
+
+void Keychain::delete_secret(const std::string& account_in) const {
+  std::string account = _normalize_keychain_account(account_in);
+  if (account.empty() || !tool_present()) return;
+  run_process({security_bin_, "delete-generic-password", "-a", account, "-s", service_}, "");
+}
+
+}  // namespace lumora
