@@ -7,3 +7,9 @@ target_sources(lumora_cloud PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/keychain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
 )
+lumora_test(broker_link_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/broker_http_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agent_identity_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/credential_store_test.cpp
+  LIBS lumora_cloud)
