@@ -79,6 +79,7 @@ class CatalogTree {
   uint32_t append_children(uint32_t parent, uint32_t count);
   void set_node(uint32_t index, Kind kind, std::string_view name, int64_t size_bytes);
   void finish();
+  void set_size(uint32_t index, int64_t size_bytes) { nodes_[index].size_bytes = size_bytes; }
   void reserve(size_t nodes, size_t name_bytes);
 
  private:
@@ -117,7 +118,7 @@ VisibleEntries visible_root_entries(const std::string& folder, bool include_hidd
 // keys in this order (folder: type, name, sizeBytes, children).
 Json tree_to_json(const CatalogTree& tree);
 // Reads the JSON form back (lenient: missing keys read as empty/0, unknown
-// keys are dropped). Children keep the order they have in the JSON.
+// keys are dropped). Children keep their order and sizes are kept as stated.
 std::shared_ptr<const CatalogTree> tree_from_json(const Json& root);
 
 }  // namespace lumora

@@ -1,0 +1,252 @@
+#include "agent/catalog/codec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <vector>
+
+#include "agent/catalog/text.h"
+#include "agent/core/fs.h"
+#include "agent/core/json.h"
+#include "agent/core/settings.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+namespace {
+
+// Extension as os-style splitext sees it: from the last "." of the last
+// component, leading dots of the name not counting. "" when there is none.
+std::string_view extension_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t start = 0;
+  while (start < base.size() && base[start] == '.') ++start;
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return {};
+  return base.substr(dot);
+}
+
+bool is_video_file(std::string_view name) {
+  std::string ext = unicode_lower(extension_of(name));
+  for (auto v : kVideoExtensions)
+    if (ext == v) return true;
+  return false;
+}
+
+// One folder seen by the walk: its path, its name and its files and
+// subfolders in listing order.
+struct Listing {
+  std::vector<std::string> folders;  // entered (links to folders are not)
+  std::vector<std::string> files;    // everything else, links included
+};
+
+bool list_folder(int fd, Listing& out) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (!d) {
+      bool ok = errno == 0;
+      ::closedir(dir);
+      return ok;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    if (type == DT_DIR) {
+      out.folders.emplace_back(name);
+    } else if (type == DT_LNK) {
+      // A link to a folder is listed as a folder but never entered.
+      struct stat st;
+      if (::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+      out.files.emplace_back(name);
+    } else {
+      out.files.emplace_back(name);
+    }
+  }
+}
+
+// Walks `top` top-down (each folder before its subfolders, subfolders in
+// listing order, depth first). `visit(path, name, files)` returns true to
+// stop the walk; `descend(name)` says whether a subfolder is entered.
+// Folders that cannot be listed are passed over.
+void walk_top_down(const std::string& top,
+                   const std::function<bool(const std::string& path, std::string_view name,
+                                            const std::vector<std::string>& files)>& visit,
+                   const std::function<bool(std::string_view name)>& descend) {
+  struct Frame {
+    int fd;
+    std::string path;
+    std::vector<std::string> folders;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](int fd, std::string path, std::string_view name) -> bool {
+    int keep = ::dup(fd);  // fdopendir takes one; the frame keeps the other
+    if (keep < 0) {
+      ::close(fd);
+      return false;
+    }
+    ::fcntl(keep, F_SETFD, FD_CLOEXEC);
+    Listing listing;
+    if (!list_folder(fd, listing)) {
+      ::close(keep);
+      return false;
+    }
+    if (visit(path, name, listing.files)) {
+      ::close(keep);
+      return true;
+    }
+    Frame f{keep, std::move(path), {}, 0};
+    for (auto& sub : listing.folders)
+      if (descend(sub)) f.folders.push_back(std::move(sub));
+    stack.push_back(std::move(f));
+    return false;
+  };
+  auto close_all = [&] {
+    for (auto& f : stack) ::close(f.fd);
+    stack.clear();
+  };
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string_view p = top;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view root_name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (enter(fd, std::string(p), root_name)) return close_all();
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.folders.size() || static_cast<int>(stack.size()) > kMaxTreeDepth) {
+      ::close(f.fd);
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = f.folders[f.next++];
+    int child = ::openat(f.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    std::string path = f.path == "/" ? "/" + name : f.path + "/" + name;
+    if (enter(child, std::move(path), name)) return close_all();
+  }
+}
+
+CommandRunner default_runner() {
+  return [](const std::vector<std::string>& argv) { return run_command(argv, kProbeTimeLimit); };
+}
+
+// ffprobe reads "proto:..." names as protocols and "-..." as options; the
+// "file:" form of an absolute path is always read as a local file.
+std::string probe_argument(const std::string& file) {
+  std::string path = file;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+  }
+  return "file:" + path;
+}
+
+}  // namespace
+
+std::string get_ffprobe_binary() {
+  std::string configured = env_at_use("FFPROBE_PATH");
+  if (!configured.empty()) return configured;
+  if (path_exists("/usr/local/bin/ffprobe")) return "/usr/local/bin/ffprobe";
+  return "ffprobe";
+}
+
+std::string codec_from_ffprobe_output(std::string_view file, std::string_view json_text) {
+  Json data;
+  if (trim(json_text).empty()) {
+    data = Json::object();
+  } else {
+    data = Json::parse(json_text, nullptr, false);
+    if (data.is_discarded()) return kUnknownCodec;
+  }
+  if (!data.is_object()) return kUnknownCodec;
+  auto streams = data.find("streams");
+  if (streams == data.end() || !streams->is_array() || streams->empty()) return kUnknownCodec;
+  const Json& first = (*streams)[0];
+  if (!first.is_object()) return kUnknownCodec;
+  std::string encoder;
+  bool encoder_is_text = true;
+  if (auto tags = first.find("tags"); tags != first.end()) {
+    if (!tags->is_object()) return kUnknownCodec;
+    if (auto enc = tags->find("encoder"); enc != tags->end()) {
+      if (enc->is_string()) encoder = enc->get<std::string>();
+      else encoder_is_text = false;
+    }
+  }
+  if (ascii_lower(extension_of(file)) == ".mxf") return "DNX MXF";
+  if (!encoder_is_text) return kUnknownCodec;
+  if (ascii_lower(std::string_view(encoder).substr(0, 6)) == "apple ") encoder.erase(0, 6);
+  if (encoder.find("ProRes") != std::string::npos && encoder.find("422 ") != std::string::npos) {
+    std::string mended;
+    for (size_t i = 0; i < encoder.size(); ++i) {
+      mended += encoder[i];
+      if (encoder.compare(i, 4, "422 ") == 0) {
+        mended += "22";
+        i += 3;  // skip "22" and the blank
+      }
+    }
+    encoder = std::move(mended);
+  }
+  return encoder.empty() ? std::string(kUnknownCodec) : encoder;
+}
+
+std::string get_video_codec(const std::string& file, const CommandRunner& run) {
+  auto result = run({get_ffprobe_binary(), "-v", "error", "-print_format", "json", "-show_streams",
+                     "-select_streams", "v:0", probe_argument(file)});
+  if (!result || result->timed_out || result->exit_status != 0) return kUnknownCodec;
+  return codec_from_ffprobe_output(file, result->out);
+}
+
+std::string get_video_codec(const std::string& file) {
+  return get_video_codec(file, default_runner());
+}
+
+std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
+                                     const CommandRunner& run) {
+  std::string codec = kUnknownCodec;
+  auto visible = [&](std::string_view name) { return should_include(name, include_hidden); };
+  walk_top_down(
+      drive_path,
+      [&](const std::string& path, std::string_view name, const std::vector<std::string>&) {
+        if (unicode_lower(name) != "dailies") return false;
+        // The first dailies folder decides, video or not.
+        walk_top_down(
+            path,
+            [&](const std::string& folder, std::string_view, const std::vector<std::string>& files) {
+              for (const auto& f : files) {
+                if (!visible(f) || !is_video_file(f)) continue;
+                codec = get_video_codec(folder + "/" + f, run);
+                return true;
+              }
+              return false;
+            },
+            visible);
+        return true;
+      },
+      visible);
+  return codec;
+}
+
+std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden) {
+  return find_first_dailies_codec(drive_path, include_hidden, default_runner());
+}
+
+}  // namespace lumora

@@ -1,0 +1,204 @@
+#include "agent/catalog/local_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/core/fs.h"
+#include "agent/core/log.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::string_view kGzipSuffix = ".json.gz";
+constexpr std::string_view kJsonSuffix = ".json";
+
+std::string errno_text(int error, const std::string& what) {
+  return std::system_error(error, std::generic_category(), what).what();
+}
+
+// Parses catalog text; a JSON object or nothing. Throws on text that is not
+// JSON (or not UTF-8).
+std::optional<Json> parse_catalog_text(const std::string& text) {
+  Json value = Json::parse(text);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+void remove_legacy(const std::string& catalog_dir, const std::string& slug) {
+  const std::string legacy = local_catalog_json_path(catalog_dir, slug);
+  if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+    log_error_details(strfmt("Failed removing legacy local catalog file for %s.", slug.c_str()),
+                      errno_text(errno, legacy));
+}
+
+}  // namespace
+
+bool is_safe_catalog_slug(std::string_view slug) {
+  if (slug.empty() || slug == "." || slug == "..") return false;
+  return slug.find('/') == std::string_view::npos && slug.find('\0') == std::string_view::npos;
+}
+
+std::string local_catalog_gzip_path(const std::string& catalog_dir, const std::string& slug) {
+  return catalog_dir + "/" + slug + std::string(kGzipSuffix);
+}
+
+std::string local_catalog_json_path(const std::string& catalog_dir, const std::string& slug) {
+  return catalog_dir + "/" + slug + std::string(kJsonSuffix);
+}
+
+bool local_catalog_exists(const std::string& catalog_dir, const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return false;
+  return path_exists(local_catalog_gzip_path(catalog_dir, slug)) ||
+         path_exists(local_catalog_json_path(catalog_dir, slug));
+}
+
+std::optional<Json> read_local_catalog_payload(const std::string& catalog_dir,
+                                               const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return std::nullopt;
+  const std::string gz = local_catalog_gzip_path(catalog_dir, slug);
+  if (path_exists(gz)) {
+    try {
+      auto bytes = read_file(gz);
+      if (!bytes) throw std::runtime_error("file vanished: " + gz);
+      return parse_catalog_text(gzip_decompress(*bytes));
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Failed reading compressed local catalog for %s.", slug.c_str()),
+                        e);
+    }
+  }
+  const std::string legacy = local_catalog_json_path(catalog_dir, slug);
+  if (path_exists(legacy)) {
+    try {
+      auto text = read_file(legacy);
+      if (!text) throw std::runtime_error("file vanished: " + legacy);
+      return parse_catalog_text(*text);
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Failed reading local catalog for %s.", slug.c_str()), e);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_local_catalog_compressed(const std::string& catalog_dir,
+                                                         const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return std::nullopt;
+  try {
+    return read_file(local_catalog_gzip_path(catalog_dir, slug));
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Failed reading compressed local catalog for %s.", slug.c_str()), e);
+    return std::nullopt;
+  }
+}
+
+void write_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
+                                    std::string_view compressed) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
+  write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
+  remove_legacy(catalog_dir, slug);
+}
+
+void write_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                 const CatalogDocument& doc) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
+  write_local_catalog_compressed(catalog_dir, slug, compress_catalog_document(doc));
+}
+
+void write_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                 const Json& doc) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
+  write_local_catalog_compressed(catalog_dir, slug, compress_catalog_document(doc));
+}
+
+void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return;
+  for (const auto& path :
+       {local_catalog_gzip_path(catalog_dir, slug), local_catalog_json_path(catalog_dir, slug)}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      log_error_details(strfmt("Failed deleting local catalog file for %s at %s.", slug.c_str(),
+                               path.c_str()),
+                        errno_text(errno, path));
+  }
+}
+
+Json local_catalog_storage_stats(const std::string& catalog_dir) {
+  std::set<std::string> slugs;
+  int64_t files = 0, compressed = 0, legacy = 0, total = 0;
+  if (DIR* dir = ::opendir(catalog_dir.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      std::string_view name = d->d_name;
+      const std::string path = catalog_dir + "/" + std::string(name);
+      struct stat st;
+      // Regular files only (a link counts as what it points to).
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::string_view slug;
+      if (name.ends_with(kGzipSuffix)) {
+        slug = name.substr(0, name.size() - kGzipSuffix.size());
+        ++compressed;
+      } else if (name.ends_with(kJsonSuffix)) {
+        slug = name.substr(0, name.size() - kJsonSuffix.size());
+        ++legacy;
+      } else {
+        continue;
+      }
+      ++files;
+      if (!slug.empty()) slugs.emplace(slug);
+      total += st.st_size;
+    }
+    ::closedir(dir);
+  } else {
+    log_error_details(
+        strfmt("Failed listing local catalog directory at %s.", catalog_dir.c_str()),
+        errno_text(errno, catalog_dir));
+  }
+  Json stats = Json::object();
+  stats["catalogCount"] = static_cast<int64_t>(slugs.size());
+  stats["fileCount"] = files;
+  stats["compressedFileCount"] = compressed;
+  stats["legacyFileCount"] = legacy;
+  stats["totalBytes"] = total;
+  stats["totalFormatted"] = format_bytes(total);
+  return stats;
+}
+
+int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(catalog_dir.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      std::string_view name = d->d_name;
+      if (name.ends_with(kJsonSuffix) && !name.ends_with(kGzipSuffix)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  int converted = 0;
+  for (const auto& name : names) {
+    const std::string slug = name.substr(0, name.size() - kJsonSuffix.size());
+    const std::string path = catalog_dir + "/" + name;
+    if (path_exists(local_catalog_gzip_path(catalog_dir, slug))) continue;
+    try {
+      if (!is_safe_catalog_slug(slug)) throw std::runtime_error("unusable catalog file name");
+      auto text = read_file(path);
+      if (!text) throw std::runtime_error("file vanished: " + path);
+      Json value = Json::parse(*text);
+      std::string compressed = value.is_object() ? compress_catalog_document(value)
+                                                 : gzip_compress(*text);
+      write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
+      if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
+      ++converted;
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Failed migrating legacy local catalog file %s.", path.c_str()), e);
+    }
+  }
+  if (converted > 0)
+    log_info(strfmt("Migrated %d local catalog file(s) to compressed format.", converted));
+  return converted;
+}
+
+}  // namespace lumora

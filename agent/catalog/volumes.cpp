@@ -1,0 +1,271 @@
+#include "agent/catalog/volumes.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <system_error>
+#include <unordered_set>
+
+#include "agent/catalog/text.h"
+#include "agent/core/fs.h"
+#include "agent/core/log.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+namespace {
+
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) pieces.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return pieces;
+}
+
+std::string expand_home(std::string_view path) {
+  if (path == "~" || path.starts_with("~/")) return home_dir() + std::string(path.substr(1));
+  return std::string(path);
+}
+
+// Lexical normal form of an absolute path: "." and ".." removed.
+std::string lexical_absolute(const std::string& path) {
+  std::string base = path;
+  if (base.empty() || base[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) base = std::string(cwd) + "/" + base;
+  }
+  std::vector<std::string_view> out;
+  for (auto piece : path_pieces(base)) {
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(piece);
+  }
+  std::string result;
+  for (auto piece : out) {
+    result += '/';
+    result += piece;
+  }
+  return result.empty() ? "/" : result;
+}
+
+bool is_mount_point(const std::string& path) {
+  struct stat self, parent;
+  if (::lstat(path.c_str(), &self) != 0) return false;
+  if (S_ISLNK(self.st_mode)) return false;
+  if (::lstat((path + "/..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+std::optional<int64_t> parse_count(const std::string& digits) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(digits.c_str(), &end, 10);
+  if (errno == ERANGE || v > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string volume_value_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string normalize_volume_path(std::string_view value) {
+  std::string text = trim(value);
+  if (text.empty()) return text;
+  if (text != "/") {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+  }
+  return utf8_prefix(text, kMaxVolumePathLength);
+}
+
+std::string volume_path_basename(std::string_view value) {
+  std::string path = normalize_volume_path(value);
+  auto pieces = path_pieces(path);
+  return pieces.empty() ? std::string() : std::string(pieces.back());
+}
+
+std::string normalize_volume_name(std::string_view value, std::string_view fallback_path) {
+  std::string name = collapse_white_space(value);
+  if (!name.empty()) return utf8_prefix(name, kMaxVolumeNameLength);
+  std::string base = volume_path_basename(fallback_path);
+  if (base.empty()) base = "Mounted volume";
+  return utf8_prefix(base, kMaxVolumeNameLength);
+}
+
+std::string volume_mount_root(std::string_view value) {
+  std::string path = normalize_volume_path(value);
+  auto pieces = path_pieces(path);
+  if (pieces.size() >= 2 && pieces[0] == "Volumes") return "/Volumes/" + std::string(pieces[1]);
+  return {};
+}
+
+std::string normalize_mounted_volume_key(std::string_view value) {
+  std::string path = normalize_volume_path(value);
+  if (path.empty() || path == "/Volumes") return {};
+  std::string root = volume_mount_root(path);
+  if (!root.empty()) return root;
+  return path.starts_with('/') ? path : std::string();
+}
+
+bool volume_path_is_available(std::string_view value) {
+  std::string text = trim(value);
+  if (text.empty()) return false;
+  std::string path = expand_home(text);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::string resolved;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  } else {
+    resolved = lexical_absolute(path);
+  }
+  auto pieces = path_pieces(resolved);
+  if (pieces.size() >= 2 && pieces[0] == "Volumes")
+    return is_mount_point("/Volumes/" + std::string(pieces[1]));
+  return true;
+}
+
+std::vector<Json> list_mounted_volumes(const std::string& volumes_root) {
+  std::vector<Json> rows;
+  struct stat st;
+  if (::stat(volumes_root.c_str(), &st) != 0) return rows;
+  DIR* dir = ::opendir(volumes_root.c_str());
+  if (!dir) {
+    log_error_details(strfmt("Failed listing %s.", volumes_root.c_str()),
+                      std::system_error(errno, std::generic_category(), volumes_root).what());
+    return rows;
+  }
+  struct Entry {
+    std::string name;
+    std::string key;
+  };
+  std::vector<Entry> entries;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view n = d->d_name;
+    if (n == "." || n == "..") continue;
+    std::string name = sanitize_utf8(n);
+    std::string key = unicode_lower(name);
+    entries.push_back({std::move(name), std::move(key)});
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::unordered_set<std::string> taken;
+  const std::string root = normalize_volume_path(volumes_root);
+  for (const auto& e : entries) {
+    std::string trimmed = trim(e.name);
+    if (trimmed.starts_with('.')) continue;
+    std::string path = normalize_volume_path(root + "/" + e.name);
+    if (path.empty() || path == root) continue;
+    if (!taken.insert(unicode_lower(path)).second) continue;
+    Json row = Json::object();
+    row["name"] = normalize_volume_name(trimmed, path);
+    row["path"] = path;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+DiskUsage statvfs_usage_bytes(const std::string& path) {
+  struct statvfs s;
+  if (::statvfs(path.c_str(), &s) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read usage of " + path);
+  const int64_t frag = static_cast<int64_t>(s.f_frsize);
+  DiskUsage u;
+  u.total = static_cast<int64_t>(s.f_blocks) * frag;
+  u.free = static_cast<int64_t>(s.f_bavail) * frag;
+  u.used = (static_cast<int64_t>(s.f_blocks) - static_cast<int64_t>(s.f_bfree)) * frag;
+  return u;
+}
+
+DiskUsage disk_usage_from_tools(const std::string& path, const DiskUsage& fallback,
+                                const CommandRunner& run) {
+  auto info = run({"diskutil", "info", path});
+  if (info && !info->timed_out && info->exit_status == 0) {
+    if (auto u = parse_diskutil_usage_bytes(info->out)) return *u;
+  }
+  auto df = run({"df", "-kP", path});
+  if (!df || df->timed_out || df->exit_status != 0) return fallback;
+  if (auto u = parse_df_disk_usage_bytes(df->out)) return *u;
+  return fallback;
+}
+
+DiskUsage disk_usage_bytes(const std::string& path) {
+  DiskUsage fallback = statvfs_usage_bytes(path);
+#ifdef __APPLE__
+  return disk_usage_from_tools(path, fallback, [](const std::vector<std::string>& argv) {
+    try {
+      return run_command(argv, std::chrono::seconds(30));
+    } catch (const std::exception&) {
+      return std::optional<CommandResult>();
+    }
+  });
+#else
+  return fallback;
+#endif
+}
+
+std::optional<DiskUsage> parse_diskutil_usage_bytes(std::string_view text) {
+  static const std::regex line_re(R"(^\s*([^:]+):\s+.*\((\d+)\s+Bytes\)\s*$)");
+  static const char* const total_keys[] = {"total size", "volume total space",
+                                           "container total space", "capacity"};
+  static const char* const free_keys[] = {"free space", "volume free space",
+                                          "container free space", "available"};
+  std::optional<int64_t> total, free;
+  for (const auto& line : split_lines(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_re)) continue;
+    std::string key = ascii_lower(collapse_white_space(m[1].str()));
+    auto value = parse_count(m[2].str());
+    if (!value) continue;
+    auto is_one_of = [&](const char* const* keys) {
+      for (int i = 0; i < 4; ++i)
+        if (key == keys[i]) return true;
+      return false;
+    };
+    if (!total && is_one_of(total_keys)) total = value;
+    else if (!free && is_one_of(free_keys)) free = value;
+  }
+  if (!total || !free) return std::nullopt;
+  return DiskUsage{*total, std::max<int64_t>(0, *total - *free), *free};
+}
+
+std::optional<DiskUsage> parse_df_disk_usage_bytes(std::string_view text) {
+  static const std::regex row_re(R"(^\S+\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
+  std::vector<std::string> lines;
+  for (auto& line : split_lines(text)) {
+    std::string t = trim(line);
+    if (!t.empty()) lines.push_back(std::move(t));
+  }
+  if (lines.size() < 2) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(lines.back(), m, row_re, std::regex_constants::match_continuous))
+    return std::nullopt;
+  auto total = parse_count(m[1].str()), used = parse_count(m[2].str()),
+       avail = parse_count(m[3].str());
+  if (!total || !used || !avail) return std::nullopt;
+  constexpr int64_t kBlock = 1024;
+  if (*total > INT64_MAX / kBlock || *used > INT64_MAX / kBlock || *avail > INT64_MAX / kBlock)
+    return std::nullopt;
+  return DiskUsage{*total * kBlock, *used * kBlock, *avail * kBlock};
+}
+
+}  // namespace lumora
