@@ -1,0 +1,34 @@
+// HealthPayload: the decoded body of the agent's GET /healthz answer, and
+// what one answer means to the app.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "menubar/core/platform.h"
+
+namespace lumora::menubar {
+
+// Both members optional text; absent or null members (or a body that is not
+// a JSON object) give no value, other members are ignored.
+struct HealthPayload {
+  std::optional<std::string> status;
+  std::optional<std::string> version;
+};
+
+HealthPayload decode_health_payload(const std::string& body);
+
+// One health answer: healthy when the response is HTTP 2xx with a body whose
+// trimmed, lower-cased `status` is "ok". `version` is the trimmed reported
+// version, empty when there was none (the caller substitutes the last known
+// one on the main queue).
+struct HealthAnswer {
+  bool healthy = false;
+  std::string version;
+};
+
+HealthAnswer evaluate_health_response(const HttpResponse& response);
+
+inline constexpr double kHealthTimeoutSeconds = 2.5;
+
+}  // namespace lumora::menubar
