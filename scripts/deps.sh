@@ -42,3 +42,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The browser tests' npm packages (playwright-core drives the chromium above;
+# it never downloads a browser of its own).
+if [ "${1:-run}" = "test" ]; then
+  browser_tests="$(dirname "$0")/../tests/browser"
+  if ! (cd "$browser_tests" && npm ls --silent >/dev/null 2>&1); then
+    (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
+fi

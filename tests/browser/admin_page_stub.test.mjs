@@ -1,0 +1,586 @@
+// Admin page behaviour in a real browser against a stand-in agent
+// (lib/stub_agent.mjs): sign-in states, sync pill states, failure texts and
+// the per-row actions with answers the test chooses.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { openBrowser, routeConnectivity } from "./lib/browser.mjs";
+import { StubAgent, makeDrive, LOCAL_SESSION } from "./lib/stub_agent.mjs";
+import { routeSdk, STUB_ACCOUNT, SDK_APP_URL, SDK_AUTH_URL, vendorSdkModules } from "./lib/firebase_stub.mjs";
+
+const SHOTS = join(process.env.LUMORA_BINARY_DIR || "/tmp", "tests", "browser", "screenshots");
+mkdirSync(SHOTS, { recursive: true });
+
+// One stub agent and one fresh browser per test. `setup(stub, context)` runs
+// before the page is opened.
+async function withPage(setup, body, { online = true, open = true } = {}) {
+  const stub = await new StubAgent().start();
+  const browser = await openBrowser();
+  try {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stub.origin });
+    const connectivity = await routeConnectivity(browser.context, online);
+    if (setup) await setup(stub, browser.context);
+    if (open) await browser.page.goto(stub.origin + "/");
+    await body({ stub, page: browser.page, context: browser.context, connectivity, errors: browser.errors });
+    assert.deepEqual(browser.errors.map(String), [], "the page raised no script error");
+  } finally {
+    await browser.close();
+    await stub.stop();
+  }
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const status = (page) => page.locator("#action-status");
+const row = (page, slug) => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+
+async function expectStatus(page, message, tone) {
+  await page.waitForFunction(
+    ([m]) => document.getElementById("action-status").textContent === m, [message], { timeout: 5000 })
+    .catch(async () => assert.fail(`action status is "${await text(page, "#action-status")}", want "${message}"`));
+  if (tone) assert.equal(await status(page).getAttribute("class"), `status-line ${tone}`.trim());
+}
+
+async function waitForPill(page, label) {
+  await page.waitForFunction((l) => document.getElementById("sync-status-pill").textContent === l, label, { timeout: 5000 })
+    .catch(async () => assert.fail(`sync pill is "${await text(page, "#sync-status-pill")}", want "${label}"`));
+}
+
+const ADMIN_CONTROLS = ["#create-btn", "#refresh-volumes-btn", "#scan-all-btn", "#import-backup-btn", "#import-backup-file", "#import-overwrite"];
+async function controlsEnabled(page) {
+  const states = await Promise.all(ADMIN_CONTROLS.map((s) => page.locator(s).isEnabled()));
+  if (states.every(Boolean)) return true;
+  if (states.every((s) => !s)) return false;
+  assert.fail("admin controls are not enabled or disabled together: " + states.join(","));
+}
+
+// ---------------------------------------------------------------------------
+
+test("no volumes and no drives: the empty states, and create refuses before sending", async () => {
+  await withPage(null, async ({ stub, page }) => {
+    await waitForPill(page, "Cloud Sync Connected");
+    assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
+    assert.equal(await page.locator("#drives-body td").getAttribute("colspan"), "7");
+    const option = page.locator("#volume-select option");
+    assert.equal(await option.count(), 1);
+    assert.equal(await option.textContent(), "No mounted volumes found");
+    assert.equal(await option.getAttribute("value"), "");
+
+    await page.click("#create-btn");
+    assert.equal(await text(page, "#create-error"), "Project name is required.");
+    await page.fill("#project-name", "Northwind 118");
+    await page.fill("#custom-path", "   ");
+    await page.click("#create-btn");
+    assert.equal(await text(page, "#create-error"), "Select a mounted volume or enter a custom path.");
+    assert.equal(stub.apiCalls("POST", "/api/drives").length, 0);
+    await page.screenshot({ path: join(SHOTS, "empty.png"), fullPage: true });
+  });
+});
+
+test("create: the result block with the offline QR note, cleared form, reloaded table", async () => {
+  await withPage((stub) => { stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }]; }, async ({ stub, page }) => {
+    await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });
+    await page.fill("#project-name", "  Northwind 118  ");
+    await page.check("#include-hidden");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog created successfully.", "success");
+    const sent = JSON.parse(stub.apiCalls("POST", "/api/drives")[0].body);
+    assert.deepEqual(sent, { projectName: "Northwind 118", volumePath: "/Volumes/Shuttle A", includeHidden: true });
+    assert.ok(await page.locator("#create-result").isVisible());
+    assert.equal(await page.inputValue("#created-url"), "https://catalogs.lumora.test/d/northwind-118-x1");
+    assert.ok(await page.locator("#created-qr-wrap").isHidden());
+    assert.equal(await page.locator("#created-qr").getAttribute("src"), null);
+    assert.equal(await text(page, "#created-qr-note"),
+      "QR preview is unavailable in local offline mode. Use hosted admin while online to generate QR labels.");
+    assert.equal(await page.inputValue("#project-name"), "");
+    assert.equal(await page.isChecked("#include-hidden"), false);
+    assert.equal(await text(page, `#drives-body tr[data-slug="northwind-118-x1"] .project-cell`), "Northwind 118");
+
+    await page.click("#copy-url-btn");
+    await expectStatus(page, "Catalog URL copied.", "success");
+    assert.equal(await text(page, "#copy-url-btn"), "Copied");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://catalogs.lumora.test/d/northwind-118-x1");
+
+    // A custom path wins over the picker; the agent's refusal reaches both lines.
+    await page.fill("#project-name", "Second");
+    await page.fill("#custom-path", " /Volumes/Elsewhere ");
+    await page.click("#create-btn");
+    await expectStatus(page, "Create failed: Selected path is not an available directory.", "error");
+    assert.equal(await text(page, "#create-error"), "Selected path is not an available directory.");
+    assert.equal(JSON.parse(stub.apiCalls("POST", "/api/drives")[1].body).volumePath, "/Volumes/Elsewhere");
+    assert.ok(await page.locator("#create-btn").isEnabled());
+  });
+});
+
+test("create while cloud sync is pending keeps the notice until the next message", async () => {
+  await withPage((stub) => {
+    stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    stub.session.remoteSync.enabled = false;
+  }, async ({ page, context }) => {
+    await page.clock.install();
+    await page.reload();
+    await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });
+    await page.fill("#project-name", "Pending Job");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog created locally. Cloud publish is pending and will retry automatically when online.");
+    await page.clock.runFor(10000);
+    assert.equal(await text(page, "#action-status"),
+      "Catalog created locally. Cloud publish is pending and will retry automatically when online.");
+    // A non-persistent message vanishes after 3.2 s, not before.
+    await page.click("#refresh-volumes-btn");
+    await expectStatus(page, "Mounted volumes refreshed.", "success");
+    await page.clock.runFor(3100);
+    assert.equal(await text(page, "#action-status"), "Mounted volumes refreshed.");
+    await page.clock.runFor(200);
+    assert.equal(await text(page, "#action-status"), "");
+    assert.equal(await status(page).getAttribute("class"), "status-line");
+  });
+});
+
+test("a table with drives in several states", async () => {
+  await withPage((stub) => {
+    stub.drives = [
+      makeDrive("alpha-1", { projectName: "Alpha Feature", cloudAvailableOnline: true, lastCloudPublishAt: "2026-03-01T10:00:00+00:00", lastScanAt: "2026-03-01T10:00:00+00:00", includeHidden: true }),
+      makeDrive("beta-2", { projectName: "Beta Docs", isOnline: false, cloudPublishPending: true, lastCloudPublishError: "Catalog publish failed: broker unreachable", lastScanAt: "not a date" }),
+      makeDrive("gamma-3", { projectName: "Gamma Spot", cloudPublishPending: true }),
+      makeDrive("delta-4", { projectName: "Delta Promo", qrDataUrl: QR_PNG }),
+    ];
+  }, async ({ page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="delta-4"]');
+    const cells = async (slug) => (await row(page, slug).locator("td").allTextContents()).map((t) => t.replace(/\s+/g, " ").trim());
+    const alpha = await cells("alpha-1");
+    assert.equal(alpha[1], "Alpha Feature");
+    assert.equal(alpha[2], "/Volumes/alpha-1Include hidden: Yes");
+    assert.match(alpha[3], /^OnlineCloud availablePublished .*2026/);
+    assert.match(alpha[4], /2026/);
+    assert.equal(alpha[5], "https://catalogs.lumora.test/d/alpha-1");
+    assert.match(alpha[6], /QR unavailable offline/);
+    const beta = await cells("beta-2");
+    assert.equal(beta[3], "OfflineCloud pendingCatalog publish failed: broker unreachable");
+    assert.equal(beta[4], "not a date");
+    assert.equal((await cells("gamma-3"))[3], "OnlineCloud pendingWaiting to upload this local catalog when cloud sync is reachable.");
+    assert.equal((await cells("delta-4"))[3], "OnlineCloud status unknownRun Scan now to publish this catalog to cloud.");
+    assert.equal((await cells("delta-4"))[4], "Never");
+    assert.equal(await row(page, "beta-2").locator(".pill.offline").textContent(), "Offline");
+    assert.equal(await row(page, "beta-2").locator(".pill.pending").textContent(), "Cloud pending");
+    const link = row(page, "alpha-1").locator("a");
+    assert.equal(await link.getAttribute("target"), "_blank");
+    assert.match(await link.getAttribute("rel"), /noopener/);
+    assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature");
+    assert.equal(await row(page, "delta-4").locator("button.qr-thumb img").getAttribute("alt"), "QR for delta-4");
+    await page.screenshot({ path: join(SHOTS, "drives.png"), fullPage: true });
+
+    // The QR dialog: open, download under the cleaned project name, close by Escape and by the veil.
+    await row(page, "delta-4").locator("button.qr-thumb").click();
+    assert.ok(await page.locator("#qr-modal").isVisible());
+    assert.equal(await text(page, "#qr-modal-title"), "Delta Promo");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).overflow), "hidden");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#qr-modal-download-btn")]);
+    assert.equal(download.suggestedFilename(), "Delta Promo.png");
+    await expectStatus(page, "QR image download started.", "success");
+    await page.click("#qr-modal-copy-btn");
+    await expectStatus(page, "QR image copied to clipboard.", "success");
+    await page.keyboard.press("Escape");
+    assert.ok(await page.locator("#qr-modal").isHidden());
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).overflow), "hidden");
+    await row(page, "delta-4").locator("button.qr-thumb").click();
+    await page.mouse.click(5, 5);
+    assert.ok(await page.locator("#qr-modal").isHidden());
+  });
+});
+
+// A 1x1 PNG.
+const QR_PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+test("markup in a project name stays text in the table, the prompt and the confirmation", async () => {
+  const name = `<img src=x onerror="window.__injected=1">&amp;<b>bold</b>`;
+  await withPage((stub) => { stub.drives = [makeDrive("evil-1", { projectName: name })]; }, async ({ page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="evil-1"]');
+    assert.equal(await text(page, '#drives-body tr[data-slug="evil-1"] .project-cell'), name);
+    assert.equal(await page.locator("#drives-body img, #drives-body b").count(), 0);
+    const dialogs = [];
+    page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
+    await row(page, "evil-1").locator("button[data-action=delete]").click();
+    await row(page, "evil-1").locator("button[data-action=edit]").click();
+    assert.equal(dialogs[0], `Delete "${name}"?\n\nThis will delete the catalog and cannot be undone.`);
+    assert.equal(dialogs[1], "Enter new project name:");
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+  });
+});
+
+test("row actions: scan, deferred scan, failed scan", async () => {
+  await withPage((stub) => {
+    stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
+    stub.deferScan.add("two");
+    stub.failScan.add("three");
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="three"]');
+    await row(page, "one").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Scan completed for one.", "success");
+    assert.notEqual(await text(page, '#drives-body tr[data-slug="one"] td:nth-child(5)'), "Never");
+    await row(page, "two").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Scan completed locally for two. Cloud sync will retry when online.");
+    await row(page, "three").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Scan failed for three: Catalog publish failed: broker unreachable", "error");
+    assert.ok(await row(page, "three").locator("button[data-action=scan]").isEnabled());
+    assert.equal(stub.apiCalls("POST", "/api/drives/three/scan").length, 1);
+  });
+});
+
+test("scan all: a failing scan is silent, deferred ones are counted", async () => {
+  await withPage((stub) => {
+    stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
+    stub.failScan.add("three");
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="three"]');
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all completed.", "success");
+    assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
+    stub.deferScan.add("one");
+    stub.deferScan.add("two");
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all completed locally (2 pending cloud sync).");
+    assert.ok(await page.locator("#scan-all-btn").isEnabled());
+  });
+});
+
+test("rename: cancel, unchanged and empty send nothing; a new name is sent trimmed", async () => {
+  await withPage((stub) => { stub.drives = [makeDrive("job-7", { projectName: "Job Seven" })]; }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="job-7"]');
+    const answers = [null, "  Job Seven  ", "   ", "  Job Eight "];
+    const defaults = [];
+    page.on("dialog", (dialog) => {
+      defaults.push(dialog.defaultValue());
+      const answer = answers.shift();
+      return answer === null ? dialog.dismiss() : dialog.accept(answer);
+    });
+    const edit = () => row(page, "job-7").locator("button[data-action=edit]").click();
+    await edit();
+    await edit();
+    await edit();
+    await expectStatus(page, "Project name cannot be empty.", "error");
+    assert.equal(stub.apiCalls("PATCH").length, 0);
+    await edit();
+    await expectStatus(page, "Project name updated for job-7.", "success");
+    assert.deepEqual(stub.apiCalls("PATCH").map((r) => JSON.parse(r.body)), [{ projectName: "Job Eight" }]);
+    assert.equal(await text(page, '#drives-body tr[data-slug="job-7"] .project-cell'), "Job Eight");
+    assert.deepEqual(defaults, ["Job Seven", "Job Seven", "Job Seven", "Job Seven"]);
+  });
+});
+
+test("delete: cancel sends nothing, confirm deletes and reloads", async () => {
+  await withPage((stub) => { stub.drives = [makeDrive("old-1", { projectName: "Old Job" }), makeDrive("keep-2")]; }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="old-1"]');
+    let accept = false;
+    page.on("dialog", (dialog) => (accept ? dialog.accept() : dialog.dismiss()));
+    await row(page, "old-1").locator("button.delete-btn").click();
+    assert.equal(stub.apiCalls("DELETE").length, 0);
+    accept = true;
+    await row(page, "old-1").locator("button.delete-btn").click();
+    await expectStatus(page, "Deleted Old Job.", "success");
+    assert.equal(await row(page, "old-1").count(), 0);
+    assert.equal(await row(page, "keep-2").count(), 1);
+  });
+});
+
+test("copy URL writes the public address and flips the label for a moment", async () => {
+  await withPage((stub) => { stub.drives = [makeDrive("copy-1")]; }, async ({ page }) => {
+    await page.clock.install();
+    await page.reload();
+    const button = row(page, "copy-1").locator("button[data-action=copy]");
+    await button.click();
+    await expectStatus(page, "URL copied.", "success");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://catalogs.lumora.test/d/copy-1");
+    assert.equal(await button.textContent(), "Copied");
+    await page.clock.runFor(1500);
+    assert.equal(await button.textContent(), "Copy URL");
+  });
+});
+
+test("export saves the backup member under the cleaned project name", async () => {
+  const catalog = { slug: "exp-1", root: { name: "/", children: [] }, updatedAt: "2026-03-01T10:00:00+00:00" };
+  await withPage((stub) => {
+    stub.drives = [makeDrive("exp-1", { projectName: "Acme: Spot/Cut 2", catalog }), makeDrive("bare-2", { projectName: "" })];
+  }, async ({ page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="bare-2"]');
+    const [download] = await Promise.all([page.waitForEvent("download"),
+      row(page, "exp-1").locator("button[data-action=export]").click()]);
+    assert.equal(download.suggestedFilename(), "Acme- Spot-Cut 2-catalog-backup.json");
+    const raw = readFileSync(await download.path(), "utf8");
+    const saved = JSON.parse(raw);
+    assert.equal(saved.schemaVersion, 1);
+    assert.equal(saved.drive.slug, "exp-1");
+    assert.deepEqual(saved.catalog, catalog);
+    assert.ok(raw.startsWith('{\n  "schemaVersion": 1'), "indented by two spaces");
+    await expectStatus(page, "Backup exported for Acme: Spot/Cut 2.", "success");
+
+    const [bare] = await Promise.all([page.waitForEvent("download"),
+      row(page, "bare-2").locator("button[data-action=export]").click()]);
+    assert.equal(bare.suggestedFilename(), "Catalog-catalog-backup.json");
+    await expectStatus(page,
+      "Backup exported for bare-2, but catalog data is missing. Run Scan now and export again for full offline restore.");
+  });
+});
+
+test("import: a valid file, a file that is not JSON, and the overwrite box", async () => {
+  const backup = { schemaVersion: 1, drive: { slug: "restored-9", projectName: "Restored Nine" }, catalog: null };
+  await withPage((stub) => { stub.drives = []; }, async ({ stub, page }) => {
+    await page.waitForSelector("#drives-body td.empty-row");
+    const choose = async (name, content) => {
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-backup-btn")]);
+      await chooser.setFiles({ name, mimeType: "application/json", buffer: Buffer.from(content) });
+    };
+    await choose("restored.json", JSON.stringify(backup));
+    await expectStatus(page, "Backup imported for Restored Nine.", "success");
+    assert.deepEqual(JSON.parse(stub.apiCalls("POST", "/api/drives/import")[0].body), { backup, overwriteExisting: false });
+    assert.equal(await row(page, "restored-9").count(), 1);
+    assert.equal(await page.inputValue("#import-backup-file"), "", "chooser cleared");
+
+    await choose("notes.txt", "this is { not json");
+    await expectStatus(page, "Import failed: file is not valid JSON.", "error");
+    assert.equal(stub.apiCalls("POST", "/api/drives/import").length, 1);
+    assert.equal(await page.inputValue("#import-backup-file"), "");
+
+    await choose("restored.json", JSON.stringify(backup));
+    await expectStatus(page, 'Import failed: A project with Catalog ID "restored-9" already exists.', "error");
+    await page.check("#import-overwrite");
+    await choose("restored.json", JSON.stringify(backup));
+    await expectStatus(page, "Backup imported for Restored Nine.", "success");
+    assert.equal(JSON.parse(stub.apiCalls("POST", "/api/drives/import")[2].body).overwriteExisting, true);
+  });
+});
+
+test("cloud sync complete names the first drive and counts the others", async () => {
+  await withPage((stub) => {
+    stub.drives = [makeDrive("a-1", { projectName: "First", cloudPublishPending: true }),
+      makeDrive("b-2", { projectName: "", cloudPublishPending: true }), makeDrive("c-3")];
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="c-3"]');
+    for (const drive of stub.drives) Object.assign(drive, { cloudPublishPending: false, cloudAvailableOnline: true });
+    // The table load shows the line; the scan's own message follows it at once.
+    await page.evaluate(() => {
+      window.__statusHistory = [];
+      const line = document.getElementById("action-status");
+      new MutationObserver(() => window.__statusHistory.push([line.textContent, line.className]))
+        .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+    });
+    await row(page, "c-3").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Scan completed for c-3.", "success");
+    const history = await page.evaluate(() => window.__statusHistory);
+    assert.ok(history.some(([t, c]) => t === "Cloud sync complete: First (+1 more) is now available online." &&
+      c === "status-line success"), JSON.stringify(history));
+  });
+});
+
+test("sync pill: connected, catching up, pending with the broker's error, unavailable", async () => {
+  await withPage(null, async ({ stub, page }) => {
+    await page.clock.install();
+    await page.reload();
+    await waitForPill(page, "Cloud Sync Connected");
+    assert.equal(await page.locator("#sync-status-pill").getAttribute("class"), "pill online");
+    assert.equal(await text(page, "#sync-status-detail"),
+      "Broker sync is active. Changes should publish automatically while internet is available.");
+    assert.ok(await page.locator("#open-online-btn").isVisible());
+
+    stub.session = { remoteSync: { enabled: true, mode: "firebase" }, cloudPublish: { pendingCount: 2.7 } };
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Cloud Sync Catching Up");
+    assert.equal(await page.locator("#sync-status-pill").getAttribute("class"), "pill pending");
+    assert.equal(await text(page, "#sync-status-detail"),
+      "Firebase sync is active. 2 catalog(s) are queued and will publish automatically.");
+
+    stub.session = { remoteSync: { enabled: true, mode: "other" }, cloudPublish: { pendingCount: -3 } };
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Cloud Sync Connected");
+    await expectStatus(page, "All pending local catalogs are now available online.", "success");
+    assert.match(await text(page, "#sync-status-detail"), /^Cloud sync is active\./);
+
+    stub.session = { remoteSync: { enabled: false, mode: "broker", brokerLastError: "  Device pairing was revoked by the broker.  " } };
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Cloud Sync Pending");
+    assert.equal(await text(page, "#sync-status-detail"), "Device pairing was revoked by the broker.");
+    stub.session = { remoteSync: { enabled: false } };
+    await page.clock.runFor(15000);
+    await page.waitForFunction(() => document.getElementById("sync-status-detail").textContent.startsWith("Cloud sync is currently disconnected."));
+
+    stub.handle = ((original) => (req, res) => {
+      if (req.url === "/api/session") { res.writeHead(503, { "Content-Type": "application/json" }); res.end('{"detail":"Agent is busy."}'); return; }
+      return original(req, res);
+    })(stub.handle.bind(stub));
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Sync Status Unavailable");
+    assert.equal(await text(page, "#sync-status-detail"), "Agent is busy.");
+    assert.ok(await page.locator("#open-online-btn").isVisible());
+  });
+});
+
+test("sync pill: internet offline and restored through the routed connectivity check", async () => {
+  await withPage(null, async ({ stub, page, context, connectivity }) => {
+    await page.clock.install();
+    await page.reload();
+    await waitForPill(page, "Internet Offline");
+    assert.equal(await page.locator("#sync-status-pill").getAttribute("class"), "pill offline");
+    assert.equal(await page.locator("#sync-status-pill").evaluate((e) => getComputedStyle(e).color), "rgb(255, 182, 178)");
+    assert.equal(await text(page, "#sync-status-detail"),
+      "Local catalogs remain available. Cloud sync will resume when internet returns.");
+    assert.ok(await page.locator("#open-online-btn").isHidden());
+    assert.equal(stub.apiCalls("GET", "/api/session").length, 0, "no session call while offline");
+
+    connectivity.reachable = true;
+    stub.session.cloudPublish.pendingCount = 3;
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Cloud Sync Catching Up");
+    await expectStatus(page, "Internet restored. Cloud sync is catching up 3 pending catalog(s).");
+    connectivity.reachable = false;
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Internet Offline");
+    connectivity.reachable = true;
+    stub.session.cloudPublish.pendingCount = 0;
+    await page.clock.runFor(15000);
+    await waitForPill(page, "Cloud Sync Connected");
+    // Both the catch-up and the restored line apply; the restored one wins.
+    await expectStatus(page, "Internet restored. Open Lumora Online to review synced updates.");
+
+    await context.route("https://admin.lumora.test/", (route) =>
+      route.fulfill({ status: 200, contentType: "text/html", body: "<title>hosted admin</title>" }));
+    const [popup] = await Promise.all([context.waitForEvent("page"), page.click("#open-online-btn")]);
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), "https://admin.lumora.test/");
+    assert.equal(await popup.evaluate(() => window.opener), null);
+    await popup.close();
+  }, { online: false });
+});
+
+test("a 500 from /auth-config: the load error, controls disabled, watchdog running", async () => {
+  let builtInProbes = 0;
+  await withPage(async (stub, context) => {
+    stub.authConfigStatus = 500;
+    // Without /auth-config the page probes its built-in address.
+    await context.route("https://www.gstatic.com/generate_204", (route) => {
+      builtInProbes += 1;
+      return route.fulfill({ status: 204, body: "" });
+    });
+  }, async ({ stub, page }) => {
+    await page.waitForFunction(() => document.getElementById("create-error").textContent !== "");
+    assert.equal(await text(page, "#create-error"), "Unable to load auth config (500).");
+    assert.equal(await controlsEnabled(page), false);
+    await waitForPill(page, "Cloud Sync Connected");
+    assert.equal(builtInProbes, 1);
+    assert.equal(stub.apiCalls("GET", "/api/drives").length, 0);
+    assert.ok(await page.locator("#auth-panel").isHidden());
+  });
+});
+
+// ---- firebase mode ---------------------------------------------------------
+
+function firebaseStub(extra) {
+  return async (stub, context) => {
+    stub.mode = "firebase";
+    stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    stub.drives = [makeDrive("fb-1", { projectName: "Signed Job" })];
+    if (extra) await extra(stub, context);
+  };
+}
+
+test("firebase: signed out, sign-in errors, signed in with a bearer token, signed out again", async () => {
+  await withPage(firebaseStub(async (stub, context) => { await routeSdk(context, stub.origin + "/"); }), async ({ stub, page }) => {
+    await page.waitForFunction(() => document.getElementById("auth-status").textContent === "Signed out. Sign in to manage drives.");
+    assert.ok(await page.locator("#auth-panel").isVisible());
+    assert.equal(await controlsEnabled(page), false);
+    assert.equal(await text(page, "#drives-body"), "Sign in to load drives.");
+    assert.equal(await page.evaluate(() => window.__stubAuth.persistence), "LOCAL");
+    assert.deepEqual(await page.evaluate(() => window.__stubAppOptions),
+      { apiKey: "k", authDomain: "d", projectId: "p", appId: "a" });
+    assert.equal(stub.requests.filter((r) => r.path.startsWith("/api/")).length, 0,
+      "nothing is sent without a token");
+    await page.screenshot({ path: join(SHOTS, "signed-out.png"), fullPage: true });
+
+    await page.click("#auth-sign-in-btn");
+    assert.equal(await text(page, "#auth-status"), "Email and password are required.");
+    assert.equal(await page.locator("#auth-status").getAttribute("class"), "error");
+    await page.fill("#auth-email", STUB_ACCOUNT.email);
+    await page.fill("#auth-password", "wrong");
+    await page.press("#auth-password", "Enter");
+    await page.waitForFunction(() => document.getElementById("auth-status").textContent.includes("invalid-credential"));
+
+    await page.fill("#auth-email", "  " + STUB_ACCOUNT.email + " ");
+    await page.fill("#auth-password", STUB_ACCOUNT.password);
+    await page.click("#auth-sign-in-btn");
+    await page.waitForFunction(() => document.getElementById("auth-status").textContent === "Signed in as operator@lumora.test");
+    await page.waitForSelector('#drives-body tr[data-slug="fb-1"]');
+    assert.equal(await page.inputValue("#auth-password"), "");
+    assert.equal(await controlsEnabled(page), true);
+    const apiCalls = stub.requests.filter((r) => r.path.startsWith("/api/"));
+    assert.ok(apiCalls.length >= 2);
+    for (const call of apiCalls) assert.equal(call.headers.authorization, "Bearer stub-id-token-uid-operator");
+
+    await page.click("#auth-sign-out-btn");
+    await page.waitForFunction(() => document.getElementById("auth-status").textContent === "Signed out. Sign in to manage drives.");
+    assert.equal(await text(page, "#drives-body"), "Sign in to load drives.");
+    assert.equal(await controlsEnabled(page), false);
+  });
+});
+
+test("firebase: incomplete web configuration, with and without the offline mode", async () => {
+  await withPage(firebaseStub((stub) => { stub.firebaseWebConfig = { apiKey: " ", authDomain: "d", projectId: "p", appId: "a" }; }),
+    async ({ stub, page }) => {
+      await page.waitForFunction(() => document.getElementById("auth-status").textContent !== "");
+      assert.equal(await text(page, "#auth-status"), "Firebase admin auth is enabled, but Firebase web config is incomplete.");
+      assert.equal(await page.locator("#auth-status").getAttribute("class"), "error");
+      assert.equal(await controlsEnabled(page), false);
+      assert.equal(stub.apiCalls("GET", "/api/drives").length, 0);
+    });
+  await withPage(firebaseStub((stub) => { stub.firebaseWebConfig = { authDomain: "d", projectId: "p", appId: "a" }; stub.localOfflineAuthAvailable = true; }),
+    async ({ stub, page }) => {
+      await page.waitForSelector('#drives-body tr[data-slug="fb-1"]');
+      assert.equal(await text(page, "#auth-status"),
+        "Offline local mode enabled (Firebase config unavailable). This works after initial online sign-in/pairing. Local catalogs stay available and cloud sync resumes automatically when online.");
+      assert.equal(await controlsEnabled(page), true);
+      for (const id of ["#auth-email", "#auth-password", "#auth-sign-in-btn", "#auth-sign-out-btn"]) {
+        assert.equal(await page.locator(id).isDisabled(), true, id);
+      }
+    });
+});
+
+test("firebase: the SDK cannot load, the local session cookie carries the requests", async () => {
+  await withPage(firebaseStub(async (stub, context) => {
+    stub.localOfflineAuthAvailable = true;
+    await context.route(SDK_APP_URL, (route) => route.abort("internetdisconnected"));
+    await context.route(SDK_AUTH_URL, (route) => route.abort("internetdisconnected"));
+  }), async ({ stub, page, context }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="fb-1"]');
+    const status = await text(page, "#auth-status");
+    assert.match(status, /^Offline local mode enabled \(.*dynamically imported module.*\)\. This works after/);
+    const cookies = await context.cookies(stub.origin);
+    assert.equal(cookies.find((c) => c.name === "kd_local_session").value, LOCAL_SESSION);
+    const apiCalls = stub.requests.filter((r) => r.path.startsWith("/api/"));
+    assert.ok(apiCalls.length >= 2);
+    for (const call of apiCalls) {
+      assert.equal(call.headers.authorization, undefined);
+      assert.equal(call.identity, "local-session");
+    }
+    // Actions work in this mode.
+    await page.click("#create-btn");
+    assert.equal(await text(page, "#create-error"), "Project name is required.");
+  });
+});
+
+test("firebase: the pinned SDK hashes match the vendor's 11.1.0 modules and refuse others", async () => {
+  // The vendor's files pass the page's own pins and the page reaches the
+  // signed-out state without any network.
+  await withPage(firebaseStub(async (stub, context) => {
+    await routeSdk(context, stub.origin + "/", vendorSdkModules(), false);
+  }), async ({ page }) => {
+    await page.waitForFunction(() => document.getElementById("auth-status").textContent === "Signed out. Sign in to manage drives.", null, { timeout: 15000 });
+  });
+  // A module that does not match its pin is refused; without the offline
+  // mode the start-up fails with the loader's message.
+  await withPage(firebaseStub(async (stub, context) => {
+    await routeSdk(context, stub.origin + "/", undefined, false);
+  }), async ({ page }) => {
+    await page.waitForFunction(() => document.getElementById("create-error").textContent !== "");
+    assert.match(await text(page, "#create-error"), /dynamically imported module/);
+    assert.equal(await page.evaluate(() => window.__stubAuth), undefined, "the stub never ran");
+    assert.equal(await controlsEnabled(page), false);
+  });
+});
