@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,18 @@ std::string media_cache_dir();
 std::string prores_mov(const std::string& encoder = "Apple ProRes 422 HQ");
 // A one-frame DNxHD video in an .mxf container.
 std::string dnxhd_mxf();
-// A one-frame H.264 .mov without an encoder tag of its own choosing.
-std::string h264_mov();
+// A one-frame MPEG-4 .mov carrying the encoder tag ffmpeg writes itself.
+std::string plain_mov();
 // Whether ffmpeg and ffprobe are on PATH.
 bool have_ffmpeg();
+
+}  // namespace lumora::testing
+
+namespace lumora::testing {
+
+// Runs `fn` in a forked child that has dropped to the unprivileged user
+// 65534 (root cannot be refused access, so unreadable folders need this) and
+// returns what `fn` returned. Throws std::runtime_error when the child fails.
+std::string run_unprivileged(const std::function<std::string()>& fn);
 
 }  // namespace lumora::testing
