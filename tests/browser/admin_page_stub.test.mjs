@@ -74,6 +74,11 @@ test("no volumes and no drives: the empty states, and create refuses before send
     assert.equal(await text(page, "#create-error"), "Select a mounted volume or enter a custom path.");
     assert.equal(stub.apiCalls("POST", "/api/drives").length, 0);
     await page.screenshot({ path: join(SHOTS, "empty.png"), fullPage: true });
+    // The form grid falls to one column below 820px.
+    const columns = () => page.locator("#create-panel .grid").evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+    assert.equal(await columns(), 2);
+    await page.setViewportSize({ width: 700, height: 900 });
+    assert.equal(await columns(), 1);
   });
 });
 
@@ -168,6 +173,11 @@ test("a table with drives in several states", async () => {
     assert.match(await link.getAttribute("rel"), /noopener/);
     assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature");
     assert.equal(await row(page, "delta-4").locator("button.qr-thumb img").getAttribute("alt"), "QR for delta-4");
+    const colour = (locator) => locator.evaluate((e) => getComputedStyle(e).color);
+    assert.equal(await colour(row(page, "alpha-1").locator(".pill.online").first()), "rgb(123, 232, 251)");
+    assert.equal(await colour(row(page, "beta-2").locator(".pill.offline")), "rgb(255, 159, 155)");
+    assert.equal(await colour(row(page, "beta-2").locator(".pill.pending")), "rgb(255, 231, 166)");
+    assert.equal(await colour(row(page, "delta-4").locator(".pill.unknown")), "rgb(200, 215, 228)");
     await page.screenshot({ path: join(SHOTS, "drives.png"), fullPage: true });
 
     // The QR dialog: open, download under the cleaned project name, close by Escape and by the veil.
