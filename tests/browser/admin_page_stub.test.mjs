@@ -82,6 +82,37 @@ test("no volumes and no drives: the empty states, and create refuses before send
   });
 });
 
+test("the volume watch reloads the picker every 10 s and on focus, and ignores failures", async () => {
+  await withPage((stub) => { stub.volumes = [{ name: "Card B", path: "/Volumes/Card B" }]; }, async ({ stub, page }) => {
+    await page.clock.install();
+    await page.reload();
+    await page.waitForSelector("#volume-select option[value='/Volumes/Card B']", { state: "attached" });
+    stub.volumes = [{ name: "Card B", path: "/Volumes/Card B" }, { name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    await page.clock.runFor(9000);
+    assert.equal(await page.locator("#volume-select option").count(), 1);
+    await page.clock.runFor(1000);
+    await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });
+    assert.equal(stub.apiCalls("GET", "/api/mounted-volumes").every((r) => r.search === ""), true);
+    stub.failVolumes = true;
+    const calls = stub.apiCalls("GET", "/api/mounted-volumes").length;
+    await page.clock.runFor(10000);
+    while (stub.apiCalls("GET", "/api/mounted-volumes").length === calls) await new Promise((r) => setTimeout(r, 20));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    assert.equal(await text(page, "#action-status"), "");
+    assert.equal(await text(page, "#create-error"), "");
+    assert.equal(await page.locator("#volume-select option").count(), 2);
+    stub.failVolumes = false;
+    stub.volumes = [];
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => document.getElementById("volume-select").value === "");
+    assert.equal(await text(page, "#volume-select"), "No mounted volumes found");
+    // "Refresh Mounted Volumes" asks the agent to list the volumes itself.
+    await page.click("#refresh-volumes-btn");
+    await expectStatus(page, "Mounted volumes refreshed.", "success");
+    assert.equal(stub.apiCalls("GET", "/api/mounted-volumes").at(-1).search, "?refresh=1");
+  });
+});
+
 test("create: the result block with the offline QR note, cleared form, reloaded table", async () => {
   await withPage((stub) => { stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }]; }, async ({ stub, page }) => {
     await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });

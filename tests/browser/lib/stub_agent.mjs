@@ -40,6 +40,7 @@ export class StubAgent {
     this.session = { remoteSync: { enabled: true, mode: "broker", brokerLastError: "" }, cloudPublish: { pendingCount: 0 } };
     this.volumes = [];
     this.drives = [];
+    this.failVolumes = false;
     this.failScan = new Set();
     this.deferScan = new Set();
     this.requests = [];
@@ -105,6 +106,7 @@ export class StubAgent {
     const parts = url.pathname.split("/").slice(2).map(decodeURIComponent); // after /api/
 
     if (url.pathname === "/api/session") return send(200, this.session);
+    if (url.pathname === "/api/mounted-volumes" && this.failVolumes) return send(500, { detail: "Volume listing failed." });
     if (url.pathname === "/api/mounted-volumes") return send(200, { volumes: this.volumes, source: "system" });
     if (url.pathname === "/api/drives" && req.method === "GET") return send(200, { drives: this.drives });
     if (url.pathname === "/api/drives" && req.method === "POST") {
