@@ -1,0 +1,176 @@
+#include "agent/catalog/document.h"
+
+#include <gtest/gtest.h>
+
+namespace lumora {
+namespace {
+
+// The catalog of an empty volume X registered as demo-a1b2c3.
+CatalogDocument empty_demo() {
+  auto tree = std::make_shared<CatalogTree>();
+  tree->add_root("X");
+  tree->finish();
+  BuildResult built{tree, 0, 1};
+  return make_catalog_document("demo-a1b2c3", "Demo", "X", "/Volumes/X", false,
+                               "2026-01-02T03:04:05.123456+00:00", "Unknown",
+                               DiskUsage{1000, 250, 750}, built);
+}
+
+// A small tree with names that need escaping and non-ASCII text.
+CatalogDocument sample() {
+  auto tree = std::make_shared<CatalogTree>();
+  tree->add_root("Média \"1\"");
+  uint32_t first = tree->append_children(0, 3);
+  tree->set_node(first, CatalogTree::Kind::Folder, "dailies", 0);
+  tree->set_node(first + 1, CatalogTree::Kind::File, "a\\b\x01\t\n\r\b\f\x7f.mov", 12);
+  tree->set_node(first + 2, CatalogTree::Kind::File, "\xE2\x80\xA8line-sep", 30);
+  uint32_t inner = tree->append_children(first, 1);
+  tree->set_node(inner, CatalogTree::Kind::File, "clip.mxf", 100);
+  tree->finish();
+  BuildResult built{tree, 3, 2};
+  return make_catalog_document("m-1", "Proj é", "Média", "/Volumes/Média", true,
+                               "2026-01-02T03:04:05+00:00", "ProRes 422HQ",
+                               DiskUsage{3, 1, 2}, built);
+}
+
+const char kExampleText[] =
+    R"({"codec":"Unknown","fileCount":0,"folderCount":1,"includeHidden":false,)"
+    R"("projectName":"Demo","projectTotalBytes":0,"slug":"demo-a1b2c3",)"
+    R"("tree":{"children":[],"name":"X","sizeBytes":0,"type":"folder"},)"
+    R"("volumeName":"X","volumePath":"/Volumes/X"})";
+const char kExampleHash[] = "a73a76d91204d6e8237414061b41cc7f1c66a41b5ad88ec3e46f9ec41dd131b6";
+
+TEST(FingerprintTest, WorkedExample) {
+  CatalogDocument doc = empty_demo();
+  EXPECT_EQ(catalog_fingerprint_text(doc), kExampleText);
+  EXPECT_EQ(catalog_content_fingerprint(doc), kExampleHash);
+  Json j = catalog_document_to_json(doc);
+  EXPECT_EQ(catalog_fingerprint_text(j), kExampleText);
+  EXPECT_EQ(catalog_content_fingerprint(j), kExampleHash);
+}
+
+TEST(FingerprintTest, TypedAndJsonFormsAgree) {
+  CatalogDocument doc = sample();
+  Json j = catalog_document_to_json(doc);
+  EXPECT_EQ(catalog_fingerprint_text(doc), catalog_fingerprint_text(j));
+  EXPECT_EQ(catalog_content_fingerprint(doc), catalog_content_fingerprint(j));
+  EXPECT_EQ(catalog_document_compact_json(doc), catalog_document_compact_json(j));
+  // The compact text is what the JSON library itself writes (no escaping of
+  // non-ASCII), and it reads back to the same document.
+  EXPECT_EQ(catalog_document_compact_json(doc), j.dump());
+  EXPECT_EQ(Json::parse(catalog_document_compact_json(doc)), j);
+}
+
+TEST(FingerprintTest, Escapes) {
+  std::string text = catalog_fingerprint_text(sample());
+  EXPECT_NE(text.find(R"("name":"a\\b\u0001\t\n\r\b\f)" "\x7f" R"(.mov")"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name\":\"\xE2\x80\xA8line-sep\""), std::string::npos);
+  EXPECT_NE(text.find(R"("name":"Média \"1\"")"), std::string::npos);
+}
+
+TEST(FingerprintTest, WhatCountsAsAChange) {
+  const std::string base = catalog_content_fingerprint(sample());
+  CatalogDocument later = sample();
+  later.updatedAt = "2030-01-01T00:00:00+00:00";
+  later.drive = DiskUsage{3, 2, 1};
+  EXPECT_EQ(catalog_content_fingerprint(later), base);
+  Json with_extra = catalog_document_to_json(sample());
+  with_extra["restoredFrom"] = "backup";
+  EXPECT_EQ(catalog_content_fingerprint(with_extra), base);
+
+  CatalogDocument renamed = sample();
+  renamed.projectName = "Other";
+  EXPECT_NE(catalog_content_fingerprint(renamed), base);
+  CatalogDocument hidden = sample();
+  hidden.includeHidden = false;
+  EXPECT_NE(catalog_content_fingerprint(hidden), base);
+  Json resized = catalog_document_to_json(sample());
+  resized["tree"]["children"][0]["children"][0]["sizeBytes"] = 101;
+  EXPECT_NE(catalog_content_fingerprint(resized), base);
+}
+
+TEST(FingerprintTest, JsonDefaultsAndKeyOrder) {
+  Json doc = Json::parse(R"({"tree":{"type":"file","Zeta":1,"alpha":2,"é":3,"name":"n"},
+                             "fileCount":"7","folderCount":2.9})");
+  EXPECT_EQ(catalog_fingerprint_text(doc),
+            R"({"codec":"Unknown","fileCount":7,"folderCount":2,"includeHidden":false,)"
+            R"("projectName":"","projectTotalBytes":0,"slug":"",)"
+            R"("tree":{"Zeta":1,"alpha":2,"name":"n","type":"file","é":3},)"
+            R"("volumeName":"","volumePath":""})");
+  EXPECT_EQ(catalog_fingerprint_text(Json::object()),
+            R"({"codec":"Unknown","fileCount":0,"folderCount":0,"includeHidden":false,)"
+            R"("projectName":"","projectTotalBytes":0,"slug":"","tree":{},)"
+            R"("volumeName":"","volumePath":""})");
+}
+
+TEST(DocumentTest, CompactFormAndUsage) {
+  EXPECT_EQ(catalog_document_compact_json(empty_demo()),
+            R"({"slug":"demo-a1b2c3","projectName":"Demo","volumeName":"X",)"
+            R"("volumePath":"/Volumes/X","includeHidden":false,)"
+            R"("updatedAt":"2026-01-02T03:04:05.123456+00:00","codec":"Unknown",)"
+            R"("drive":{"totalBytes":1000,"usedBytes":250,"freeBytes":750,"usedPercentage":25.0},)"
+            R"("projectTotalBytes":0,"fileCount":0,"folderCount":1,)"
+            R"("tree":{"type":"folder","name":"X","sizeBytes":0,"children":[]}})");
+  CatalogDocument zero = empty_demo();
+  zero.drive = {};
+  EXPECT_NE(catalog_document_compact_json(zero).find(R"("usedPercentage":0})"), std::string::npos);
+  EXPECT_EQ(sample().projectTotalBytes, 142);
+}
+
+TEST(DocumentTest, UsedPercentageRounding) {
+  struct Case {
+    DiskUsage u;
+    double want;
+  } cases[] = {
+      {{3, 1, 2}, 33.33},   {{3, 2, 1}, 66.67},        {{8, 1, 7}, 12.5},
+      {{0, 5, 0}, 0},       {{1000000000, 1, 0}, 0.0}, {{200, 200, 0}, 100.0},
+      {{800, 1, 0}, 0.12},      // exactly half: to even
+      {{40000, 107, 0}, 0.27},  // 0.26749999999999996
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(used_percentage(c.u), c.want);
+  }
+}
+
+TEST(CompressedFormTest, GzipLevelSixOfCompactText) {
+  CatalogDocument doc = sample();
+  std::string gz = compress_catalog_document(doc);
+  ASSERT_GT(gz.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  EXPECT_EQ(gz[2], 8);               // deflate
+  EXPECT_EQ(gz[3] & 0x08, 0);        // no file name
+  EXPECT_EQ(gzip_decompress(gz), catalog_document_compact_json(doc));
+  // Streaming gives the very bytes of a one-shot level-6 compression.
+  EXPECT_EQ(gz, gzip_compress(catalog_document_compact_json(doc)));
+  EXPECT_EQ(compress_catalog_document(catalog_document_to_json(doc)), gz);
+}
+
+TEST(CompressedFormTest, CorruptInputThrows) {
+  std::string gz = compress_catalog_document(sample());
+  EXPECT_THROW(gzip_decompress(gz.substr(0, gz.size() / 2)), std::runtime_error);
+  EXPECT_THROW(gzip_decompress("not gzip at all"), std::runtime_error);
+  EXPECT_THROW(gzip_decompress(""), std::runtime_error);
+  EXPECT_EQ(gzip_decompress(gz + gz), catalog_document_compact_json(sample()) +
+                                          catalog_document_compact_json(sample()));
+}
+
+TEST(CompressedFormTest, LargeDocumentRoundTrips) {
+  auto tree = std::make_shared<CatalogTree>();
+  tree->add_root("Big");
+  const uint32_t n = 20000;
+  uint32_t first = tree->append_children(0, n);
+  for (uint32_t i = 0; i < n; ++i)
+    tree->set_node(first + i, CatalogTree::Kind::File, "A" + std::to_string(i) + "_clip.mov", i);
+  tree->finish();
+  CatalogDocument doc = make_catalog_document("s", "p", "v", "/v", false, "t", "Unknown", {},
+                                              BuildResult{tree, n, 1});
+  std::string gz = compress_catalog_document(doc);
+  std::string text = gzip_decompress(gz);
+  EXPECT_EQ(text, catalog_document_compact_json(doc));
+  EXPECT_EQ(Json::parse(text)["tree"]["children"].size(), n);
+}
+
+}  // namespace
+}  // namespace lumora

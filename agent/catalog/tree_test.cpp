@@ -1,0 +1,205 @@
+#include "agent/catalog/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/catalog/document.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tree-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+            "Drive";
+    fs::remove_all(root_.parent_path());
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_.parent_path()); }
+
+  void file(const fs::path& rel, size_t size) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << std::string(size, 'x');
+  }
+  // Names of the children of the root (or of `node`).
+  std::vector<std::string> names(const BuildResult& b) {
+    std::vector<std::string> out;
+    for (const auto& c : b.tree->children(b.tree->root())) out.emplace_back(b.tree->name(c));
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST(ShouldIncludeTest, Rule) {
+  struct Case {
+    const char* name;
+    bool hidden_off, hidden_on;
+  } cases[] = {
+      {"a.mov", true, true},      {".cache", false, true},   {".hidden", false, true},
+      {".DS_Store", false, false}, {".Trashes", false, false}, {".Spotlight-V100", false, false},
+      {".ds_store", false, true}, {"DS_Store", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(should_include(c.name), c.hidden_off);
+    EXPECT_EQ(should_include(c.name, true), c.hidden_on);
+  }
+}
+
+TEST_F(TreeTest, EmptyDrive) {
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(b.file_count, 0);
+  EXPECT_EQ(b.folder_count, 1);
+  EXPECT_EQ(b.tree->root().child_count, 0u);
+  EXPECT_EQ(b.tree->name(b.tree->root()), "Drive");
+  EXPECT_EQ(tree_to_json(*b.tree).dump(),
+            R"({"type":"folder","name":"Drive","sizeBytes":0,"children":[]})");
+  // A trailing slash does not change the root's name.
+  EXPECT_EQ(build_tree(root_.string() + "/").tree->name(build_tree(root_.string() + "/").tree->root()),
+            "Drive");
+}
+
+TEST_F(TreeTest, SizesCountsAndOrder) {
+  file("b", 1);
+  file("a.txt", 2);
+  fs::create_directory(root_ / "A");
+  file("B/clip.mov", 100);
+  file("B/deep/more/x.mxf", 1000);
+  file("A/z", 5);
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(names(b), (std::vector<std::string>{"A", "B", "a.txt", "b"}));
+  EXPECT_EQ(b.file_count, 5);
+  EXPECT_EQ(b.folder_count, 5);  // root, A, B, deep, more
+  EXPECT_EQ(b.tree->root().size_bytes, 1108);
+  EXPECT_EQ(tree_to_json(*b.tree)["children"][1].dump(),
+            R"({"type":"folder","name":"B","sizeBytes":1100,"children":[)"
+            R"({"type":"folder","name":"deep","sizeBytes":1000,"children":[)"
+            R"({"type":"folder","name":"more","sizeBytes":1000,"children":[)"
+            R"({"type":"file","name":"x.mxf","sizeBytes":1000}]}]},)"
+            R"({"type":"file","name":"clip.mov","sizeBytes":100}]})");
+}
+
+TEST_F(TreeTest, SizeIsLengthNotAllocation) {
+  int fd = ::open((root_ / "sparse.mov").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 5'000'000'000LL), 0);
+  ::close(fd);
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(b.tree->root().size_bytes, 5'000'000'000LL);
+}
+
+TEST_F(TreeTest, UnicodeLowerCaseOrder) {
+  // Full lower-casing puts "ωa" before "ΩB"; byte order of the raw names
+  // (Ω < ω) would not.
+  file("\xCE\xA9" "B", 1);
+  file("\xCF\x89" "a", 1);
+  file("zeta", 1);
+  file("\xC3\x89" "mile", 1);  // Émile sorts after zeta (é > z)
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(names(b), (std::vector<std::string>{"zeta", "\xC3\x89mile", "\xCF\x89" "a",
+                                                "\xCE\xA9" "B"}));
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot
+  EXPECT_EQ(unicode_lower("ABC-xyz"), "abc-xyz");
+}
+
+TEST_F(TreeTest, HiddenNames) {
+  file(".hidden", 3);
+  file(".cache/inner", 4);
+  file(".DS_Store", 5);
+  file("sub/.DS_Store", 6);
+  file("sub/.secret", 7);
+  file("sub/visible", 8);
+  BuildResult off = build_tree(root_.string(), false);
+  EXPECT_EQ(names(off), (std::vector<std::string>{"sub"}));
+  EXPECT_EQ(off.tree->root().size_bytes, 8);
+  EXPECT_EQ(off.file_count, 1);
+  BuildResult on = build_tree(root_.string(), true);
+  EXPECT_EQ(names(on), (std::vector<std::string>{".cache", "sub", ".hidden"}));
+  EXPECT_EQ(on.tree->root().size_bytes, 3 + 4 + 7 + 8);
+  EXPECT_EQ(on.file_count, 4);
+}
+
+TEST_F(TreeTest, LinksAndSpecialFilesLeaveNoTrace) {
+  file("big/one", 1000);
+  file("big/two", 2000);
+  fs::create_directory_symlink(root_ / "big", root_ / "link-to-big");
+  fs::create_symlink(root_ / "big/one", root_ / "link-to-file");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::create_directory_symlink(root_, root_ / "big" / "loop");
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(names(b), (std::vector<std::string>{"big"}));
+  EXPECT_EQ(b.tree->root().size_bytes, 3000);
+  EXPECT_EQ(b.file_count, 2);
+  EXPECT_EQ(b.folder_count, 2);
+}
+
+TEST_F(TreeTest, NamesThatAreNotUtf8AreMended) {
+  file("bad\xFF.txt", 2);
+  file("dir\xFE/inside", 9);
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(names(b), (std::vector<std::string>{"dir\xEF\xBF\xBD", "bad\xEF\xBF\xBD.txt"}));
+  // The folder was still opened by its on-disk name.
+  EXPECT_EQ(b.tree->root().size_bytes, 11);
+  EXPECT_EQ(b.file_count, 2);
+  CatalogDocument doc = make_catalog_document("s", "p", "v", "/v", false, "t", "Unknown", {}, b);
+  std::string text = catalog_document_compact_json(doc);
+  Json parsed = Json::parse(text);  // throws on invalid UTF-8
+  EXPECT_EQ(parsed["tree"]["children"][0]["name"], "dir\xEF\xBF\xBD");
+}
+
+TEST_F(TreeTest, MissingRootGivesEmptyNode) {
+  BuildResult b = build_tree((root_ / "gone").string());
+  EXPECT_EQ(b.file_count, 0);
+  EXPECT_EQ(b.folder_count, 1);
+  EXPECT_EQ(b.tree->name(b.tree->root()), "gone");
+}
+
+TEST_F(TreeTest, VeryDeepTreesAreBounded) {
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kMaxTreeDepth + 10; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  BuildResult b = build_tree(root_.string());
+  EXPECT_EQ(b.folder_count, kMaxTreeDepth + 2);  // the root, 512 read levels, one empty
+  // Removing needs the same relative walk; fs::remove_all copes.
+}
+
+TEST_F(TreeTest, VisibleRootEntries) {
+  for (int i = 0; i < 10; ++i) file("f" + std::to_string(i), 1);
+  file(".hidden", 1);
+  file(".DS_Store", 1);
+  VisibleEntries v = visible_root_entries(root_.string());
+  EXPECT_EQ(v.count, 10);
+  EXPECT_EQ(v.sample.size(), 8u);
+  EXPECT_EQ(visible_root_entries(root_.string(), true, 3).count, 11);
+  EXPECT_EQ(visible_root_entries(root_.string(), true, 3).sample.size(), 3u);
+  EXPECT_THROW(visible_root_entries((root_ / "missing").string()), std::system_error);
+}
+
+TEST(TreeJsonTest, RoundTripKeepsOrderAndSizes) {
+  Json j = Json::parse(
+      R"({"type":"folder","name":"R","sizeBytes":7,"children":[{"type":"file","name":"z","sizeBytes":3},)"
+      R"({"type":"folder","name":"a","sizeBytes":4,"children":[{"type":"file","name":"f","sizeBytes":4}]}]})");
+  auto tree = tree_from_json(j);
+  EXPECT_EQ(tree_to_json(*tree), j);
+}
+
+}  // namespace
+}  // namespace lumora
