@@ -1,7 +1,6 @@
 #include "agent/cloud/agent_identity.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -45,14 +44,11 @@ std::string url_part(CURLU* url, CURLUPart part) {
 }
 
 std::string random_urlsafe_text(size_t nbytes) {
-  std::vector<unsigned char> bytes(nbytes);
-  if (RAND_bytes(bytes.data(), static_cast<int>(nbytes)) != 1) {
+  std::string bytes(nbytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(nbytes)) != 1) {
     throw std::runtime_error("secure random source failed");
   }
-  std::string b64(4 * ((nbytes + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
-                          static_cast<int>(nbytes));
-  b64.resize(static_cast<size_t>(n));
+  std::string b64 = base64_encode(bytes);
   for (auto& ch : b64) {
     if (ch == '+') ch = '-';
     if (ch == '/') ch = '_';

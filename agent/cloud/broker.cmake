@@ -6,10 +6,16 @@ target_sources(lumora_cloud PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/agent_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keychain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/broker_sync.cpp
 )
+# Catalog uploads use the catalog's compressed form.
+target_link_libraries(lumora_cloud PUBLIC lumora_catalog)
 lumora_test(broker_link_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/broker_http_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agent_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/credential_store_test.cpp
+  LIBS lumora_cloud)
+lumora_test(broker_sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_sync_test.cpp
   LIBS lumora_cloud)

@@ -1,5 +1,7 @@
 #include "agent/cloud/broker_http.h"
 
+#include <openssl/evp.h>
+
 #include "agent/core/log.h"
 #include "agent/core/util.h"
 
@@ -48,6 +50,15 @@ std::string _format_broker_error_detail(const Json& detail, const std::string& f
     text = trim(detail.dump());
   }
   return text.empty() ? fallback_text : text;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::optional<Json> parse_json_body(const std::string& body) {

@@ -25,6 +25,9 @@ std::string _format_broker_error_detail(const Json& detail, const std::string& f
 // anything else (not UTF-8, not JSON, blank).
 std::string _extract_http_error_detail(const HttpResponse& answer, const std::string& fallback);
 
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
 // Parses a body as UTF-8 JSON; nullopt when it is not.
 std::optional<Json> parse_json_body(const std::string& body);
 

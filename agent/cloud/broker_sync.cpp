@@ -1,0 +1,626 @@
+#include "agent/cloud/broker_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "agent/catalog/document.h"
+#include "agent/cloud/agent_identity.h"
+#include "agent/cloud/broker_http.h"
+#include "agent/core/log.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+namespace {
+
+constexpr const char* kSessionPath = "/api/device/session";
+// Margin under which a session is not sent at all.
+constexpr double kSessionUseMarginSeconds = 15;
+constexpr double kProbeAfterSuccessSeconds = 45;
+constexpr double kProbeAfterFailureSeconds = 15;
+constexpr long kSessionRefreshTimeoutSeconds = 8;
+constexpr long kProbeTimeoutSeconds = 6;
+constexpr long kClaimTimeoutSeconds = 12;
+constexpr long kCompleteTimeoutSeconds = 18;
+constexpr double kErrorBackoffSeconds[] = {5, 10, 30, 60};
+constexpr size_t kCompleteMessageMaxChars = 500;
+
+const char* const kRevocationMarkers[] = {
+    "no longer paired", "device is no longer paired", "device token is invalid",
+    "device registration is invalid", "device installation id does not match this pairing"};
+const char* const kSessionRetryMarkers[] = {"device session token is required",
+                                            "device session token is invalid", "expired"};
+
+template <size_t N>
+bool contains_marker(const std::string& lowered, const char* const (&markers)[N]) {
+  for (const char* m : markers) {
+    if (lowered.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+BrokerClocks complete_clocks(BrokerClocks clocks) {
+  BrokerClocks sys = system_broker_clocks();
+  if (!clocks.monotonic) clocks.monotonic = sys.monotonic;
+  if (!clocks.wall) clocks.wall = sys.wall;
+  if (!clocks.uniform) clocks.uniform = sys.uniform;
+  return clocks;
+}
+
+std::string iso_from_seconds(double seconds) {
+  return format_iso_micros(static_cast<int64_t>(seconds * 1e6 + (seconds >= 0 ? 0.5 : -0.5)));
+}
+
+// Runs of white space become one blank; trimmed; cut to `max_chars`
+// characters (UTF-8 sequences are kept whole).
+std::string one_line(const std::string& text, size_t max_chars) {
+  std::string collapsed;
+  bool blank = false;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v') {
+      blank = true;
+    } else {
+      if (blank && !collapsed.empty()) collapsed.push_back(' ');
+      blank = false;
+      collapsed.push_back(ch);
+    }
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < collapsed.size(); ++i) {
+    if ((static_cast<unsigned char>(collapsed[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return collapsed.substr(0, i);
+      ++chars;
+    }
+  }
+  return collapsed;
+}
+
+Json object_or_empty(const Json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_object() ? *it : Json::object();
+}
+
+}  // namespace
+
+BrokerClocks system_broker_clocks() {
+  auto rng = std::make_shared<std::pair<std::mutex, std::mt19937_64>>();
+  rng->second.seed(std::random_device{}());
+  return BrokerClocks{steady_seconds, wall_seconds, [rng](double lo, double hi) {
+                        if (hi <= lo) return lo;
+                        std::lock_guard<std::mutex> hold(rng->first);
+                        return std::uniform_real_distribution<double>(lo, hi)(rng->second);
+                      }};
+}
+
+BrokerSync::BrokerSync(const Settings& settings, CredentialStore store, HttpSender sender,
+                       BrokerClocks clocks)
+    : settings_(settings),
+      store_(std::move(store)),
+      sender_(sender ? std::move(sender) : make_http_sender()),
+      clocks_(complete_clocks(std::move(clocks))) {
+  reload();
+}
+
+bool BrokerSync::enabled() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return enabled_;
+}
+bool BrokerSync::revoked() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return revoked_;
+}
+std::string BrokerSync::owner_uid() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return owner_uid_;
+}
+std::string BrokerSync::agent_id() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return agent_id_;
+}
+std::string BrokerSync::agent_instance_id() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return agent_instance_id_;
+}
+std::string BrokerSync::base_url() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return base_url_;
+}
+bool BrokerSync::has_device_session_token() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return !device_session_token_.empty();
+}
+double BrokerSync::device_session_expires_at() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return device_session_expires_at_;
+}
+std::string BrokerSync::last_error() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return last_error_;
+}
+double BrokerSync::next_session_refresh_at() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return next_session_refresh_at_;
+}
+double BrokerSync::next_pairing_probe_at() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return next_pairing_probe_at_;
+}
+int BrokerSync::session_refresh_error_streak() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return session_refresh_error_streak_;
+}
+
+void BrokerSync::reload() {
+  Json stored = store_.read_persisted_broker_auth();
+  std::string stored_url = text_field(stored, "brokerBaseUrl");
+  std::string url = normalize_base_url(stored_url.empty() ? settings_.PAIRING_BROKER_BASE_URL : stored_url);
+  std::string instance = normalize_agent_instance_id(text_field(stored, "agentInstanceId"));
+  std::lock_guard<std::mutex> hold(mu_);
+  owner_uid_ = text_field(stored, "ownerUid");
+  agent_id_ = text_field(stored, "agentId");
+  if (agent_id_.empty()) agent_id_ = settings_.LOCAL_AGENT_ID;
+  agent_instance_id_ = instance.empty() ? settings_.LOCAL_AGENT_INSTANCE_ID : instance;
+  base_url_ = url;
+  device_token_ = text_field(stored, "deviceToken");
+  device_session_token_ = text_field(stored, "deviceSessionToken");
+  device_session_expires_at_ = parse_iso_timestamp(text_field(stored, "deviceSessionExpiresAt"));
+  enabled_ = !owner_uid_.empty() && !agent_id_.empty() && !base_url_.empty() && !device_token_.empty();
+  revoked_ = false;
+  next_pairing_probe_at_ = 0;
+  next_session_refresh_at_ = 0;
+  last_session_refresh_attempt_at_ = 0;
+  session_refresh_error_streak_ = 0;
+}
+
+void BrokerSync::_mark_revoked(const std::string& detail) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = detail;
+    revoked_ = true;
+    enabled_ = false;
+    owner_uid_.clear();
+    base_url_.clear();
+    device_token_.clear();
+    device_session_token_.clear();
+    agent_id_ = settings_.LOCAL_AGENT_ID;
+    agent_instance_id_ = settings_.LOCAL_AGENT_INSTANCE_ID;
+    device_session_expires_at_ = 0;
+    next_pairing_probe_at_ = 0;
+    next_session_refresh_at_ = 0;
+    last_session_refresh_attempt_at_ = 0;
+    session_refresh_error_streak_ = 0;
+  }
+  store_.clear_persisted_broker_auth();
+}
+
+bool BrokerSync::session_valid_locked(double margin) const {
+  return !device_session_token_.empty() && device_session_expires_at_ > 0 &&
+         device_session_expires_at_ > clocks_.wall() + margin;
+}
+
+bool BrokerSync::_session_is_valid(double min_remaining_seconds) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return session_valid_locked(min_remaining_seconds);
+}
+
+double BrokerSync::_session_seconds_remaining() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (device_session_expires_at_ <= 0) return -1;
+  return device_session_expires_at_ - clocks_.wall();
+}
+
+std::string BrokerSync::authorization_locked(bool use_session) const {
+  if (use_session && session_valid_locked(kSessionUseMarginSeconds)) {
+    return "DeviceSession " + device_session_token_;
+  }
+  return "Device " + device_token_;
+}
+
+std::string BrokerSync::_authorization_header(bool use_session) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return authorization_locked(use_session);
+}
+
+void BrokerSync::_persist_auth_state() {
+  Json pairing;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_) return;
+    pairing = Json{{"ownerUid", owner_uid_},
+                   {"agentId", agent_id_.empty() ? settings_.LOCAL_AGENT_ID : agent_id_},
+                   {"agentInstanceId", agent_instance_id_.empty() ? settings_.LOCAL_AGENT_INSTANCE_ID
+                                                                  : agent_instance_id_},
+                   {"brokerBaseUrl", base_url_},
+                   {"deviceToken", device_token_},
+                   {"deviceSessionToken", device_session_token_},
+                   {"deviceSessionExpiresAt", device_session_expires_at_ > 0
+                                                  ? iso_from_seconds(device_session_expires_at_)
+                                                  : std::string()}};
+  }
+  store_.write_persisted_broker_auth(pairing);
+}
+
+void BrokerSync::apply_refresh_backoff_locked(double now) {
+  session_refresh_error_streak_ = std::min(session_refresh_error_streak_ + 1, 4);
+  double base = kErrorBackoffSeconds[session_refresh_error_streak_ - 1];
+  double jitter = clocks_.uniform(0, std::max(1.0, base / 5));
+  next_session_refresh_at_ = now + std::max(settings_.BROKER_POLL_MIN_SECONDS, base + jitter);
+}
+
+void BrokerSync::_refresh_device_session(bool force, const std::string& reason) {
+  std::string label = trim(reason);
+  if (label.empty()) label = force ? "forced" : "scheduled";
+  std::string authorization;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_ || revoked_) return;
+    double now = clocks_.monotonic();
+    if (!force && now < next_session_refresh_at_) return;
+    const double threshold = settings_.BROKER_SESSION_REFRESH_THRESHOLD_SECONDS;
+    const double idle_min = settings_.BROKER_IDLE_POLL_MIN_SECONDS;
+    const double idle_max = settings_.BROKER_IDLE_POLL_MAX_SECONDS;
+    if (!force && session_valid_locked(threshold)) {
+      session_refresh_error_streak_ = 0;
+      double remaining = std::max(0.0, device_session_expires_at_ - clocks_.wall() - threshold);
+      double ceiling = std::clamp(remaining, idle_min, std::max(idle_min, idle_max));
+      next_session_refresh_at_ = now + clocks_.uniform(idle_min, ceiling);
+      return;
+    }
+    double gap = force ? settings_.BROKER_SESSION_FORCE_REFRESH_COOLDOWN_SECONDS
+                       : settings_.BROKER_SESSION_REFRESH_MIN_INTERVAL_SECONDS;
+    if (last_session_refresh_attempt_at_ > 0 && now - last_session_refresh_attempt_at_ < gap) {
+      next_session_refresh_at_ = last_session_refresh_attempt_at_ + gap;
+      return;
+    }
+    authorization = force ? "Device " + device_token_ : authorization_locked(true);
+    last_session_refresh_attempt_at_ = now;
+  }
+
+  std::optional<Json> answer;
+  try {
+    answer = _request_json_with_authorization(
+        "GET", kSessionPath, authorization, std::nullopt, false,
+        std::min<long>(kSessionRefreshTimeoutSeconds, settings_.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS));
+  } catch (const BrokerRequestError&) {
+    int streak;
+    double next_in;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      double now = clocks_.monotonic();
+      apply_refresh_backoff_locked(now);
+      streak = session_refresh_error_streak_;
+      next_in = std::max(0.0, next_session_refresh_at_ - now);
+    }
+    log_info(strfmt("Broker session refresh failed (reason=%s, streak=%d, nextIn=%.1fs).",
+                    label.c_str(), streak, next_in));
+    throw;
+  }
+
+  Json session = answer ? (*answer)["session"] : Json();
+  if (!session.is_object()) {
+    std::lock_guard<std::mutex> hold(mu_);
+    apply_refresh_backoff_locked(clocks_.monotonic());
+    return;
+  }
+  std::string token = text_field(session, "token");
+  double expires_at = parse_iso_timestamp(text_field(session, "expiresAt"));
+  if (token.empty() || expires_at <= 0) {
+    int streak;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      apply_refresh_backoff_locked(clocks_.monotonic());
+      streak = session_refresh_error_streak_;
+    }
+    log_info(strfmt("Broker session refresh returned invalid payload (reason=%s, streak=%d).",
+                    label.c_str(), streak));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    // A revocation or reload while the request was out wins over its answer.
+    if (!enabled_ || revoked_) return;
+    device_session_token_ = token;
+    device_session_expires_at_ = expires_at;
+  }
+  try {
+    _persist_auth_state();
+  } catch (const std::exception& e) {
+    log_error_details("Failed saving broker session state.", e);
+  }
+  double remaining;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    session_refresh_error_streak_ = 0;
+    next_session_refresh_at_ =
+        clocks_.monotonic() + clocks_.uniform(settings_.BROKER_IDLE_POLL_MIN_SECONDS,
+                                              settings_.BROKER_IDLE_POLL_MAX_SECONDS);
+    remaining = std::max(0.0, device_session_expires_at_ - clocks_.wall());
+  }
+  log_info(strfmt("Broker session refreshed (reason=%s, expiresIn=%.0fs).", label.c_str(), remaining));
+}
+
+void BrokerSync::fail(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = text;
+  }
+  throw BrokerRequestError(text);
+}
+
+std::optional<Json> BrokerSync::_request_json_with_authorization(
+    const std::string& method, const std::string& path, const std::string& authorization,
+    const std::optional<Json>& payload, bool allow_not_found, std::optional<long> timeout) {
+  HttpRequest request;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_) {
+      last_error_ = kBrokerNotConfiguredText;
+      throw BrokerRequestError(kBrokerNotConfiguredText);
+    }
+    request.url = base_url_ + path;
+    request.headers = {
+        {"Authorization", authorization},
+        {"User-Agent", "catalog-agent/" + settings_.CATALOG_AGENT_VERSION},
+        {"X-Agent-Version", settings_.CATALOG_AGENT_VERSION},
+        {"X-Agent-Instance-Id",
+         agent_instance_id_.empty() ? settings_.LOCAL_AGENT_INSTANCE_ID : agent_instance_id_}};
+  }
+  request.method = method;
+  for (auto& ch : request.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (payload) {
+    request.body = payload->dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+
+  HttpResponse answer;
+  try {
+    answer = sender_(request, timeout.value_or(settings_.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS));
+  } catch (const TransportError& e) {
+    if (e.kind == TransportFailure::Timeout) fail("Timed out contacting broker sync endpoint.");
+    fail(std::string("Could not reach broker sync endpoint: ") + e.what());
+  }
+
+  if (answer.is_redirect()) {
+    std::string text = strfmt(
+        "Broker endpoint redirected the request (%ld). Verify brokerBaseUrl uses HTTPS and points to "
+        "Cloud Run broker.",
+        answer.status);
+    std::string location = answer.header("Location");
+    if (!location.empty()) text += " Location: " + location;
+    fail(text);
+  }
+  if (answer.status == 404 && allow_not_found) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_.clear();
+    return std::nullopt;
+  }
+  if (answer.is_error()) {
+    std::string detail =
+        _extract_http_error_detail(answer, strfmt("Broker request failed (%ld).", answer.status));
+    if ((answer.status == 401 || answer.status == 403) &&
+        contains_marker(ascii_lower(detail), kRevocationMarkers)) {
+      _mark_revoked(kBrokerRevokedText);
+      throw BrokerRequestError(kBrokerRevokedText);
+    }
+    fail(detail);
+  }
+  if (answer.body.empty()) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_.clear();
+    return Json::object();
+  }
+  std::optional<Json> parsed = parse_json_body(answer.body);
+  if (!parsed) fail("Broker response was not valid JSON.");
+  if (!parsed->is_object()) fail("Broker response was not an object.");
+  std::lock_guard<std::mutex> hold(mu_);
+  last_error_.clear();
+  return parsed;
+}
+
+std::optional<Json> BrokerSync::_request_json(const std::string& method, const std::string& path,
+                                              const std::optional<Json>& payload,
+                                              bool allow_not_found, std::optional<long> timeout) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_) {
+      last_error_ = kBrokerNotConfiguredText;
+      throw BrokerRequestError(kBrokerNotConfiguredText);
+    }
+  }
+  if (path == kSessionPath) {
+    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
+                                            allow_not_found, timeout);
+  }
+  try {
+    _refresh_device_session(false, "preflight");
+  } catch (const std::exception&) {
+    // The request below still goes out, with the device token if need be.
+  }
+  try {
+    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
+                                            allow_not_found, timeout);
+  } catch (const BrokerRequestError& first) {
+    if (!contains_marker(ascii_lower(first.what()), kSessionRetryMarkers)) throw;
+    _refresh_device_session(true, "auth-retry");
+    if (!_session_is_valid(kSessionUseMarginSeconds)) throw;
+    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
+                                            allow_not_found, timeout);
+  }
+}
+
+void BrokerSync::probe_pairing_status(bool force) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_ || revoked_) return;
+    if (!force && clocks_.monotonic() < next_pairing_probe_at_) return;
+  }
+  try {
+    _request_json("GET", kSessionPath, std::nullopt, false,
+                  std::min<long>(kProbeTimeoutSeconds, settings_.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS));
+    std::lock_guard<std::mutex> hold(mu_);
+    next_pairing_probe_at_ = clocks_.monotonic() + kProbeAfterSuccessSeconds;
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (revoked_) return;
+    next_pairing_probe_at_ = clocks_.monotonic() + kProbeAfterFailureSeconds;
+  }
+}
+
+bool BrokerSync::_can_handle_owner(const std::string& owner_uid) const {
+  std::string wanted = normalize_owner_uid(owner_uid, settings_);
+  std::lock_guard<std::mutex> hold(mu_);
+  return enabled_ && owner_uid_ == wanted;
+}
+
+bool BrokerSync::attempt(const std::string& failure, const std::function<void()>& send) {
+  try {
+    send();
+    return true;
+  } catch (const std::exception& e) {
+    log_error_details(failure, e);
+    return false;
+  }
+}
+
+CloudFetch BrokerSync::fetch_user_settings(const std::string& owner_uid) {
+  if (!_can_handle_owner(owner_uid)) return CloudFetch::failed();
+  Json settings;
+  bool ok = attempt(strfmt("Broker sync: failed reading user settings for %s.", owner_uid.c_str()),
+                    [&] { settings = object_or_empty(*_request_json("GET", "/api/device/settings"), "settings"); });
+  return ok ? CloudFetch::found(settings) : CloudFetch::failed();
+}
+
+bool BrokerSync::upsert_user_settings(const std::string& owner_uid, const Json& settings) {
+  if (!_can_handle_owner(owner_uid)) return false;
+  Json body = Json::object();
+  if (settings.is_object() && settings.contains("scanIntervalMinutes")) {
+    body["scanIntervalMinutes"] = to_int(settings["scanIntervalMinutes"], 0);
+  }
+  return attempt(strfmt("Broker sync: failed writing user settings for %s.", owner_uid.c_str()),
+                 [&] { _request_json("PATCH", "/api/device/settings", body); });
+}
+
+bool BrokerSync::sync_mounted_volumes(const std::string& owner_uid, const Json& rows,
+                                      const std::string& synced_at) {
+  if (!_can_handle_owner(owner_uid)) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = kBrokerOwnerMismatchText;
+    return false;
+  }
+  std::string at = trim(synced_at);
+  Json body = Json{{"syncedAt", at.empty() ? now_iso() : at},
+                   {"mountedVolumes", rows.is_array() ? rows : Json::array()}};
+  return attempt("Broker sync: failed syncing mounted volume inventory.",
+                 [&] { _request_json("POST", "/api/device/mounted-volumes/sync", body); });
+}
+
+CloudFetch BrokerSync::fetch_private_drive(const std::string& owner_uid, const std::string& slug) {
+  if (!_can_handle_owner(owner_uid)) return CloudFetch::failed();
+  CloudFetch result;
+  bool ok = attempt(strfmt("Broker sync: failed reading drive metadata for %s.", slug.c_str()), [&] {
+    std::optional<Json> answer =
+        _request_json("GET", "/api/device/drives/" + percent_encode_path(trim(slug)), std::nullopt, true);
+    result = answer ? CloudFetch::found(object_or_empty(*answer, "drive")) : CloudFetch::missing();
+  });
+  return ok ? result : CloudFetch::failed();
+}
+
+bool BrokerSync::upsert_drive(const Json& record) {
+  std::string slug = text_field(record, "slug");
+  if (!_can_handle_owner(text_field(record, "ownerUid"))) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = kBrokerOwnerMismatchText;
+    return false;
+  }
+  return attempt(strfmt("Broker sync: failed upserting drive metadata for %s.", slug.c_str()),
+                 [&] { _request_json("POST", "/api/device/drives/upsert", Json{{"drive", record}}); });
+}
+
+bool BrokerSync::publish_catalog(const Json& record, const Json& catalog) {
+  std::string slug = text_field(record, "slug");
+  if (!_can_handle_owner(text_field(record, "ownerUid"))) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = kBrokerOwnerMismatchText;
+    return false;
+  }
+  return attempt(strfmt("Broker sync: failed publishing catalog for %s.", slug.c_str()), [&] {
+    Json drive_info = object_or_empty(catalog, "drive");
+    std::string updated_at = text_field(catalog, "updatedAt");
+    std::string codec = text_field(catalog, "codec");
+    Json meta = Json{
+        {"updatedAt", updated_at.empty() ? now_iso() : updated_at},
+        {"codec", codec.empty() ? "Unknown" : codec},
+        {"projectTotalBytes", to_int(catalog.value("projectTotalBytes", Json(0)), 0)},
+        {"freeBytes", to_int(drive_info.value("freeBytes", Json(0)), 0)},
+        {"usedPercentage", drive_info.contains("usedPercentage") && !drive_info["usedPercentage"].is_null()
+                               ? drive_info["usedPercentage"]
+                               : Json(0)}};
+    Json body = Json{{"drive", record},
+                     {"catalogGzipBase64", base64_encode(compress_catalog_document(catalog))},
+                     {"catalogMeta", meta}};
+    _request_json("POST", "/api/device/catalogs/upsert", body);
+  });
+}
+
+bool BrokerSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
+                                     const Json& catalog) {
+  if (!_can_handle_owner(owner_uid)) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = kBrokerOwnerMismatchText;
+    return false;
+  }
+  return attempt(strfmt("Broker sync: failed touching metadata for %s.", slug.c_str()), [&] {
+    _request_json("POST", "/api/device/drives/" + percent_encode_path(trim(slug)) + "/touch",
+                  Json{{"catalog", catalog}});
+  });
+}
+
+bool BrokerSync::delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) {
+  if (!owner_uid || trim(*owner_uid).empty() || !_can_handle_owner(*owner_uid)) {
+    std::lock_guard<std::mutex> hold(mu_);
+    last_error_ = kBrokerOwnerMismatchText;
+    return false;
+  }
+  return attempt(strfmt("Broker sync: failed deleting drive %s.", slug.c_str()), [&] {
+    _request_json("DELETE", "/api/device/drives/" + percent_encode_path(trim(slug)));
+  });
+}
+
+std::optional<Json> BrokerSync::claim_next_command(const std::optional<std::string>& command_type) {
+  if (!enabled()) return std::nullopt;
+  std::string type = command_type ? ascii_lower(trim(*command_type)) : "";
+  std::optional<Json> payload;
+  if (!type.empty()) payload = Json{{"commandType", type}};
+  std::optional<Json> command;
+  attempt("Broker sync: failed claiming next remote command.", [&] {
+    std::optional<Json> answer = _request_json("POST", "/api/device/commands/claim-next", payload,
+                                               false, kClaimTimeoutSeconds);
+    auto it = answer->find("command");
+    if (it != answer->end() && it->is_object()) command = *it;
+  });
+  return command;
+}
+
+bool BrokerSync::complete_command(const std::string& command_id, bool success,
+                                  const std::string& message, const std::optional<Json>& result) {
+  std::string id = trim(command_id);
+  if (!enabled() || id.empty()) return false;
+  Json body = Json{{"success", success}, {"message", one_line(message, kCompleteMessageMaxChars)}};
+  if (result && result->is_object()) body["result"] = *result;
+  return attempt(strfmt("Broker sync: failed completing remote command %s.", id.c_str()), [&] {
+    _request_json("POST", "/api/device/commands/" + percent_encode_path(id) + "/complete", body,
+                  false, std::min<long>(kCompleteTimeoutSeconds, settings_.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS));
+  });
+}
+
+}  // namespace lumora
