@@ -95,8 +95,8 @@ std::unique_ptr<BrokerBackend> make_unpaired_broker_backend(std::string local_ag
                                                             std::string local_agent_instance_id);
 std::unique_ptr<FirebaseBackend> make_unconfigured_firebase_backend();
 
-// The facade the service runs with.
-std::unique_ptr<RemoteSync> make_remote_sync(const Settings& settings,
-                                             const std::string& local_agent_instance_id);
+// The facade the service runs with (LOCAL_AGENT_ID and
+// LOCAL_AGENT_INSTANCE_ID must be set in `settings`).
+std::unique_ptr<RemoteSync> make_remote_sync(const Settings& settings);
 
 }  // namespace lumora

@@ -98,8 +98,6 @@ std::string slugify(std::string_view value);
 std::string build_public_catalog_url(std::string_view base_url, std::string_view slug);
 // The empty text and "local-admin": drives that anyone may see and claim.
 bool is_unowned_owner_uid(std::string_view owner_uid);
-// Trimmed owner; empty becomes DEFAULT_OWNER_UID when set, else "local-admin".
-std::string normalize_owner_uid(std::string_view owner_uid, const std::string& default_owner_uid);
 // "~" expanded, doubled "/" collapsed, trailing "/" removed ("/" stays).
 std::string normal_drive_path(std::string_view path, const std::string& home);
 // Serialises records as drives.json holds them: ordered by createdAt
@@ -192,6 +190,8 @@ class CatalogAgent {
   bool _remote_catalog_is_published(const Json& record);
   // Remote command poll; returns the number of commands run.
   int process_remote_scan_commands(bool force = false);
+  // Empties the drive update queue and its last-sent maps (start).
+  void reset_drive_upsert_queue();
 
   // ---- Mounted volumes ----
   // The cache of mounted volumes: rows {name, path, isMounted}, their
@@ -230,6 +230,8 @@ class CatalogAgent {
   void scanner_loop();
 
  private:
+  friend class AgentBackupHost;
+
   void _load_drives();
   void _save_drives();  // caller holds _lock; throws on write failure
   long long _load_scan_interval_seconds();

@@ -10,7 +10,11 @@
 //  7. bind 127.0.0.1:8787 and run the start-up hook, serve, then stop.
 #include <cstdio>
 #include <exception>
+#include <memory>
 
+#include "agent/cloud/agent_identity.h"
+#include "agent/cloud/remote_sync.h"
+#include "agent/core/catalog_agent.h"
 #include "agent/core/fs.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
@@ -36,14 +40,33 @@ int agent_entrypoint() {
   }
   settings.LOCAL_SESSION_TOKEN = make_session_token();
 
+  std::unique_ptr<CatalogAgent> agent;
+  try {
+    agent = std::make_unique<CatalogAgent>(settings, make_remote_sync(settings));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent: cannot start the catalog agent: %s\n", e.what());
+    return 2;
+  }
+
   ServiceHooks hooks;
-  hooks.on_start = [&settings] {
+  hooks.on_start = [&settings, &agent] {
     if (!settings.firebase_mode() && (!settings.ADMIN_PASSWORD || settings.ADMIN_PASSWORD->empty())) {
       log_warning(
           "CATALOG_ADMIN_PASSWORD is using the default value. Set a secure password before "
           "production use.");
     }
+    if (settings.firebase_mode()) {
+      const std::string owner = current_agent_owner_uid(settings);
+      if (!owner.empty()) {
+        const int claimed = agent->claim_legacy_drives(owner);
+        if (claimed > 0) {
+          log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+        }
+      }
+    }
+    agent->start();
   };
+  hooks.on_stop = [&agent] { agent->stop(); };
   return serve(settings, hooks);
 }
 

@@ -1,0 +1,82 @@
+// CatalogAgent: drive backup export and import over the registry, the local
+// store and the cloud (the document rules live in drive_backup.h).
+#include "agent/catalog/local_store.h"
+#include "agent/cloud/agent_identity.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/drive_backup.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+// The agent's side of an import; every registry step takes _lock for
+// itself, cloud and file work runs without it.
+class AgentBackupHost final : public DriveBackupHost {
+ public:
+  explicit AgentBackupHost(CatalogAgent& agent) : a_(agent) {}
+
+  bool cloud_enabled() override { return a_.sync_->enabled(); }
+  std::optional<Json> find_drive(const std::string& slug) override { return a_.get_drive(slug); }
+  CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) override {
+    return a_.sync_->fetch_private_drive(owner_uid, slug);
+  }
+  bool remove_drive_if_owned_by(const std::string& slug, const std::string& owner_uid) override {
+    std::lock_guard<std::recursive_mutex> g(a_._lock);
+    auto it = a_._drives.find(slug);
+    if (it == a_._drives.end()) return false;
+    if (normalize_owner_uid(text_field(*it, "ownerUid"), a_.settings_) != owner_uid) return false;
+    a_._drives.erase(slug);
+    a_._save_drives();
+    return true;
+  }
+  void delete_local_catalog(const std::string& slug) override {
+    delete_local_catalog_payload(a_.settings_.catalog_dir(), slug);
+  }
+  void store_drive_checked(
+      const std::string& slug, const Json& record,
+      const std::function<void(const std::optional<Json>& existing)>& check) override {
+    std::lock_guard<std::recursive_mutex> g(a_._lock);
+    auto it = a_._drives.find(slug);
+    std::optional<Json> existing;
+    if (it != a_._drives.end()) existing = *it;
+    check(existing);
+    a_._drives[slug] = record;
+    a_._save_drives();
+  }
+  bool drive_is_accessible(const Json& record, const std::string& owner_uid) override {
+    return a_._drive_is_accessible(record, owner_uid);
+  }
+  void write_local_catalog(const std::string& slug, const Json& catalog) override {
+    write_local_catalog_payload(a_.settings_.catalog_dir(), slug, catalog);
+  }
+  bool publish_catalog(const Json& record, const Json& catalog) override {
+    return a_.sync_->publish_catalog(record, catalog);
+  }
+  std::string publish_error_detail() override { return a_.sync_->publish_error_detail(); }
+  void set_publish_state(const std::string& slug, bool pending, const std::string& publish_time,
+                         const std::string& error) override {
+    a_._set_drive_publish_state(slug, pending, publish_time, error);
+  }
+  void upsert_drive(const Json& record) override { a_.sync_->upsert_drive(record); }
+
+ private:
+  CatalogAgent& a_;
+};
+
+Json CatalogAgent::export_drive_backup(const std::string& slug, const OwnerScope& owner_scope) {
+  std::optional<Json> record = get_drive(slug);
+  if (!record) throw AgentError(AgentErrorKind::NotFound, slug);
+  if (!_drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+  const std::string stored_slug = text_field(*record, "slug");
+  return make_drive_backup(*record, read_local_catalog_payload(settings_.catalog_dir(), stored_slug),
+                           now_iso());
+}
+
+Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existing,
+                                       const OwnerScope& owner) {
+  BackupRestoreContext ctx{settings_, now_iso(), owner,
+                           [this](const std::string& p) { return _drive_path_is_mounted(p); }};
+  AgentBackupHost host(*this);
+  return run_drive_backup_import(backup, overwrite_existing, ctx, host);
+}
+
+}  // namespace lumora

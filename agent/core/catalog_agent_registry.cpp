@@ -1,0 +1,437 @@
+// CatalogAgent: construction, drives.json and the registry operations.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "agent/catalog/local_store.h"
+#include "agent/catalog/volumes.h"
+#include "agent/cloud/agent_identity.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/fs.h"
+#include "agent/core/log.h"
+#include "agent/core/poll_scheduler.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+namespace {
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void openssl_random(unsigned char* buf, size_t n) {
+  if (RAND_bytes(buf, static_cast<int>(n)) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+}
+
+// The stored text of a field as it is (absent or null: ""), untrimmed, so
+// that surrounding blanks count as a difference.
+std::string raw_text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return text_field(record, key);
+}
+
+void set_text_if_different(Json& record, const char* key, const std::string& value,
+                           bool& changed) {
+  if (raw_text(record, key) != value) {
+    record[key] = value;
+    changed = true;
+  }
+}
+
+// A compact UTC stamp for file names: 20260115T093000Z.
+std::string file_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ---- AgentEvent ----
+
+void AgentEvent::set() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void AgentEvent::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  flag_ = false;
+}
+
+bool AgentEvent::is_set() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return flag_;
+}
+
+bool AgentEvent::wait(double seconds) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (seconds <= 0) return flag_;
+  return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return flag_; });
+}
+
+// ---- Free functions ----
+
+std::string slugify(std::string_view value) {
+  const std::string lowered = ascii_lower(trim(value));
+  std::string out;
+  bool pending_dash = false;
+  for (char c : lowered) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      if (pending_dash && !out.empty()) out += '-';
+      pending_dash = false;
+      out += c;
+    } else {
+      pending_dash = true;
+    }
+  }
+  // Leading dashes were never written; trailing ones are dropped above.
+  if (out.size() > 40) out.resize(40);
+  if (out.empty()) return "drive";
+  return out;
+}
+
+std::string build_public_catalog_url(std::string_view base_url, std::string_view slug) {
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + std::string(slug);
+}
+
+bool is_unowned_owner_uid(std::string_view owner_uid) {
+  const std::string t = trim(owner_uid);
+  return t.empty() || t == "local-admin";
+}
+
+std::string normal_drive_path(std::string_view path, const std::string& home) {
+  std::string p = trim(path);
+  if (!p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/')) p = home + p.substr(1);
+  if (p.empty()) return ".";
+  const bool absolute = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skipped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string serialize_drives_file(const std::vector<Json>& records) {
+  std::vector<const Json*> order;
+  order.reserve(records.size());
+  for (const Json& r : records) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
+    return text_field(*a, "createdAt") > text_field(*b, "createdAt");
+  });
+  Json arr = Json::array();
+  for (const Json* r : order) arr.push_back(*r);
+  return dump_ascii(arr, 2);
+}
+
+// ---- Construction ----
+
+CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync> sync,
+                           AgentEnv env)
+    : settings_(settings), env_(std::move(env)), sync_(std::move(sync)) {
+  if (!env_.monotonic) env_.monotonic = steady_seconds;
+  if (!env_.secure_random) env_.secure_random = openssl_random;
+  if (!env_.current_owner_uid) {
+    env_.current_owner_uid = [this] { return current_agent_owner_uid(settings_); };
+  }
+  scheduler_ = std::make_unique<PollScheduler>(settings_, env_.monotonic);
+  _scan_interval_seconds = _load_scan_interval_seconds();
+  _migrate_legacy_local_catalog_files();
+  _load_drives();
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  _save_scan_interval_seconds(_scan_interval_seconds);
+}
+
+CatalogAgent::~CatalogAgent() {
+  _stop_event.set();
+  _scan_interval_updated_event.set();
+  // A thread that stop() gave up on still uses this object: let it finish.
+  std::lock_guard<std::mutex> g(thread_mu_);
+  if (scanner_.joinable()) scanner_.join();
+}
+
+void CatalogAgent::_migrate_legacy_local_catalog_files() {
+  migrate_legacy_local_catalog_files(settings_.catalog_dir());
+}
+
+// ---- drives.json ----
+
+void CatalogAgent::_load_drives() {
+  const std::string path = settings_.drives_file();
+  int migrated = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    _drives = Json::object();
+    std::optional<std::string> text;
+    try {
+      text = read_file(path);
+      if (!text) return;
+      Json parsed = Json::parse(*text);
+      if (!parsed.is_array()) throw std::runtime_error("drive list is not a JSON array");
+      for (const Json& element : parsed) {
+        if (!element.is_object()) continue;
+        Json record = element;
+        const std::string slug = text_field(record, "slug");
+        if (slug.empty()) continue;
+        record["slug"] = slug;
+        if (_normalize_drive_record(record)) ++migrated;
+        _drives[slug] = std::move(record);
+      }
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Could not read %s. Starting with empty drive list.", path.c_str()),
+                        e);
+      _drives = Json::object();
+      _drives_file_unreadable = true;
+      return;
+    }
+    if (migrated > 0) {
+      try {
+        _save_drives();
+      } catch (const std::exception& e) {
+        log_error_details(
+            strfmt("Loaded drives, but failed persisting migrated URLs to %s.", path.c_str()), e);
+        return;
+      }
+    }
+  }
+  if (migrated > 0) {
+    std::string base = settings_.PUBLIC_CATALOG_BASE_URL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    log_info(strfmt("Migrated %d drive record(s) (URL/owner/agent metadata). Base URL: %s.",
+                    migrated, base.c_str()));
+  }
+}
+
+void CatalogAgent::_save_drives() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  const std::string path = settings_.drives_file();
+  if (_drives_file_unreadable) {
+    // Keep the file we could not read: the user's data is never overwritten
+    // silently.
+    const std::string aside = path + ".unreadable-" + file_stamp();
+    if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot set aside unreadable " + path);
+    }
+    if (path_exists(aside)) {
+      log_warning(strfmt("Moved unreadable %s aside to %s.", path.c_str(), aside.c_str()));
+    }
+    _drives_file_unreadable = false;
+  }
+  std::vector<Json> records;
+  records.reserve(_drives.size());
+  for (auto& [slug, record] : _drives.items()) {
+    (void)slug;
+    _normalize_drive_record(record);
+    records.push_back(record);
+  }
+  write_file_atomic(path, serialize_drives_file(records));
+}
+
+// ---- Records ----
+
+bool CatalogAgent::_drive_path_is_mounted(const std::string& path) const {
+  return volume_path_is_available(path);
+}
+
+bool CatalogAgent::_normalize_drive_record(Json& record) const {
+  if (!record.is_object()) return false;
+  const std::string slug = text_field(record, "slug");
+  if (slug.empty()) return false;
+  bool changed = false;
+  set_text_if_different(record, "publicUrl",
+                        build_public_catalog_url(settings_.PUBLIC_CATALOG_BASE_URL, slug), changed);
+  set_text_if_different(record, "ownerUid",
+                        normalize_owner_uid(text_field(record, "ownerUid"), settings_), changed);
+  std::string agent = text_field(record, "agentId");
+  if (agent.empty()) agent = settings_.LOCAL_AGENT_ID;
+  set_text_if_different(record, "agentId", agent, changed);
+  auto mounted = record.find("isMounted");
+  if (mounted == record.end() || !mounted->is_boolean()) {
+    record["isMounted"] = _drive_path_is_mounted(text_field(record, "volumePath"));
+    changed = true;
+  }
+  if (text_field(record, "mountStatusUpdatedAt").empty()) {
+    const std::string updated = text_field(record, "updatedAt");
+    record["mountStatusUpdatedAt"] = updated.empty() ? now_iso() : updated;
+    changed = true;
+  }
+  auto pending_it = record.find("cloudPublishPending");
+  const bool pending = flag_field(record, "cloudPublishPending");
+  if (pending_it == record.end() || !pending_it->is_boolean()) {
+    record["cloudPublishPending"] = pending;
+    changed = true;
+  }
+  const std::string since = pending ? text_field(record, "cloudPublishPendingSince") : "";
+  set_text_if_different(record, "cloudPublishPendingSince", since, changed);
+  if (record.contains("lastCloudPublishAt")) {
+    set_text_if_different(record, "lastCloudPublishAt", text_field(record, "lastCloudPublishAt"),
+                          changed);
+  }
+  const std::string error = pending ? text_field(record, "lastCloudPublishError") : "";
+  set_text_if_different(record, "lastCloudPublishError", error, changed);
+  return changed;
+}
+
+bool CatalogAgent::_drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const {
+  if (!owner_scope) return true;
+  const std::string owner = text_field(record, "ownerUid");
+  if (is_unowned_owner_uid(owner)) return true;
+  return normalize_owner_uid(owner, settings_) == normalize_owner_uid(*owner_scope, settings_);
+}
+
+std::string CatalogAgent::_next_slug(const std::string& project_name) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  const std::string base = slugify(project_name);
+  static const char* hex = "0123456789abcdef";
+  for (;;) {
+    unsigned char bytes[3];
+    env_.secure_random(bytes, sizeof bytes);
+    std::string candidate = base + "-";
+    for (unsigned char b : bytes) {
+      candidate += hex[b >> 4];
+      candidate += hex[b & 15];
+    }
+    if (!_drives.contains(candidate)) return candidate;
+  }
+}
+
+std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(trim(slug));
+  if (it == _drives.end()) return std::nullopt;
+  return *it;
+}
+
+// ---- Operations ----
+
+std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
+  retry_pending_cloud_publishes(false);
+  _sync_drives_metadata_from_cloud(owner_scope);
+  std::vector<Json> copies;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    for (const auto& [slug, record] : _drives.items()) {
+      (void)slug;
+      if (_drive_is_accessible(record, owner_scope)) copies.push_back(record);
+    }
+  }
+  for (Json& r : copies) {
+    const std::string slug = text_field(r, "slug");
+    const bool pending = flag_field(r, "cloudPublishPending");
+    const std::string published_at = text_field(r, "lastCloudPublishAt");
+    const bool available = !published_at.empty() && !pending;
+    r["isOnline"] = _drive_path_is_mounted(text_field(r, "volumePath"));
+    r["hasLocalCatalog"] = local_catalog_exists(settings_.catalog_dir(), slug);
+    r["cloudPublishPending"] = pending;
+    r["cloudPublishPendingSince"] = text_field(r, "cloudPublishPendingSince");
+    r["lastCloudPublishAt"] = published_at;
+    r["lastCloudPublishError"] = text_field(r, "lastCloudPublishError");
+    r["cloudAvailableOnline"] = available;
+    r["cloudSyncState"] = pending ? "pending" : (available ? "published" : "unknown");
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const Json& a, const Json& b) {
+    return text_field(a, "createdAt") > text_field(b, "createdAt");
+  });
+  return copies;
+}
+
+Json CatalogAgent::update_drive_project_name(const std::string& slug,
+                                             const std::string& project_name,
+                                             const OwnerScope& owner_scope) {
+  const std::string name = trim(project_name);
+  if (name.empty()) throw AgentError(AgentErrorKind::InvalidInput, "Project name is required.");
+  Json copy;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = _drives.find(slug);
+    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    (*it)["projectName"] = name;
+    (*it)["updatedAt"] = now_iso();
+    _save_drives();
+    copy = *it;
+  }
+  sync_->upsert_drive(copy);
+  return copy;
+}
+
+Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner_scope) {
+  Json removed;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = _drives.find(slug);
+    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    removed = *it;
+    _drives.erase(slug);
+    _save_drives();
+  }
+  delete_local_catalog_payload(settings_.catalog_dir(), slug);
+  sync_->delete_drive(slug, text_field(removed, "ownerUid"));
+  return removed;
+}
+
+int CatalogAgent::claim_legacy_drives(const std::string& owner) {
+  const std::string target = normalize_owner_uid(owner, settings_);
+  std::vector<Json> claimed;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    for (auto& [slug, record] : _drives.items()) {
+      (void)slug;
+      if (!is_unowned_owner_uid(text_field(record, "ownerUid"))) continue;
+      std::string agent = text_field(record, "agentId");
+      if (agent.empty()) agent = settings_.LOCAL_AGENT_ID;
+      record["ownerUid"] = target;
+      record["agentId"] = agent;
+      record["updatedAt"] = now_iso();
+      claimed.push_back(record);
+    }
+    if (!claimed.empty()) _save_drives();
+  }
+  for (const Json& r : claimed) sync_->upsert_drive(r);
+  return static_cast<int>(claimed.size());
+}
+
+}  // namespace lumora

@@ -1,0 +1,338 @@
+// CatalogAgent: adding drives, scanning, the publish state and the scans of
+// all drives.
+#include <algorithm>
+#include <cmath>
+
+#include "agent/catalog/codec.h"
+#include "agent/catalog/document.h"
+#include "agent/catalog/local_store.h"
+#include "agent/catalog/tree.h"
+#include "agent/catalog/volumes.h"
+#include "agent/cloud/agent_identity.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/fs.h"
+#include "agent/core/log.h"
+#include "agent/core/util.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr const char* kUnavailableEndpoint = "remote sync endpoint is unavailable.";
+constexpr size_t kMaxPublishErrorChars = 500;
+
+// The first `n` UTF-8 characters of `text` (continuation bytes never split).
+std::string utf8_prefix(const std::string& text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Json CatalogAgent::add_drive(const std::string& project_name, const std::string& volume_path,
+                             bool include_hidden, const OwnerScope& owner) {
+  const std::string path = normal_drive_path(volume_path, home_dir());
+  if (!_drive_path_is_mounted(path) || !is_directory(path)) {
+    throw AgentError(AgentErrorKind::InvalidInput, "Selected path is not an available directory.");
+  }
+  const std::string name = trim(project_name);
+  if (name.empty()) throw AgentError(AgentErrorKind::InvalidInput, "Project name is required.");
+  const std::string owner_uid = normalize_owner_uid(owner.value_or(""), settings_);
+
+  Json record;
+  std::string slug;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    slug = _next_slug(name);
+    const std::string now = now_iso();
+    record = Json::object();
+    record["slug"] = slug;
+    record["projectName"] = name;
+    record["volumePath"] = path;
+    record["volumeName"] = volume_path_basename(path);
+    record["createdAt"] = now;
+    record["updatedAt"] = now;
+    record["lastScanAt"] = nullptr;
+    record["publicUrl"] = build_public_catalog_url(settings_.PUBLIC_CATALOG_BASE_URL, slug);
+    record["includeHidden"] = include_hidden;
+    record["ownerUid"] = owner_uid;
+    record["agentId"] = settings_.LOCAL_AGENT_ID;
+    record["isMounted"] = _drive_path_is_mounted(path);
+    record["mountStatusUpdatedAt"] = now;
+    record["cloudPublishPending"] = false;
+    record["cloudPublishPendingSince"] = "";
+    record["lastCloudPublishAt"] = "";
+    record["lastCloudPublishError"] = "";
+    _drives[slug] = record;
+    _save_drives();
+  }
+  sync_->upsert_drive(record);
+  try {
+    scan_drive(slug, true, owner_uid);
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Initial scan failed for newly created drive %s.", slug.c_str()), e);
+  }
+  return get_drive(slug).value_or(record);
+}
+
+Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
+                              const OwnerScope& owner_scope, bool force_publish) {
+  if (_sync_drive_metadata_from_cloud(slug)) {
+    return Json{{"slug", slug}, {"status", "deleted"}};
+  }
+  Json record;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = _drives.find(slug);
+    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    record = *it;
+  }
+  const std::string path = text_field(record, "volumePath");
+  if (_drive_path_is_mounted(path)) return scan_drive_online(slug, record, force_publish);
+
+  // Offline: remember it once, and tell the cloud only when that changed.
+  bool changed = false;
+  Json copy;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = _drives.find(slug);
+    if (it != _drives.end()) {
+      auto mounted = it->find("isMounted");
+      if (mounted == it->end() || mounted->is_null() || flag_field(*it, "isMounted")) {
+        (*it)["isMounted"] = false;
+        (*it)["mountStatusUpdatedAt"] = now_iso();
+        changed = true;
+      } else if (text_field(*it, "mountStatusUpdatedAt").empty()) {
+        (*it)["mountStatusUpdatedAt"] = now_iso();
+        changed = true;
+      }
+      if (changed) _save_drives();
+      copy = *it;
+    }
+  }
+  if (changed) sync_->upsert_drive(copy);
+  if (!silent_offline) log_info(strfmt("Drive offline: %s", path.c_str()));
+  return Json{{"slug", slug}, {"status", "offline"}};
+}
+
+Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record,
+                                     bool force_publish) {
+  const std::string path = text_field(record, "volumePath");
+  const bool include_hidden = flag_field(record, "includeHidden");
+  const DiskUsage usage = disk_usage_bytes(path);
+  const BuildResult built = build_tree(path, include_hidden);
+
+  if (built.file_count == 0 && built.tree && built.tree->root().child_count == 0) {
+    VisibleEntries visible;
+    try {
+      visible = visible_root_entries(path, include_hidden);
+    } catch (const std::exception& e) {
+      log_error_details(
+          strfmt("Drive root is not readable for %s at %s.", slug.c_str(), path.c_str()), e);
+      throw AgentError(AgentErrorKind::OperationFailed,
+                       "Cannot read drive contents at " + path +
+                           ". Grant Lumora Agent access to this drive and retry.");
+    }
+    if (visible.count > 0) {
+      std::string sample;
+      for (size_t i = 0; i < visible.sample.size() && i < 5; ++i) {
+        if (i) sample += ", ";
+        sample += visible.sample[i];
+      }
+      if (sample.empty()) sample = "top-level entries";
+      log_error(strfmt(
+          "Drive scan produced an empty tree for %s despite %lld visible root entries at %s "
+          "(sample: %s).",
+          slug.c_str(), static_cast<long long>(visible.count), path.c_str(), sample.c_str()));
+      throw AgentError(AgentErrorKind::OperationFailed,
+                       "Scan returned no catalog entries for " + path +
+                           " even though top-level items exist (" + sample +
+                           "). Restart the agent and retry.");
+    }
+  }
+
+  const std::string codec = find_first_dailies_codec(path, include_hidden);
+  const CatalogDocument doc = make_catalog_document(
+      slug, text_field(record, "projectName"), text_field(record, "volumeName"), path,
+      include_hidden, now_iso(), codec, usage, built);
+
+  const std::string fingerprint = catalog_content_fingerprint(doc);
+  const bool changed = fingerprint != text_field(record, "lastCatalogContentHash");
+  const bool write_locally = changed || !local_catalog_exists(settings_.catalog_dir(), slug);
+  const bool recover = force_publish || (!changed && !_remote_catalog_is_published(record));
+
+  Json copy = record;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = _drives.find(slug);
+    if (it != _drives.end()) {
+      Json& r = *it;
+      r["lastScanAt"] = doc.updatedAt;
+      r["lastKnownProjectTotalBytes"] = doc.projectTotalBytes;
+      r["lastKnownProjectTotalFormatted"] = format_bytes(doc.projectTotalBytes);
+      r["isMounted"] = true;
+      r["mountStatusUpdatedAt"] = doc.updatedAt;
+      if (changed) {
+        r["updatedAt"] = doc.updatedAt;
+        r["lastCatalogContentHash"] = fingerprint;
+      }
+      _save_drives();
+      copy = r;
+    }
+  }
+
+  if (write_locally) write_local_catalog_payload(settings_.catalog_dir(), slug, doc);
+
+  if (changed || recover) {
+    if (recover) {
+      log_info(strfmt("Cloud catalog payload missing for %s. Forcing publish recovery.",
+                      slug.c_str()));
+    }
+    if (!sync_->publish_catalog(copy, catalog_document_to_json(doc))) {
+      const std::string detail = trim(sync_->publish_error_detail());
+      _set_drive_publish_state(slug, true, std::nullopt,
+                               detail.empty() ? kUnavailableEndpoint : detail);
+      throw AgentError(AgentErrorKind::OperationFailed,
+                       "Catalog publish failed: " + (detail.empty() ? kUnavailableEndpoint : detail));
+    }
+    _set_drive_publish_state(slug, false, doc.updatedAt);
+  } else {
+    sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"), catalog_document_to_json(doc));
+  }
+
+  Json result = Json::object();
+  result["slug"] = slug;
+  result["status"] = "online";
+  result["changed"] = changed || recover;
+  result["projectTotalBytes"] = doc.projectTotalBytes;
+  result["updatedAt"] = doc.updatedAt;
+  result["codec"] = doc.codec;
+  return result;
+}
+
+void CatalogAgent::_set_drive_publish_state(const std::string& slug, bool pending,
+                                            const std::optional<std::string>& publish_time,
+                                            const std::string& error) {
+  std::string err = trim(error);
+  if (err.size() > kMaxPublishErrorChars) err = rstrip(utf8_prefix(err, kMaxPublishErrorChars));
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(slug);
+  if (it == _drives.end()) return;
+  Json& r = *it;
+  Json before = r;
+  if (pending) {
+    std::string since = text_field(r, "cloudPublishPendingSince");
+    if (since.empty()) since = now_iso();
+    r["cloudPublishPending"] = true;
+    r["cloudPublishPendingSince"] = since;
+    r["lastCloudPublishError"] = err;
+  } else {
+    std::string at = trim(publish_time.value_or(""));
+    if (at.empty()) at = now_iso();
+    r["cloudPublishPending"] = false;
+    r["cloudPublishPendingSince"] = "";
+    r["lastCloudPublishError"] = "";
+    r["lastCloudPublishAt"] = at;
+  }
+  if (r != before) _save_drives();
+}
+
+std::vector<std::pair<std::string, Json>> CatalogAgent::_pending_publish_drive_snapshots() {
+  std::vector<std::pair<std::string, Json>> out;
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  for (const auto& [slug, record] : _drives.items()) {
+    if (flag_field(record, "cloudPublishPending")) out.emplace_back(slug, record);
+  }
+  return out;
+}
+
+Json CatalogAgent::pending_publish_summary() {
+  std::vector<std::string> slugs;
+  std::string latest;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    for (const auto& [slug, record] : _drives.items()) {
+      if (flag_field(record, "cloudPublishPending")) slugs.push_back(slug);
+      const std::string at = text_field(record, "lastCloudPublishAt");
+      if (!at.empty() && at > latest) latest = at;
+    }
+  }
+  std::sort(slugs.begin(), slugs.end());  // byte order of UTF-8 is code-point order
+  Json out = Json::object();
+  out["pendingCount"] = slugs.size();
+  out["pendingSlugs"] = slugs;
+  out["latestPublishedAt"] = latest;
+  return out;
+}
+
+void CatalogAgent::scan_all_drives() {
+  _sync_drives_metadata_from_cloud(std::nullopt);
+  std::vector<std::string> slugs;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    for (const auto& [slug, record] : _drives.items()) slugs.push_back(slug);
+  }
+  for (const std::string& slug : slugs) {
+    _sync_drive_mount_statuses(false);
+    process_remote_scan_commands(false);
+    try {
+      scan_drive(slug, true);
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Scheduled scan failed for drive %s", slug.c_str()), e);
+    }
+  }
+}
+
+Json CatalogAgent::scan_all_drives_best_effort(double budget_seconds) {
+  double whole = std::isfinite(budget_seconds) ? std::trunc(budget_seconds) : 1;
+  const long long budget = std::max<long long>(1, static_cast<long long>(whole));
+  const double deadline = env_.monotonic() + static_cast<double>(budget);
+  _sync_drives_metadata_from_cloud(std::nullopt);
+  std::vector<std::string> slugs;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    for (const auto& [slug, record] : _drives.items()) slugs.push_back(slug);
+  }
+  long long completed = 0, updated = 0, offline = 0, errors = 0;
+  bool timed_out = false;
+  for (const std::string& slug : slugs) {
+    _sync_drive_mount_statuses(false);
+    process_remote_scan_commands(false);
+    if (env_.monotonic() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    try {
+      Json result = scan_drive(slug, true);
+      ++completed;
+      if (ascii_lower(text_field(result, "status")) == "offline") ++offline;
+      if (result.value("changed", false) == true) ++updated;
+    } catch (const std::exception& e) {
+      ++errors;
+      log_error_details(strfmt("Shutdown scan failed for drive %s", slug.c_str()), e);
+    }
+  }
+  Json out = Json::object();
+  out["totalDrives"] = slugs.size();
+  out["completed"] = completed;
+  out["updated"] = updated;
+  out["offline"] = offline;
+  out["errors"] = errors;
+  out["timedOut"] = timed_out;
+  out["budgetSeconds"] = budget;
+  return out;
+}
+
+}  // namespace lumora
