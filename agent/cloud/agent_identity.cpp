@@ -1,7 +1,6 @@
 #include "agent/cloud/agent_identity.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <mutex>
@@ -41,20 +40,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string random_urlsafe_text(size_t nbytes) {
-  std::string bytes(nbytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(nbytes)) != 1) {
-    throw std::runtime_error("secure random source failed");
-  }
-  std::string b64 = base64_encode(bytes);
-  for (auto& ch : b64) {
-    if (ch == '+') ch = '-';
-    if (ch == '/') ch = '_';
-  }
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
 }
 
 // The ownerUid of agent_owner.json, trimmed; "" when missing, unreadable or

@@ -1,6 +1,7 @@
 #include "agent/cloud/broker_http.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "agent/core/log.h"
 #include "agent/core/util.h"
@@ -58,6 +59,33 @@ std::string base64_encode(std::string_view bytes) {
                           reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string random_urlsafe_text(size_t nbytes) {
+  std::string bytes(nbytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(nbytes)) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  std::string b64 = base64_encode(bytes);
+  for (auto& ch : b64) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
   return out;
 }
 

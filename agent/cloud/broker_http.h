@@ -27,6 +27,11 @@ std::string _extract_http_error_detail(const HttpResponse& answer, const std::st
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// `nbytes` secure random bytes as unpadded URL-safe Base64; throws when the
+// secure random source fails.
+std::string random_urlsafe_text(size_t nbytes);
+// Lower-case hexadecimal SHA-256 of `text`.
+std::string sha256_hex(std::string_view text);
 
 // Parses a body as UTF-8 JSON; nullopt when it is not.
 std::optional<Json> parse_json_body(const std::string& body);

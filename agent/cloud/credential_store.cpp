@@ -1,6 +1,5 @@
 #include "agent/cloud/credential_store.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "agent/cloud/agent_identity.h"
+#include "agent/cloud/broker_http.h"
 #include "agent/core/fs.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
@@ -24,19 +24,6 @@ constexpr const char* kDeviceSessionKind = "device-session";
 std::mutex& broker_auth_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::string or_default(std::string value, const std::string& def) {

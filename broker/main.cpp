@@ -1,0 +1,196 @@
+// lumora-broker: the reference broker and its operator command line.
+//
+//   lumora-broker serve --db FILE [--port N] [--port-file FILE]
+//                       [--cert FILE --key FILE] [--session-ttl SECONDS]
+//                       [--public-url URL]
+//   lumora-broker mint-pairing --db FILE --owner UID [--ttl SECONDS]
+//   lumora-broker queue-scan --db FILE --owner UID --slug SLUG
+//   lumora-broker queue-create --db FILE --owner UID --project NAME
+//                              --volume PATH [--include-hidden]
+//   lumora-broker drives --db FILE [--owner UID] [--json]
+//   lumora-broker catalog --db FILE --slug SLUG [--owner UID]
+//   lumora-broker commands --db FILE [--owner UID]
+//   lumora-broker revoke --db FILE --owner UID
+//   lumora-broker expire-sessions --db FILE
+//
+// The server listens on 127.0.0.1 only: plain HTTP, or HTTPS when given a
+// certificate and key. Port 0 picks a free port; the chosen one is printed
+// ("listening on <url>") and, with --port-file, written to that file.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "agent/catalog/document.h"
+#include "agent/core/json.h"
+#include "agent/core/util.h"
+#include "broker/server.h"
+#include "broker/store.h"
+
+namespace lumora::broker {
+namespace {
+
+struct Args {
+  std::string command;
+  std::map<std::string, std::string> options;  // "--db" -> value
+  bool flag(const std::string& name) const { return options.count(name) > 0; }
+  std::string get(const std::string& name, const std::string& def = "") const {
+    auto it = options.find(name);
+    return it == options.end() ? def : it->second;
+  }
+  std::string need(const std::string& name) const {
+    std::string v = trim(get(name));
+    if (v.empty()) throw std::invalid_argument(command + " needs " + name);
+    return v;
+  }
+};
+
+Args parse_args(int argc, char** argv) {
+  static const char* kFlags[] = {"--include-hidden", "--json"};
+  Args a;
+  if (argc < 2) throw std::invalid_argument("missing command");
+  a.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument " + name);
+    bool is_flag = false;
+    for (const char* f : kFlags) is_flag = is_flag || name == f;
+    if (is_flag) {
+      a.options[name] = "1";
+    } else {
+      if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
+      a.options[name] = argv[++i];
+    }
+  }
+  return a;
+}
+
+double number_option(const Args& a, const std::string& name, double def) {
+  std::string v = a.get(name);
+  if (v.empty()) return def;
+  size_t used = 0;
+  double d = std::stod(v, &used);
+  if (used != v.size() || d <= 0) throw std::invalid_argument(name + " must be a positive number");
+  return d;
+}
+
+int serve(const Args& a) {
+  BrokerStore store(a.need("--db"));
+  BrokerOptions options;
+  options.session_ttl_seconds = number_option(a, "--session-ttl", 900);
+  options.public_base_url = a.get("--public-url");
+  std::unique_ptr<httplib::Server> server;
+  bool tls = a.flag("--cert") || a.flag("--key");
+  if (tls) {
+    server = std::make_unique<httplib::SSLServer>(a.need("--cert").c_str(), a.need("--key").c_str());
+    if (!server->is_valid()) {
+      std::cerr << "lumora-broker: cannot load the certificate or key\n";
+      return 2;
+    }
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  register_broker_routes(*server, store, options);
+
+  int port = std::stoi(a.get("--port", "0"));  // 0: any free port
+  if (port < 0 || port > 65535) throw std::invalid_argument("--port must be 0 to 65535");
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "lumora-broker: cannot listen on 127.0.0.1\n";
+    return 2;
+  }
+  std::string port_file = a.get("--port-file");
+  if (!port_file.empty()) {
+    std::ofstream(port_file) << port << "\n";
+  }
+  std::cout << "lumora-broker: listening on " << (tls ? "https" : "http") << "://127.0.0.1:" << port
+            << std::endl;
+
+  // SIGTERM and SIGINT stop the server; they are taken by a waiting thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server->stop();
+  });
+  bool ok = server->listen_after_bind();
+  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return ok ? 0 : 1;
+}
+
+int run(const Args& a) {
+  if (a.command == "serve") return serve(a);
+  BrokerStore store(a.need("--db"));
+  if (a.command == "mint-pairing") {
+    MintedPairing p = store.mint_pairing(a.need("--owner"), number_option(a, "--ttl", 900));
+    std::cout << p.key() << std::endl;
+  } else if (a.command == "queue-scan") {
+    std::cout << store.queue_command(a.need("--owner"),
+                                     Json{{"commandType", "scan_catalog"}, {"slug", a.need("--slug")}})
+              << std::endl;
+  } else if (a.command == "queue-create") {
+    std::cout << store.queue_command(a.need("--owner"), Json{{"commandType", "create_catalog"},
+                                                              {"projectName", a.need("--project")},
+                                                              {"volumePath", a.need("--volume")},
+                                                              {"includeHidden", a.flag("--include-hidden")}})
+              << std::endl;
+  } else if (a.command == "drives") {
+    Json rows = store.list_drives(a.get("--owner"));
+    if (a.flag("--json")) {
+      std::cout << rows.dump(2) << std::endl;
+    } else {
+      for (const auto& r : rows) {
+        std::cout << r["ownerUid"].get<std::string>() << "\t" << r["slug"].get<std::string>() << "\t"
+                  << r["projectName"].get<std::string>() << "\t"
+                  << (r["hasCatalog"].get<bool>() ? "catalog " + r["catalogUpdatedAt"].get<std::string>()
+                                                  : std::string("no catalog"))
+                  << "\n";
+      }
+    }
+  } else if (a.command == "catalog") {
+    std::optional<std::string> gzip = store.catalog_gzip(a.get("--owner"), a.need("--slug"));
+    if (!gzip) {
+      std::cerr << "lumora-broker: no catalog for that drive\n";
+      return 1;
+    }
+    std::cout << Json::parse(gzip_decompress(*gzip)).dump(2) << std::endl;
+  } else if (a.command == "commands") {
+    std::cout << store.list_commands(a.get("--owner")).dump(2) << std::endl;
+  } else if (a.command == "revoke") {
+    std::cout << store.revoke_devices(a.need("--owner")) << " device(s) revoked" << std::endl;
+  } else if (a.command == "expire-sessions") {
+    store.expire_all_sessions();
+  } else {
+    throw std::invalid_argument("unknown command " + a.command);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace lumora::broker
+
+int main(int argc, char** argv) {
+  try {
+    return lumora::broker::run(lumora::broker::parse_args(argc, argv));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "lumora-broker: " << e.what() << "\n(see the comment at the top of broker/main.cpp)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "lumora-broker: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,31 @@
+// The reference broker's HTTP side: the pairing claim, the device session
+// and the device endpoints the agent uses, with error answers of the form
+// {"detail": "..."}.
+//
+// Authentication: "Device <device token>" or "DeviceSession <session
+// token>"; a revoked device, an unknown token, an expired session and a
+// request whose X-Agent-Instance-Id differs from the paired installation
+// are refused with 401/403 and the texts the agent recognises.
+#pragma once
+
+#include <string>
+
+#include "broker/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace lumora::broker {
+
+struct BrokerOptions {
+  double session_ttl_seconds = 900;
+  // The address handed to agents in the claim answer ("" leaves it out, so
+  // the agent keeps the address it claimed with).
+  std::string public_base_url;
+};
+
+// Registers every route on `server`. `store` must outlive the server.
+void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options);
+
+}  // namespace lumora::broker

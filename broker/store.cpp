@@ -1,0 +1,442 @@
+#include "broker/store.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "agent/cloud/broker_http.h"
+#include "agent/core/util.h"
+
+namespace lumora::broker {
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string iso(double seconds) { return format_iso_micros(static_cast<int64_t>(seconds * 1e6)); }
+
+// One prepared statement with bound values; finalised on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, double v) {
+    sqlite3_bind_double(stmt_, i, v);
+    return *this;
+  }
+  Stmt& bind_int(int i, long long v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Stmt& bind_blob(int i, const std::string& v) {
+    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_null(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
+  }
+  std::string text(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::string blob(int col) const {
+    const void* b = sqlite3_column_blob(stmt_, col);
+    return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  double number(int col) const { return sqlite3_column_double(stmt_, col); }
+  long long integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool same_digest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Json parse_or(const std::string& text, Json fallback) {
+  try {
+    return text.empty() ? fallback : Json::parse(text);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+Device read_device(Stmt& s) {
+  return Device{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
+}
+
+}  // namespace
+
+BrokerStore::BrokerStore(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open broker database " + path + ": " + why);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA foreign_keys=ON");
+  exec(R"(CREATE TABLE IF NOT EXISTS pairings (
+      pairing_id TEXT PRIMARY KEY, token_hash TEXT NOT NULL, owner_uid TEXT NOT NULL,
+      created_at REAL NOT NULL, expires_at REAL NOT NULL, claimed_at REAL, device_id TEXT))");
+  exec(R"(CREATE TABLE IF NOT EXISTS devices (
+      device_id TEXT PRIMARY KEY, owner_uid TEXT NOT NULL, agent_id TEXT NOT NULL,
+      agent_instance_id TEXT NOT NULL, agent_label TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE,
+      revoked INTEGER NOT NULL DEFAULT 0, created_at REAL NOT NULL))");
+  exec(R"(CREATE TABLE IF NOT EXISTS sessions (
+      token_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL, expires_at REAL NOT NULL))");
+  exec(R"(CREATE TABLE IF NOT EXISTS drives (
+      owner_uid TEXT NOT NULL, slug TEXT NOT NULL, record TEXT NOT NULL, updated_at TEXT NOT NULL,
+      scanned_at TEXT, PRIMARY KEY (owner_uid, slug)))");
+  exec(R"(CREATE TABLE IF NOT EXISTS catalogs (
+      owner_uid TEXT NOT NULL, slug TEXT NOT NULL, gzip BLOB NOT NULL, meta TEXT NOT NULL,
+      data_version INTEGER NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+  exec(R"(CREATE TABLE IF NOT EXISTS settings (
+      owner_uid TEXT PRIMARY KEY, settings TEXT NOT NULL))");
+  exec(R"(CREATE TABLE IF NOT EXISTS mounted_volumes (
+      device_id TEXT PRIMARY KEY, owner_uid TEXT NOT NULL, synced_at TEXT NOT NULL, rows TEXT NOT NULL))");
+  exec(R"(CREATE TABLE IF NOT EXISTS commands (
+      command_id TEXT PRIMARY KEY, owner_uid TEXT NOT NULL, command_type TEXT NOT NULL,
+      payload TEXT NOT NULL, status TEXT NOT NULL, device_id TEXT, created_at TEXT NOT NULL,
+      claimed_at TEXT, completed_at TEXT, message TEXT, result TEXT, seq INTEGER NOT NULL))");
+}
+
+BrokerStore::~BrokerStore() { sqlite3_close(db_); }
+
+void BrokerStore::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw std::runtime_error("broker database: " + why);
+  }
+}
+
+MintedPairing BrokerStore::mint_pairing(const std::string& owner_uid, double ttl_seconds) {
+  MintedPairing p{"pr_" + random_urlsafe_text(9), random_urlsafe_text(24)};
+  // The key splits at its first "."; URL-safe Base64 has none.
+  std::lock_guard<std::mutex> hold(mu_);
+  double now = now_seconds();
+  Stmt(db_, "INSERT INTO pairings (pairing_id, token_hash, owner_uid, created_at, expires_at) VALUES (?,?,?,?,?)")
+      .bind(1, p.pairing_id)
+      .bind(2, sha256_hex(p.pairing_token))
+      .bind(3, owner_uid)
+      .bind(4, now)
+      .bind(5, now + ttl_seconds)
+      .step();
+  return p;
+}
+
+std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pairing_id,
+                                                          const std::string& pairing_token,
+                                                          const std::string& agent_id,
+                                                          const std::string& agent_instance_id,
+                                                          const std::string& agent_label) {
+  std::lock_guard<std::mutex> hold(mu_);
+  std::string owner_uid;
+  {
+    Stmt find(db_, "SELECT token_hash, owner_uid, expires_at, claimed_at FROM pairings WHERE pairing_id = ?");
+    find.bind(1, pairing_id);
+    if (!find.step()) throw BrokerFault(404, "Pairing key was not found. Generate a new key.");
+    if (!same_digest(find.text(0), sha256_hex(pairing_token))) {
+      throw BrokerFault(401, "Pairing key is invalid. Generate a new key.");
+    }
+    if (!find.is_null(3)) throw BrokerFault(409, "Pairing key was already used. Generate a new key.");
+    if (find.number(2) < now_seconds()) throw BrokerFault(410, "Pairing key has expired. Generate a new key.");
+    owner_uid = find.text(1);
+  }
+  Device device{"dev_" + random_urlsafe_text(12), owner_uid, agent_id, agent_instance_id, agent_label};
+  std::string device_token = random_urlsafe_text(32);
+  exec("BEGIN IMMEDIATE");
+  try {
+    Stmt(db_, "INSERT INTO devices (device_id, owner_uid, agent_id, agent_instance_id, agent_label, token_hash, created_at) VALUES (?,?,?,?,?,?,?)")
+        .bind(1, device.device_id)
+        .bind(2, device.owner_uid)
+        .bind(3, agent_id)
+        .bind(4, agent_instance_id)
+        .bind(5, agent_label)
+        .bind(6, sha256_hex(device_token))
+        .bind(7, now_seconds())
+        .step();
+    Stmt(db_, "UPDATE pairings SET claimed_at = ?, device_id = ? WHERE pairing_id = ?")
+        .bind(1, now_seconds())
+        .bind(2, device.device_id)
+        .bind(3, pairing_id)
+        .step();
+    exec("COMMIT");
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+  return {device, device_token};
+}
+
+Device BrokerStore::device_for_token(const std::string& device_token) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, "SELECT device_id, owner_uid, agent_id, agent_instance_id, agent_label, revoked FROM devices WHERE token_hash = ?");
+  s.bind(1, sha256_hex(device_token));
+  if (!s.step()) throw BrokerFault(401, "Device token is invalid.");
+  if (s.integer(5) != 0) throw BrokerFault(401, "This device is no longer paired.");
+  return read_device(s);
+}
+
+Device BrokerStore::device_for_session(const std::string& session_token) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT d.device_id, d.owner_uid, d.agent_id, d.agent_instance_id, d.agent_label,
+                        d.revoked, s.expires_at
+                 FROM sessions s JOIN devices d ON d.device_id = s.device_id WHERE s.token_hash = ?)");
+  s.bind(1, sha256_hex(session_token));
+  if (!s.step()) throw BrokerFault(401, "Device session token is invalid.");
+  if (s.integer(5) != 0) throw BrokerFault(401, "This device is no longer paired.");
+  if (s.number(6) <= now_seconds()) throw BrokerFault(401, "Device session token has expired.");
+  return read_device(s);
+}
+
+IssuedSession BrokerStore::issue_session(const Device& device, double ttl_seconds) {
+  IssuedSession session{random_urlsafe_text(32), now_seconds() + ttl_seconds};
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "DELETE FROM sessions WHERE expires_at <= ?").bind(1, now_seconds()).step();
+  Stmt(db_, "INSERT INTO sessions (token_hash, device_id, expires_at) VALUES (?,?,?)")
+      .bind(1, sha256_hex(session.token))
+      .bind(2, device.device_id)
+      .bind(3, session.expires_at)
+      .step();
+  return session;
+}
+
+void BrokerStore::expire_all_sessions() {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "UPDATE sessions SET expires_at = 0").step();
+}
+
+int BrokerStore::revoke_devices(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "UPDATE devices SET revoked = 1 WHERE owner_uid = ?").bind(1, owner_uid).step();
+  return sqlite3_changes(db_);
+}
+
+Json BrokerStore::settings(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, "SELECT settings FROM settings WHERE owner_uid = ?");
+  s.bind(1, owner_uid);
+  return s.step() ? parse_or(s.text(0), Json::object()) : Json::object();
+}
+
+Json BrokerStore::patch_settings(const std::string& owner_uid, const Json& patch) {
+  Json merged = settings(owner_uid);
+  for (auto& [k, v] : patch.items()) merged[k] = v;
+  merged["updatedAt"] = now_iso();
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "INSERT INTO settings (owner_uid, settings) VALUES (?,?) ON CONFLICT(owner_uid) DO UPDATE SET settings = excluded.settings")
+      .bind(1, owner_uid)
+      .bind(2, merged.dump())
+      .step();
+  return merged;
+}
+
+void BrokerStore::store_mounted_volumes(const Device& device, const std::string& synced_at, const Json& rows) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, R"(INSERT INTO mounted_volumes (device_id, owner_uid, synced_at, rows) VALUES (?,?,?,?)
+               ON CONFLICT(device_id) DO UPDATE SET synced_at = excluded.synced_at, rows = excluded.rows)")
+      .bind(1, device.device_id)
+      .bind(2, device.owner_uid)
+      .bind(3, synced_at)
+      .bind(4, rows.dump())
+      .step();
+}
+
+Json BrokerStore::mounted_volumes(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT m.device_id, d.agent_id, m.synced_at, m.rows FROM mounted_volumes m
+                 JOIN devices d ON d.device_id = m.device_id WHERE m.owner_uid = ? ORDER BY m.device_id)");
+  s.bind(1, owner_uid);
+  Json out = Json::array();
+  while (s.step()) {
+    out.push_back(Json{{"deviceId", s.text(0)}, {"agentId", s.text(1)}, {"syncedAt", s.text(2)},
+                       {"mountedVolumes", parse_or(s.text(3), Json::array())}});
+  }
+  return out;
+}
+
+std::optional<Json> BrokerStore::drive(const std::string& owner_uid, const std::string& slug) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT d.record, c.data_version, c.updated_at, d.scanned_at FROM drives d
+                 LEFT JOIN catalogs c ON c.owner_uid = d.owner_uid AND c.slug = d.slug
+                 WHERE d.owner_uid = ? AND d.slug = ?)");
+  s.bind(1, owner_uid).bind(2, slug);
+  if (!s.step()) return std::nullopt;
+  Json record = parse_or(s.text(0), Json::object());
+  if (!s.is_null(1)) {
+    record["dataVersion"] = s.integer(1);
+    record["catalogPath"] = "catalogs/" + slug + ".json.gz";
+    record["catalogUpdatedAt"] = s.text(2);
+  }
+  if (!s.is_null(3)) record["lastScanTouchedAt"] = s.text(3);
+  return record;
+}
+
+void BrokerStore::upsert_drive(const std::string& owner_uid, const Json& record) {
+  std::string slug = text_field(record, "slug");
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, R"(INSERT INTO drives (owner_uid, slug, record, updated_at) VALUES (?,?,?,?)
+               ON CONFLICT(owner_uid, slug) DO UPDATE SET record = excluded.record, updated_at = excluded.updated_at)")
+      .bind(1, owner_uid)
+      .bind(2, slug)
+      .bind(3, record.dump())
+      .bind(4, now_iso())
+      .step();
+}
+
+void BrokerStore::store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
+                                const Json& meta) {
+  upsert_drive(owner_uid, record);
+  std::string slug = text_field(record, "slug");
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
+               ON CONFLICT(owner_uid, slug) DO UPDATE SET gzip = excluded.gzip, meta = excluded.meta,
+                 data_version = catalogs.data_version + 1, updated_at = excluded.updated_at)")
+      .bind(1, owner_uid)
+      .bind(2, slug)
+      .bind_blob(3, gzip)
+      .bind(4, meta.dump())
+      .bind(5, now_iso())
+      .step();
+}
+
+void BrokerStore::touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog) {
+  std::string at = text_field(catalog, "updatedAt");
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "UPDATE drives SET scanned_at = ? WHERE owner_uid = ? AND slug = ?")
+      .bind(1, at.empty() ? now_iso() : at)
+      .bind(2, owner_uid)
+      .bind(3, slug)
+      .step();
+}
+
+bool BrokerStore::delete_drive(const std::string& owner_uid, const std::string& slug) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, "DELETE FROM catalogs WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
+  Stmt(db_, "DELETE FROM drives WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
+  return sqlite3_changes(db_) > 0;
+}
+
+Json BrokerStore::list_drives(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT d.owner_uid, d.slug, d.record, c.updated_at, c.meta FROM drives d
+                 LEFT JOIN catalogs c ON c.owner_uid = d.owner_uid AND c.slug = d.slug
+                 WHERE ? = '' OR d.owner_uid = ? ORDER BY d.owner_uid, d.slug)");
+  s.bind(1, owner_uid).bind(2, owner_uid);
+  Json out = Json::array();
+  while (s.step()) {
+    Json record = parse_or(s.text(2), Json::object());
+    Json meta = parse_or(s.text(4), Json::object());
+    out.push_back(Json{{"ownerUid", s.text(0)},
+                       {"slug", s.text(1)},
+                       {"projectName", text_field(record, "projectName")},
+                       {"hasCatalog", !s.is_null(3)},
+                       {"catalogUpdatedAt", s.text(3)},
+                       {"codec", text_field(meta, "codec")},
+                       {"projectTotalBytes", meta.value("projectTotalBytes", Json(0))}});
+  }
+  return out;
+}
+
+std::optional<std::string> BrokerStore::catalog_gzip(const std::string& owner_uid, const std::string& slug) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, "SELECT gzip FROM catalogs WHERE (? = '' OR owner_uid = ?) AND slug = ? ORDER BY owner_uid LIMIT 1");
+  s.bind(1, owner_uid).bind(2, owner_uid).bind(3, slug);
+  if (!s.step()) return std::nullopt;
+  return s.blob(0);
+}
+
+std::string BrokerStore::queue_command(const std::string& owner_uid, const Json& command) {
+  std::string id = "cmd_" + random_urlsafe_text(12);
+  std::string type = text_field(command, "commandType");
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt(db_, R"(INSERT INTO commands (command_id, owner_uid, command_type, payload, status, created_at, seq)
+               VALUES (?,?,?,?,'queued',?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM commands)))")
+      .bind(1, id)
+      .bind(2, owner_uid)
+      .bind(3, type.empty() ? "scan_catalog" : type)
+      .bind(4, command.dump())
+      .bind(5, now_iso())
+      .step();
+  return id;
+}
+
+std::optional<Json> BrokerStore::claim_next_command(const Device& device, const std::string& type) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT command_id, command_type, payload, created_at FROM commands
+                 WHERE owner_uid = ? AND status = 'queued' AND (? = '' OR command_type = ?)
+                 ORDER BY seq LIMIT 1)");
+  s.bind(1, device.owner_uid).bind(2, type).bind(3, type);
+  if (!s.step()) return std::nullopt;
+  Json command = parse_or(s.text(2), Json::object());
+  command["commandId"] = s.text(0);
+  command["commandType"] = s.text(1);
+  command["ownerUid"] = device.owner_uid;
+  command["createdAt"] = s.text(3);
+  Stmt(db_, "UPDATE commands SET status = 'claimed', device_id = ?, claimed_at = ? WHERE command_id = ?")
+      .bind(1, device.device_id)
+      .bind(2, now_iso())
+      .bind(3, s.text(0))
+      .step();
+  return command;
+}
+
+void BrokerStore::complete_command(const Device& device, const std::string& command_id, bool success,
+                                   const std::string& message, const std::optional<Json>& result) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, "SELECT owner_uid, device_id FROM commands WHERE command_id = ?");
+  s.bind(1, command_id);
+  if (!s.step() || s.text(0) != device.owner_uid) throw BrokerFault(404, "Command not found.");
+  Stmt update(db_, R"(UPDATE commands SET status = ?, completed_at = ?, message = ?, result = ?
+                      WHERE command_id = ?)");
+  update.bind(1, success ? "done" : "failed").bind(2, now_iso()).bind(3, message);
+  if (result) {
+    update.bind(4, result->dump());
+  } else {
+    update.bind_null(4);
+  }
+  update.bind(5, command_id).step();
+}
+
+Json BrokerStore::list_commands(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, R"(SELECT command_id, owner_uid, command_type, status, payload, message, created_at, completed_at
+                 FROM commands WHERE ? = '' OR owner_uid = ? ORDER BY seq)");
+  s.bind(1, owner_uid).bind(2, owner_uid);
+  Json out = Json::array();
+  while (s.step()) {
+    out.push_back(Json{{"commandId", s.text(0)}, {"ownerUid", s.text(1)}, {"commandType", s.text(2)},
+                       {"status", s.text(3)}, {"payload", parse_or(s.text(4), Json::object())},
+                       {"message", s.text(5)}, {"createdAt", s.text(6)}, {"completedAt", s.text(7)}});
+  }
+  return out;
+}
+
+}  // namespace lumora::broker

@@ -1,0 +1,110 @@
+// The reference broker's data, kept in one SQLite database: pairings,
+// paired devices, device sessions with expiry, drive records, catalogs,
+// per-account settings, mounted-volume inventories and a command queue.
+//
+// Secrets (pairing tokens, device tokens, session tokens) are stored only
+// as SHA-256 digests; the clear values exist only in the answers that hand
+// them out. Every statement binds its values (no SQL is built from input).
+// Thread-safe: one connection, every call under one mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/core/json.h"
+
+namespace lumora::broker {
+
+// A refused request: HTTP status and the operator's text for `detail`.
+struct BrokerFault : std::runtime_error {
+  BrokerFault(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+  int status;
+};
+
+struct Device {
+  std::string device_id;
+  std::string owner_uid;
+  std::string agent_id;
+  std::string agent_instance_id;
+  std::string agent_label;
+};
+
+struct MintedPairing {
+  std::string pairing_id;
+  std::string pairing_token;  // secret; shown once to the operator
+  std::string key() const { return pairing_id + "." + pairing_token; }
+};
+
+struct IssuedSession {
+  std::string token;  // secret
+  double expires_at = 0;
+};
+
+class BrokerStore {
+ public:
+  // Opens (creating when needed) the database at `path`; throws
+  // std::runtime_error when it cannot.
+  explicit BrokerStore(const std::string& path);
+  ~BrokerStore();
+  BrokerStore(const BrokerStore&) = delete;
+  BrokerStore& operator=(const BrokerStore&) = delete;
+
+  // Operator: a new single-use pairing key for `owner_uid`, valid
+  // `ttl_seconds`.
+  MintedPairing mint_pairing(const std::string& owner_uid, double ttl_seconds);
+
+  // The pairing claim: checks the key and makes a device with a fresh
+  // device token. Throws BrokerFault (404 unknown, 401 wrong token, 410
+  // expired, 409 already used).
+  std::pair<Device, std::string> claim_pairing(const std::string& pairing_id,
+                                               const std::string& pairing_token,
+                                               const std::string& agent_id,
+                                               const std::string& agent_instance_id,
+                                               const std::string& agent_label);
+
+  // The device of a device token / session token, or a BrokerFault 401
+  // with the text the agent recognises.
+  Device device_for_token(const std::string& device_token);
+  Device device_for_session(const std::string& session_token);
+  IssuedSession issue_session(const Device& device, double ttl_seconds);
+  // Operator and tests: end every session now / revoke a device's pairing.
+  void expire_all_sessions();
+  int revoke_devices(const std::string& owner_uid);
+
+  Json settings(const std::string& owner_uid);
+  Json patch_settings(const std::string& owner_uid, const Json& patch);
+  void store_mounted_volumes(const Device& device, const std::string& synced_at, const Json& rows);
+  Json mounted_volumes(const std::string& owner_uid);
+
+  std::optional<Json> drive(const std::string& owner_uid, const std::string& slug);
+  void upsert_drive(const std::string& owner_uid, const Json& record);
+  void store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
+                     const Json& meta);
+  void touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog);
+  bool delete_drive(const std::string& owner_uid, const std::string& slug);
+  // Rows of {ownerUid, slug, projectName, hasCatalog, catalogUpdatedAt}.
+  Json list_drives(const std::string& owner_uid_or_empty);
+  // The stored compressed catalog, or nullopt.
+  std::optional<std::string> catalog_gzip(const std::string& owner_uid_or_empty, const std::string& slug);
+
+  // Queue: returns the new command id.
+  std::string queue_command(const std::string& owner_uid, const Json& command);
+  // Oldest queued command of the owner (of `type` when non-empty), now
+  // claimed by `device`; nullopt when none.
+  std::optional<Json> claim_next_command(const Device& device, const std::string& type);
+  void complete_command(const Device& device, const std::string& command_id, bool success,
+                        const std::string& message, const std::optional<Json>& result);
+  Json list_commands(const std::string& owner_uid_or_empty);
+
+ private:
+  void exec(const char* sql);
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace lumora::broker
