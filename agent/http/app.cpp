@@ -5,11 +5,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "agent/admin_page/admin_page.h"
 #include "agent/core/json.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
+#include "agent/http/application.h"
 
 namespace lumora {
 
@@ -17,28 +20,70 @@ namespace {
 
 std::atomic<httplib::Server*> g_running{nullptr};
 
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
+http::Request to_request(const httplib::Request& in) {
+  http::Request out;
+  out.method = in.method;
+  out.path = in.path;
+  out.remote_addr = in.remote_addr;
+  for (const auto& [name, value] : in.headers) out.headers.emplace(name, value);
+  for (const auto& [name, value] : in.params) out.query.emplace(name, value);
+  out.body = in.body;
+  return out;
+}
+
+void to_response(const http::Response& in, httplib::Response& out) {
+  out.status = in.status;
+  for (const auto& [name, value] : in.headers) {
+    if (name == "Content-Type") continue;
+    out.set_header(name, value);
+  }
+  out.set_content(in.body, in.content_type);
 }
 
 }  // namespace
 
-void configure_app(httplib::Server& server, const Settings& settings) {
-  server.Get("/healthz", [&settings](const httplib::Request&, httplib::Response& res) {
+void configure_app(httplib::Server& server, const Settings& settings, http::ApiBackend& backend,
+                   int port) {
+  auto app = std::make_shared<http::Application>(settings, backend,
+                                                 http::make_service_bearer_decoder(settings),
+                                                 std::string(admin_page_html()), port);
+  auto handler = [app](const httplib::Request& req, httplib::Response& res) {
+    to_response(app->handle(to_request(req)), res);
+  };
+  // Every method and path goes through the application, which routes itself.
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  // Answers the server makes itself (oversized body, malformed request)
+  // carry a JSON detail like every other refusal.
+  httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&,
+                                                     httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     Json body = Json::object();
-    body["status"] = "ok";
-    body["version"] = settings.CATALOG_AGENT_VERSION;
-    body["authMode"] = settings.ADMIN_AUTH_MODE;
-    send_json(res, 200, body);
-  });
+    switch (res.status) {
+      case 413: body["detail"] = "Request body is too large."; break;
+      case 414: body["detail"] = "Request URI is too long."; break;
+      case 404: body["detail"] = "Not Found"; break;
+      default: body["detail"] = "Bad Request"; break;
+    }
+    res.set_content(body.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  server.set_error_handler(on_error);
+  server.set_payload_max_length(kMaxRequestBodyBytes);
+  // Long on-demand scans hold their worker for their whole duration; a wide
+  // pool keeps /healthz and the other endpoints answering meanwhile.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 }
 
 void stop_serving() {
   if (httplib::Server* s = g_running.load()) s->stop();
 }
 
-int serve(const Settings& settings, const ServiceHooks& hooks, int port) {
+int serve(const Settings& settings, const ServiceHooks& hooks, int port, http::ApiBackend* backend) {
   // SIGTERM and SIGINT are taken by a dedicated thread, so the server stops
   // gracefully and the shutdown hook runs. Threads started from here on
   // inherit the blocked mask.
@@ -48,8 +93,13 @@ int serve(const Settings& settings, const ServiceHooks& hooks, int port) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::unique_ptr<http::ApiBackend> fallback;
+  if (!backend) {
+    fallback = http::make_unavailable_backend(settings);
+    backend = fallback.get();
+  }
   httplib::Server server;
-  configure_app(server, settings);
+  configure_app(server, settings, *backend, port);
   if (!server.bind_to_port(kListenHost, port)) {
     log_error(strfmt("Could not listen on %s:%d.", kListenHost, port));
     return 1;

@@ -4,6 +4,7 @@
 // CORS layer, then the routes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace lumora {
 
 struct Settings;
 
+namespace http {
+class ApiBackend;
+}
+
 // Hooks around serving: `on_start` runs after the port is bound and before
 // the first request; `on_stop` runs after serving ended (also on failure).
 struct ServiceHooks {
@@ -22,17 +27,27 @@ struct ServiceHooks {
   std::function<void()> on_stop;
 };
 
-// Registers the layers and routes of the service on `server`.
-void configure_app(httplib::Server& server, const Settings& settings);
-
 inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 8787;
+// Largest request body accepted (a backup of a big catalog fits); larger
+// bodies get 413 and change nothing.
+inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+// Worker threads serving requests.
+inline constexpr size_t kWorkerThreads = 64;
+
+// Registers the layers and routes of the service on `server`: every request
+// goes through the Host check, the authentication layer, the CORS layer and
+// the routes (agent/http/application.h). `backend` must outlive the server.
+void configure_app(httplib::Server& server, const Settings& settings, http::ApiBackend& backend,
+                   int port = kListenPort);
 
 // Binds 127.0.0.1:`port`, runs the start-up hook, serves until SIGTERM or
 // SIGINT (or stop_serving()), then runs the shutdown hook. Returns the exit
 // status of the process. `port` is fixed at 8787 in production; tests may
-// pass another one.
-int serve(const Settings& settings, const ServiceHooks& hooks, int port = kListenPort);
+// pass another one. Without a backend only the health check, the page and
+// the authentication layer work; every other operation answers 500.
+int serve(const Settings& settings, const ServiceHooks& hooks, int port = kListenPort,
+          http::ApiBackend* backend = nullptr);
 
 // Asks a running serve() to stop, as SIGTERM does.
 void stop_serving();

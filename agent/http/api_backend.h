@@ -1,0 +1,79 @@
+// What the HTTP handlers ask of the rest of the agent.
+//
+// Each handler calls one operation here (after its checks). The service's
+// implementation (agent_backend.cpp) forwards to CatalogAgent, the remote
+// sync facade, the identity functions and the credential store; handler
+// tests use a fake.
+//
+// Drive operations refuse by throwing AgentError (catalog_agent.h); the
+// ownership and pairing operations by the exceptions documented below.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/core/json.h"
+#include "agent/http/auth.h"
+
+namespace lumora::http {
+
+using Scope = std::optional<std::string>;
+
+class ApiBackend {
+ public:
+  virtual ~ApiBackend() = default;
+
+  // ---- Identity and ownership ----
+  virtual std::string current_owner_uid() = 0;
+  // Throws std::exception when the owner file cannot be written.
+  virtual OwnerOutcome ensure_owner(const std::string& uid, bool allow_reassign) = 0;
+  virtual std::string normalize_owner_uid(const std::string& value) = 0;
+  virtual int claim_legacy_drives(const std::string& owner) = 0;
+  virtual std::string host_name() = 0;
+
+  // ---- Pairing and linking ----
+  virtual std::string normalize_base_url(const std::string& value) = 0;
+  virtual std::string normalize_agent_instance_id(const std::string& value) = 0;
+  // Throws std::invalid_argument with the operator's text.
+  virtual std::pair<std::string, std::string> parse_pairing_key(const std::string& key) = 0;
+  // Throws std::runtime_error with the operator's text.
+  virtual Json claim_pairing(const std::string& base_url, const std::string& pairing_id,
+                             const std::string& pairing_token, const std::string& label) = 0;
+  virtual std::string extract_device_token(const Json& answer) = 0;
+  virtual void clear_broker_auth() = 0;
+  // Fields: ownerUid, agentId, agentInstanceId, brokerBaseUrl, deviceToken,
+  // deviceSessionToken, deviceSessionExpiresAt.
+  virtual void write_broker_auth(const Json& fields) = 0;
+
+  // ---- Remote sync ----
+  virtual void reload_remote_sync() = 0;
+  virtual void probe_broker_pairing_now() = 0;
+  virtual Json remote_sync_status() = 0;
+  virtual Json retry_pending_cloud_publishes() = 0;
+  virtual Json pending_publish_summary() = 0;
+
+  // ---- Drives and settings ----
+  virtual void note_interactive_event(const std::string& reason, double ttl_seconds) = 0;
+  virtual Json list_drives(const Scope& scope) = 0;  // array of records
+  virtual Json add_drive(const std::string& project_name, const std::string& volume_path,
+                         bool include_hidden, const std::string& owner) = 0;
+  virtual Json export_drive_backup(const std::string& slug, const Scope& scope) = 0;
+  virtual Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner) = 0;
+  virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
+  virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
+  virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;
+  virtual Json get_scan_settings() = 0;
+  virtual Json update_scan_interval_minutes(long long minutes, const Scope& scope) = 0;
+
+  // ---- Mounted volumes ----
+  // Replaces the cache with a reported list; runs the mount-status pass when
+  // it changed. Returns the cache summary.
+  virtual Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
+                                           const std::string& reason) = 0;
+  virtual Json refresh_mounted_volume_cache_from_system(const std::string& reason,
+                                                        bool sync_after_refresh) = 0;
+  virtual Json mounted_volumes_snapshot() = 0;
+};
+
+}  // namespace lumora::http

@@ -1,0 +1,287 @@
+#include "agent/http/auth.h"
+
+#include <array>
+#include <cstdint>
+
+#include "agent/core/log.h"
+#include "agent/core/settings.h"
+#include "agent/core/util.h"
+
+namespace lumora::http {
+
+namespace {
+
+constexpr const char* kHealthPath = "/healthz";
+constexpr const char* kCacheSyncPath = "/api/mounted-volumes/cache-sync";
+constexpr const char* kSessionPath = "/api/session";
+constexpr const char* kPairPath = "/api/agent/pair";
+constexpr const char* kLinkPath = "/api/agent/link";
+
+bool owner_reassign_allowed(const std::string& path) {
+  return path == kSessionPath || path == kLinkPath || path == kPairPath;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// Strict standard Base64 (padding optional); nullopt on any other byte.
+std::optional<std::string> base64_decode(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (in.size() % 4 == 1) return std::nullopt;
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    if (c < 0x80) n = 0;
+    else if ((c >> 5) == 6) n = 1;
+    else if ((c >> 4) == 14) n = 2;
+    else if ((c >> 3) == 30) n = 3;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  // Every byte of the longer input is visited; the length difference is
+  // folded into the result rather than returned early.
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool request_from_loopback(const Request& req) {
+  std::string peer = ascii_lower(trim(req.remote_addr));
+  return peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
+}
+
+bool request_host_is_allowed(const Request& req, int port) {
+  if (!req.has_header("Host")) return true;
+  std::string host = ascii_lower(trim(req.header("Host")));
+  std::string port_text = std::to_string(port);
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    std::string n = name;
+    if (host == n || host == n + ":" + port_text) return true;
+  }
+  return false;
+}
+
+bool has_json_content_type(const Request& req) {
+  std::string type = req.header("Content-Type");
+  auto semi = type.find(';');
+  if (semi != std::string::npos) type.resize(semi);
+  return ascii_lower(trim(type)) == "application/json";
+}
+
+std::string local_session_cookie(const std::string& token, long long max_age) {
+  return std::string(kLocalSessionCookieName) + "=" + token + "; HttpOnly; Max-Age=" +
+         std::to_string(max_age) + "; Path=/; SameSite=Strict";
+}
+
+std::optional<std::string> request_cookie(const Request& req, const std::string& name) {
+  auto range = req.headers.equal_range("Cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::string& header = it->second;
+    size_t pos = 0;
+    while (pos <= header.size()) {
+      size_t end = header.find(';', pos);
+      if (end == std::string::npos) end = header.size();
+      std::string pair = trim(std::string_view(header).substr(pos, end - pos));
+      auto eq = pair.find('=');
+      if (eq != std::string::npos && trim(pair.substr(0, eq)) == name) {
+        std::string value = trim(pair.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+          value = value.substr(1, value.size() - 2);
+        }
+        return value;
+      }
+      pos = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+AuthLayer::AuthLayer(const Settings& settings, const OriginPolicy& origins, AuthDeps deps,
+                     int port)
+    : settings_(settings), origins_(origins), deps_(std::move(deps)) {
+  own_origins_ = {"http://127.0.0.1:" + std::to_string(port),
+                  "http://localhost:" + std::to_string(port)};
+}
+
+bool AuthLayer::is_basic_authorized(const std::string& authorization) const {
+  if (!starts_with_ci(authorization, "basic ")) return false;
+  auto space = authorization.find(' ');
+  std::optional<std::string> decoded = base64_decode(trim(authorization.substr(space + 1)));
+  if (!decoded || !valid_utf8(*decoded)) return false;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  if (!settings_.ADMIN_PASSWORD || settings_.ADMIN_PASSWORD->empty()) return false;
+  // Both comparisons always run, so the time taken does not tell which
+  // half was wrong.
+  bool user_ok = constant_time_equals(decoded->substr(0, colon), settings_.ADMIN_USER);
+  bool password_ok = constant_time_equals(decoded->substr(colon + 1), *settings_.ADMIN_PASSWORD);
+  return user_ok & password_ok;
+}
+
+bool AuthLayer::local_offline_auth_available() const {
+  return settings_.firebase_mode() && !trim(deps_.current_owner()).empty();
+}
+
+bool AuthLayer::request_has_local_offline_auth(const Request& req) const {
+  if (!local_offline_auth_available() || !request_from_loopback(req)) return false;
+  std::optional<std::string> cookie = request_cookie(req, kLocalSessionCookieName);
+  if (!cookie) return false;
+  std::string value = trim(*cookie);
+  if (value.empty() || settings_.LOCAL_SESSION_TOKEN.empty()) return false;
+  return constant_time_equals(value, settings_.LOCAL_SESSION_TOKEN);
+}
+
+std::string AuthLayer::request_owner_uid(const RequestContext& ctx) const {
+  if (ctx.firebase_claims && ctx.firebase_claims->is_object()) {
+    std::string uid = text_field(*ctx.firebase_claims, "uid");
+    if (!uid.empty()) return uid;
+  }
+  std::string owner = trim(deps_.current_owner());
+  return deps_.normalize_owner_uid(owner.empty() ? settings_.ADMIN_USER : owner);
+}
+
+std::optional<std::string> AuthLayer::owner_scope_for_request(const RequestContext& ctx) const {
+  if (!settings_.firebase_mode()) return std::nullopt;
+  return request_owner_uid(ctx);
+}
+
+bool AuthLayer::is_open_loopback_path(const std::string& path) const {
+  if (path == kCacheSyncPath) return true;
+  return settings_.firebase_mode() && (path == kSessionPath || path == kPairPath);
+}
+
+bool AuthLayer::origin_may_use_open_path(const Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  std::string origin = trim(req.header("Origin"));
+  if (origins_.is_listed(origin)) return true;
+  for (const auto& own : own_origins_) {
+    if (origin == own) return true;
+  }
+  return false;
+}
+
+Response AuthLayer::refuse(const Request& req, int status, const std::string& detail,
+                           const Headers& extra) const {
+  return cors_detail_response(origins_, req, status, detail, extra);
+}
+
+Response AuthLayer::handle(const Request& req, RequestContext& ctx, const Next& next) const {
+  if (req.method == "OPTIONS") {
+    Response res;
+    if (is_preflight(req) && is_open_loopback_path(req.path) && !origin_may_use_open_path(req)) {
+      res = refuse(req, 403, kForeignOriginText);
+    } else {
+      res = next(req, ctx);
+    }
+    if (ascii_lower(trim(req.header("Access-Control-Request-Private-Network"))) == "true") {
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+    }
+    return res;
+  }
+  return decide(req, ctx, next);
+}
+
+Response AuthLayer::decide(const Request& req, RequestContext& ctx, const Next& next) const {
+  const std::string& path = req.path;
+  if (path == kHealthPath) return next(req, ctx);
+
+  if (path == kCacheSyncPath) {
+    if (!request_from_loopback(req)) return refuse(req, 403, kLoopbackRequiredText);
+    if (!origin_may_use_open_path(req)) return refuse(req, 403, kForeignOriginText);
+    return next(req, ctx);
+  }
+
+  if (!settings_.firebase_mode()) {
+    if (is_basic_authorized(req.header("Authorization"))) return next(req, ctx);
+    Headers extra;
+    extra.emplace("WWW-Authenticate", kBasicRealmHeader);
+    return refuse(req, 401, kAuthRequiredText, extra);
+  }
+
+  if (path == "/" || path == "/auth-config") return next(req, ctx);
+
+  if ((path == kSessionPath || path == kPairPath) && request_from_loopback(req)) {
+    if (!origin_may_use_open_path(req)) return refuse(req, 403, kForeignOriginText);
+    return next(req, ctx);
+  }
+
+  if (path.rfind("/api/", 0) != 0) return next(req, ctx);
+
+  std::string authorization = req.header("Authorization");
+  if (!authorization.empty()) {
+    if (std::optional<Json> claims = deps_.decode_bearer(authorization)) {
+      ctx.firebase_claims = *claims;
+      std::string uid = claims->is_object() ? text_field(*claims, "uid") : std::string();
+      if (uid.empty()) return refuse(req, 401, kTokenWithoutUidText);
+      OwnerOutcome outcome = deps_.ensure_owner(uid, false);
+      if (outcome.refused) {
+        std::string text = trim(outcome.refusal_text);
+        if (text.empty()) text = kDifferentAccountText;
+        if (owner_reassign_allowed(path)) {
+          ctx.agent_owner_mismatch_detail = text;
+          return next(req, ctx);
+        }
+        return refuse(req, 403, text);
+      }
+      if (outcome.changed) {
+        int moved = deps_.claim_legacy_drives(uid);
+        if (moved > 0) {
+          log_info(strfmt("Migrated %d legacy drive(s) to newly claimed owner %s.", moved,
+                          uid.c_str()));
+        }
+      }
+      return next(req, ctx);
+    }
+  }
+
+  if (request_has_local_offline_auth(req)) {
+    ctx.local_offline_auth = true;
+    Json claims = Json::object();
+    claims["uid"] = deps_.normalize_owner_uid(trim(deps_.current_owner()));
+    ctx.firebase_claims = claims;
+    return next(req, ctx);
+  }
+  return refuse(req, 401, kSignInRequiredText);
+}
+
+}  // namespace lumora::http

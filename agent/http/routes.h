@@ -1,0 +1,43 @@
+// Route tables of the local API and the dispatcher that runs them.
+//
+// Each routes_*.cpp file contributes one table; handlers validate their
+// input, apply the owner rules and call one ApiBackend operation.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent/http/api_backend.h"
+#include "agent/http/auth.h"
+#include "agent/http/http_types.h"
+
+namespace lumora {
+struct Settings;
+}
+
+namespace lumora::http {
+
+struct ApiContext {
+  const Settings& settings;
+  const AuthLayer& auth;
+  ApiBackend& backend;
+  std::string page_html;  // the admin page served at "/"
+};
+
+struct Route {
+  std::string method;
+  std::regex pattern;  // whole path; captures become path_params
+  Next handler;
+};
+
+std::vector<Route> session_routes(const ApiContext& api);
+std::vector<Route> drive_routes(const ApiContext& api);
+std::vector<Route> volume_routes(const ApiContext& api);
+
+// Runs the first route whose method and pattern match; 404 {"detail": "Not
+// Found"} for an unknown path, 405 for a known path with another method.
+// HEAD runs the GET route.
+Response dispatch(const std::vector<Route>& routes, const Request& req, RequestContext& ctx);
+
+}  // namespace lumora::http

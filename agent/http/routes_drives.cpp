@@ -1,0 +1,179 @@
+// The drive and scan-settings endpoints under /api/drives and /api/settings.
+#include "agent/core/catalog_agent.h"
+#include "agent/core/log.h"
+#include "agent/core/settings.h"
+#include "agent/core/util.h"
+#include "agent/http/routes.h"
+#include "agent/http/validation.h"
+
+namespace lumora::http {
+
+namespace {
+
+constexpr double kInteractiveSeconds = 45;
+constexpr const char* kNotPairedText =
+    "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
+
+// The ready check before every change: nullopt when cloud sync is enabled,
+// else the refusal.
+std::optional<Response> require_remote_sync_mutation_ready(ApiBackend& backend) {
+  backend.probe_broker_pairing_now();
+  Json status = backend.remote_sync_status();
+  if (status.is_object() && flag_field(status, "enabled")) return std::nullopt;
+  std::string last_error = status.is_object() ? text_field(status, "brokerLastError") : "";
+  return detail_response(409, last_error.empty() ? kNotPairedText : last_error);
+}
+
+Response refusal(const AgentError& e) {
+  switch (e.kind()) {
+    case AgentErrorKind::NotFound: return detail_response(404, "Drive not found");
+    case AgentErrorKind::Forbidden: return detail_response(403, "Forbidden for this user");
+    case AgentErrorKind::AlreadyExists: return detail_response(409, e.what());
+    case AgentErrorKind::InvalidInput:
+    case AgentErrorKind::OperationFailed: break;
+  }
+  return detail_response(400, e.what());
+}
+
+// Runs `op` and maps the operation's refusals.
+template <class F>
+Response guarded(F&& op) {
+  try {
+    return op();
+  } catch (const AgentError& e) {
+    return refusal(e);
+  }
+}
+
+Json wrap(const char* key, const Json& value) {
+  Json body = Json::object();
+  body[key] = value;
+  return body;
+}
+
+}  // namespace
+
+std::vector<Route> drive_routes(const ApiContext& api) {
+  const ApiContext* a = &api;
+  ApiBackend* b = &api.backend;
+  std::vector<Route> routes;
+
+  routes.push_back({"GET", std::regex("/api/drives"), [a, b](const Request&, RequestContext& ctx) {
+    return guarded([&] {
+      Json drives = b->list_drives(a->auth.owner_scope_for_request(ctx));
+      return json_response(200, wrap("drives", drives.is_array() ? drives : Json::array()));
+    });
+  }});
+
+  routes.push_back({"POST", std::regex("/api/drives"), [a, b](const Request& req, RequestContext& ctx) {
+    BodyCheck check(req);
+    auto name = check.text("projectName", true, 1, 120);
+    auto path = check.text("volumePath", true, 2, 600);
+    bool hidden = check.flag("includeHidden", false);
+    if (!check.ok()) return check.failure();
+    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
+    return guarded([&] {
+      Json drive = b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx));
+      return json_response(200, wrap("drive", drive));
+    });
+  }});
+
+  routes.push_back({"POST", std::regex("/api/drives/import"), [a, b](const Request& req, RequestContext& ctx) {
+    BodyCheck check(req);
+    auto backup = check.object("backup");
+    bool overwrite = check.flag("overwriteExisting", false);
+    if (!check.ok()) return check.failure();
+    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    b->note_interactive_event("user-action-import-drive", kInteractiveSeconds);
+    return guarded([&] {
+      Json drive = b->import_drive_backup(*backup, overwrite, a->auth.request_owner_uid(ctx));
+      return json_response(200, wrap("drive", drive));
+    });
+  }});
+
+  routes.push_back({"GET", std::regex("/api/drives/([^/]+)/backup"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    return guarded([&] {
+      Json backup = b->export_drive_backup(slug, a->auth.owner_scope_for_request(ctx));
+      Response res = json_response(200, wrap("backup", backup));
+      res.set_header("Content-Disposition", "attachment; filename=\"" + slug + "-catalog-backup.json\"");
+      return res;
+    });
+  }});
+
+  routes.push_back({"POST", std::regex("/api/drives/([^/]+)/scan"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    bool force_publish = false;
+    if (auto raw = req.query_value("forcePublish")) {
+      auto parsed = parse_bool_text(*raw);
+      if (!parsed) return query_bool_failure("forcePublish");
+      force_publish = *parsed;
+    }
+    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    b->note_interactive_event("user-action-scan-drive", kInteractiveSeconds);
+    try {
+      return json_response(200, b->scan_drive(slug, force_publish, a->auth.owner_scope_for_request(ctx)));
+    } catch (const AgentError& e) {
+      std::string text = e.what();
+      bool publish_failed = ascii_lower(text).rfind("catalog publish failed", 0) == 0;
+      if (publish_failed && ctx.local_offline_auth &&
+          (e.kind() == AgentErrorKind::OperationFailed || e.kind() == AgentErrorKind::InvalidInput)) {
+        log_warning(strfmt("Catalog scan for %s completed locally, but cloud publish was deferred: %s",
+                           slug.c_str(), text.c_str()));
+        Json body = Json::object();
+        body["slug"] = slug;
+        body["status"] = "online";
+        body["changed"] = true;
+        body["publishDeferred"] = true;
+        body["warning"] = text;
+        return json_response(200, body);
+      }
+      return refusal(e);
+    }
+  }});
+
+  routes.push_back({"PATCH", std::regex("/api/drives/([^/]+)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    BodyCheck check(req);
+    auto name = check.text("projectName", true, 1, 120);
+    if (!check.ok()) return check.failure();
+    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    b->note_interactive_event("user-action-update-drive", kInteractiveSeconds);
+    return guarded([&] {
+      Json drive = b->rename_drive(slug, *name, a->auth.owner_scope_for_request(ctx));
+      return json_response(200, wrap("drive", drive));
+    });
+  }});
+
+  routes.push_back({"DELETE", std::regex("/api/drives/([^/]+)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    b->note_interactive_event("user-action-delete-drive", kInteractiveSeconds);
+    return guarded([&] {
+      Json drive = b->delete_drive(slug, a->auth.owner_scope_for_request(ctx));
+      Json body = Json::object();
+      body["deleted"] = true;
+      body["drive"] = drive;
+      return json_response(200, body);
+    });
+  }});
+
+  routes.push_back({"GET", std::regex("/api/settings"), [b](const Request&, RequestContext&) {
+    return guarded([&] { return json_response(200, b->get_scan_settings()); });
+  }});
+
+  routes.push_back({"PATCH", std::regex("/api/settings"), [a, b](const Request& req, RequestContext& ctx) {
+    BodyCheck check(req);
+    auto minutes = check.integer("scanIntervalMinutes", a->settings.MIN_SCAN_INTERVAL_SECONDS / 60,
+                                 a->settings.MAX_SCAN_INTERVAL_SECONDS / 60);
+    if (!check.ok()) return check.failure();
+    b->note_interactive_event("user-action-update-settings", kInteractiveSeconds);
+    return guarded([&] {
+      return json_response(200, b->update_scan_interval_minutes(*minutes, a->auth.owner_scope_for_request(ctx)));
+    });
+  }});
+  return routes;
+}
+
+}  // namespace lumora::http

@@ -1,0 +1,263 @@
+// GET /, GET /auth-config, GET /api/session, POST /api/agent/pair,
+// POST /api/agent/link.
+#include <stdexcept>
+
+#include "agent/admin_page/admin_page.h"
+
+#include "agent/core/settings.h"
+#include "agent/core/util.h"
+#include "agent/http/routes.h"
+#include "agent/http/validation.h"
+
+namespace lumora::http {
+
+namespace {
+
+constexpr const char* kBrokerUrlMissing = "Pairing broker URL is not configured.";
+constexpr const char* kCannotReassign = "Cannot reassign local agent owner.";
+
+bool caller_identified(const RequestContext& ctx) {
+  if (ctx.local_offline_auth) return true;
+  return ctx.firebase_claims && ctx.firebase_claims->is_object() &&
+         !text_field(*ctx.firebase_claims, "uid").empty();
+}
+
+std::string caller_uid(const RequestContext& ctx) {
+  if (!ctx.firebase_claims || !ctx.firebase_claims->is_object()) return "";
+  return text_field(*ctx.firebase_claims, "uid");
+}
+
+void maybe_set_session_cookie(const ApiContext& api, const Request& req, Response& res) {
+  if (api.auth.local_offline_auth_available() && request_from_loopback(req)) {
+    res.headers.emplace("Set-Cookie", local_session_cookie(api.settings.LOCAL_SESSION_TOKEN,
+                                                           api.settings.LOCAL_SESSION_COOKIE_TTL_SECONDS));
+  }
+}
+
+std::string broker_address(const ApiContext& api, const std::optional<std::string>& from_body) {
+  if (from_body) return api.backend.normalize_base_url(*from_body);
+  return api.backend.normalize_base_url(api.settings.PAIRING_BROKER_BASE_URL);
+}
+
+Response page(const ApiContext& api, const Request& req) {
+  Response res;
+  res.status = 200;
+  res.content_type = "text/html; charset=utf-8";
+  res.body = api.page_html;
+  maybe_set_session_cookie(api, req, res);
+  return res;
+}
+
+Response auth_config(const ApiContext& api, const Request& req) {
+  Json body = Json::object();
+  body["mode"] = api.settings.ADMIN_AUTH_MODE;
+  if (api.settings.firebase_mode()) {
+    const Settings& s = api.settings;
+    body["firebaseWebConfig"] = Json{{"apiKey", s.FIREBASE_WEB_API_KEY},
+                                     {"authDomain", s.FIREBASE_WEB_AUTH_DOMAIN},
+                                     {"projectId", s.FIREBASE_WEB_PROJECT_ID},
+                                     {"appId", s.FIREBASE_WEB_APP_ID},
+                                     {"storageBucket", s.FIREBASE_WEB_STORAGE_BUCKET},
+                                     {"messagingSenderId", s.FIREBASE_WEB_MESSAGING_SENDER_ID}};
+    body["localOfflineAuthAvailable"] =
+        api.auth.local_offline_auth_available() && request_from_loopback(req);
+  }
+  add_admin_page_addresses(body, api.settings);
+  Response res = json_response(200, body);
+  res.set_header("Cache-Control", "no-store");
+  maybe_set_session_cookie(api, req, res);
+  return res;
+}
+
+Response session(const ApiContext& api, const Request&, RequestContext& ctx) {
+  std::string caller = caller_uid(ctx);
+  std::string owner = trim(api.backend.current_owner_uid());
+  bool claimed = !owner.empty();
+  if (owner.empty() && caller_identified(ctx)) owner = api.auth.request_owner_uid(ctx);
+  std::string mismatch_detail = ctx.agent_owner_mismatch_detail ? trim(*ctx.agent_owner_mismatch_detail) : "";
+
+  api.backend.probe_broker_pairing_now();
+  Json last_retry = api.backend.retry_pending_cloud_publishes();
+  Json remote = api.backend.remote_sync_status();
+  Json publish = api.backend.pending_publish_summary();
+  if (!publish.is_object()) publish = Json::object();
+  publish["lastRetry"] = last_retry;
+
+  Json body = Json::object();
+  body["mode"] = api.settings.ADMIN_AUTH_MODE;
+  body["ownerUid"] = owner;
+  body["callerUid"] = caller;
+  body["ownerMismatch"] = !caller.empty() && !owner.empty() && caller != owner;
+  body["ownerMismatchDetail"] = mismatch_detail;
+  body["claimed"] = claimed;
+  body["ownerPinned"] = !trim(api.settings.DEFAULT_OWNER_UID).empty();
+  body["agentId"] = api.settings.LOCAL_AGENT_ID;
+  body["agentInstanceId"] = api.settings.LOCAL_AGENT_INSTANCE_ID;
+  body["remoteSync"] = remote;
+  body["cloudPublish"] = publish;
+  return json_response(200, body);
+}
+
+Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
+  BodyCheck check(req);
+  auto key = check.text("pairingKey", true, 12, 512);
+  auto broker_url = check.text("brokerBaseUrl", false, 0, 400);
+  auto label_in = check.text("agentLabel", false, 0, 120);
+  if (!check.ok()) return check.failure();
+
+  bool identified = caller_identified(ctx);
+  std::string caller_owner = identified ? api.auth.request_owner_uid(ctx) : "";
+
+  std::string base = broker_address(api, broker_url);
+  if (base.empty()) return detail_response(400, kBrokerUrlMissing);
+
+  std::pair<std::string, std::string> parts;
+  try {
+    parts = api.backend.parse_pairing_key(*key);
+  } catch (const std::invalid_argument& e) {
+    return detail_response(400, e.what());
+  }
+
+  std::string label = label_in ? trim(*label_in) : "";
+  if (label.empty()) label = trim(api.backend.host_name());
+  if (label.empty()) label = api.settings.LOCAL_AGENT_ID;
+
+  Json answer;
+  try {
+    answer = api.backend.claim_pairing(base, parts.first, parts.second, label);
+  } catch (const std::runtime_error& e) {
+    return detail_response(502, e.what());
+  }
+  if (!answer.is_object()) answer = Json::object();
+
+  std::string status = ascii_lower(text_field(answer, "status"));
+  bool paired = flag_field(answer, "paired") || status == "paired" || status == "claimed";
+  if (!paired) return detail_response(409, "Pairing did not complete. Try a new key.");
+
+  std::string broker_owner = text_field(answer, "ownerUid");
+  if (identified && !broker_owner.empty() && broker_owner != caller_owner) {
+    return detail_response(409, "This pairing key belongs to a different signed-in account.");
+  }
+  std::string owner = broker_owner;
+  if (owner.empty()) owner = caller_owner;
+  if (owner.empty()) owner = trim(api.settings.DEFAULT_OWNER_UID);
+  if (owner.empty()) return detail_response(500, "Pairing owner is missing.");
+
+  OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
+  if (outcome.refused) {
+    std::string text = trim(outcome.refusal_text);
+    return detail_response(403, text.empty() ? kCannotReassign : text);
+  }
+  if (outcome.changed) api.backend.clear_broker_auth();
+
+  auto answer_text = [&](const char* key_name, const std::string& fallback) {
+    std::string v = text_field(answer, key_name);
+    return v.empty() ? fallback : v;
+  };
+  std::string device_token = api.backend.extract_device_token(answer);
+  if (!device_token.empty()) {
+    Json fields = Json::object();
+    fields["ownerUid"] = owner;
+    fields["agentId"] = answer_text("agentId", api.settings.LOCAL_AGENT_ID);
+    fields["agentInstanceId"] = answer_text("agentInstanceId", api.settings.LOCAL_AGENT_INSTANCE_ID);
+    fields["brokerBaseUrl"] = answer_text("brokerBaseUrl", base);
+    fields["deviceToken"] = device_token;
+    fields["deviceSessionToken"] = "";
+    fields["deviceSessionExpiresAt"] = "";
+    api.backend.write_broker_auth(fields);
+    api.backend.reload_remote_sync();
+  }
+
+  Json body = Json::object();
+  body["paired"] = true;
+  body["status"] = status.empty() ? "claimed" : status;
+  body["pairingId"] = answer_text("pairingId", parts.first);
+  body["ownerUid"] = owner;
+  body["agentId"] = answer_text("agentId", api.settings.LOCAL_AGENT_ID);
+  body["agentInstanceId"] = answer_text("agentInstanceId", api.settings.LOCAL_AGENT_INSTANCE_ID);
+  body["agentLabel"] = answer_text("agentLabel", label);
+  body["brokerBaseUrl"] = base;
+  body["ownerReassigned"] = outcome.changed;
+  body["brokerDeviceTokenStored"] = !device_token.empty();
+  return json_response(200, body);
+}
+
+Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
+  BodyCheck check(req);
+  auto device_token_in = check.text("deviceToken", true, 8, 2048);
+  auto broker_url = check.text("brokerBaseUrl", false, 0, 400);
+  auto owner_in = check.text("ownerUid", false, 1, 256);
+  auto agent_in = check.text("agentId", false, 1, 256);
+  auto instance_in = check.text("agentInstanceId", false, 1, 256);
+  auto session_token_in = check.text("deviceSessionToken", false, 1, 4096);
+  auto session_expiry_in = check.text("deviceSessionExpiresAt", false, 4, 120);
+  if (!check.ok()) return check.failure();
+
+  std::string caller_owner = api.auth.request_owner_uid(ctx);
+  std::string owner = api.backend.normalize_owner_uid(owner_in ? *owner_in : caller_owner);
+  if (owner != caller_owner) {
+    return detail_response(403, "Cannot link this local agent to a different signed-in account.");
+  }
+  std::string agent_id = agent_in ? trim(*agent_in) : "";
+  if (agent_id.empty()) agent_id = api.settings.LOCAL_AGENT_ID;
+  if (agent_id != api.settings.LOCAL_AGENT_ID) {
+    return detail_response(409, "Provided agentId does not match this local agent.");
+  }
+  std::string instance_id = api.settings.LOCAL_AGENT_INSTANCE_ID;
+  if (instance_in) {
+    instance_id = api.backend.normalize_agent_instance_id(*instance_in);
+    if (instance_id != api.settings.LOCAL_AGENT_INSTANCE_ID) {
+      return detail_response(409, "Provided agentInstanceId does not match this local agent.");
+    }
+  }
+  std::string base = broker_address(api, broker_url);
+  if (base.empty()) return detail_response(400, kBrokerUrlMissing);
+  std::string device_token = trim(*device_token_in);
+  if (device_token.empty()) return detail_response(400, "Device token is required.");
+
+  OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
+  if (outcome.refused) {
+    std::string text = trim(outcome.refusal_text);
+    return detail_response(403, text.empty() ? kCannotReassign : text);
+  }
+  if (outcome.changed) api.backend.clear_broker_auth();
+
+  Json fields = Json::object();
+  fields["ownerUid"] = owner;
+  fields["agentId"] = api.settings.LOCAL_AGENT_ID;
+  fields["agentInstanceId"] = instance_id;
+  fields["brokerBaseUrl"] = base;
+  fields["deviceToken"] = device_token;
+  fields["deviceSessionToken"] = session_token_in ? trim(*session_token_in) : "";
+  fields["deviceSessionExpiresAt"] = session_expiry_in ? trim(*session_expiry_in) : "";
+  api.backend.write_broker_auth(fields);
+  api.backend.reload_remote_sync();
+
+  Json body = Json::object();
+  body["linked"] = true;
+  body["ownerUid"] = owner;
+  body["agentId"] = api.settings.LOCAL_AGENT_ID;
+  body["brokerBaseUrl"] = base;
+  body["ownerReassigned"] = outcome.changed;
+  body["remoteSync"] = api.backend.remote_sync_status();
+  return json_response(200, body);
+}
+
+}  // namespace
+
+std::vector<Route> session_routes(const ApiContext& api) {
+  const ApiContext* a = &api;
+  std::vector<Route> routes;
+  routes.push_back({"GET", std::regex("/"), [a](const Request& r, RequestContext&) { return page(*a, r); }});
+  routes.push_back({"GET", std::regex("/auth-config"),
+                    [a](const Request& r, RequestContext&) { return auth_config(*a, r); }});
+  routes.push_back({"GET", std::regex("/api/session"),
+                    [a](const Request& r, RequestContext& c) { return session(*a, r, c); }});
+  routes.push_back({"POST", std::regex("/api/agent/pair"),
+                    [a](const Request& r, RequestContext& c) { return pair(*a, r, c); }});
+  routes.push_back({"POST", std::regex("/api/agent/link"),
+                    [a](const Request& r, RequestContext& c) { return link(*a, r, c); }});
+  return routes;
+}
+
+}  // namespace lumora::http
