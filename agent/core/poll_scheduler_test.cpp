@@ -469,6 +469,23 @@ TEST_F(PollSchedulerTest, ResetClearsEverything) {
   EXPECT_EQ(count_logs("Broker poll mode -> idle"), 1);
 }
 
+// Log lines are written after the lock is released: a log sink that reads
+// the scheduler (as a status page might) must not deadlock.
+TEST_F(PollSchedulerTest, LogsAreWrittenOutsideTheLock) {
+  std::vector<std::string> modes;
+  set_log_sink([&](LogLevel, const std::string&) {
+    modes.push_back(sched().resolve_poll_mode().mode);
+  });
+  sched().mark_poll_activity(500, "user-action-x");       // capped line
+  sched().mark_poll_activity(std::nullopt, "scan-bump");  // ignoring line
+  t += 30;
+  sched().should_mark_interactive_for_claim("c", "scan_catalog");
+  sched().should_mark_interactive_for_claim("c", "scan_catalog");  // suppression line
+  sched().schedule_poll_success("commands");  // mode-change line
+  EXPECT_EQ(modes.size(), 4u);
+  for (const auto& m : modes) EXPECT_EQ(m, "active");
+}
+
 TEST(PollSchedulerDefaults, RealClockAndRandomStayInRange) {
   Settings settings;
   PollScheduler sched(settings);
