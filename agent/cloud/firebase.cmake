@@ -10,3 +10,9 @@ target_sources(lumora_cloud PRIVATE
 )
 # Volume normalisers, text helpers and the catalog's compressed form.
 target_link_libraries(lumora_cloud PUBLIC lumora_catalog)
+
+lumora_test(firebase_clients_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/firebase_credentials_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/firestore_client_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/storage_client_test.cpp
+  LIBS lumora_cloud firebase_test_support)
