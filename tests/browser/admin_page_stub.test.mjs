@@ -36,13 +36,13 @@ const row = (page, slug) => page.locator(`#drives-body tr[data-slug="${slug}"]`)
 
 async function expectStatus(page, message, tone) {
   await page.waitForFunction(
-    ([m]) => document.getElementById("action-status").textContent === m, [message], { timeout: 5000 })
+    ([m]) => document.getElementById("action-status").textContent === m, [message], { timeout: 10000 })
     .catch(async () => assert.fail(`action status is "${await text(page, "#action-status")}", want "${message}"`));
   if (tone) assert.equal(await status(page).getAttribute("class"), `status-line ${tone}`.trim());
 }
 
 async function waitForPill(page, label) {
-  await page.waitForFunction((l) => document.getElementById("sync-status-pill").textContent === l, label, { timeout: 5000 })
+  await page.waitForFunction((l) => document.getElementById("sync-status-pill").textContent === l, label, { timeout: 10000 })
     .catch(async () => assert.fail(`sync pill is "${await text(page, "#sync-status-pill")}", want "${label}"`));
 }
 

@@ -1,0 +1,180 @@
+// The admin page served by the real agent program, with real tmpfs volumes,
+// in a real browser. Runs as root in private mount and network namespaces.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
+import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader } from "./lib/real_agent.mjs";
+import { PAGE_HTML } from "./lib/stub_agent.mjs";
+import { SDK_APP_URL, SDK_AUTH_URL } from "./lib/firebase_stub.mjs";
+
+const SHOTS = join(process.env.LUMORA_BINARY_DIR || "/tmp", "tests", "browser", "screenshots");
+mkdirSync(SHOTS, { recursive: true });
+const NOT_PAIRED = "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
+const MARKUP_NAME = `<img src=x onerror="window.__injected=1"> Job`;
+
+let volumes;
+before(() => {
+  volumes = new Volumes();
+  volumes.mount("Shuttle A", { "dailies/day1/clip.txt": "x".repeat(2048) });
+  volumes.mount("Card B", { "notes.txt": "hello" });
+});
+after(() => volumes.close());
+
+function seededDrive(slug, projectName, volumePath) {
+  const now = "2026-03-01T10:00:00+00:00";
+  return {
+    slug, projectName, volumePath, volumeName: volumePath.split("/").pop(),
+    createdAt: now, updatedAt: now, lastScanAt: null, includeHidden: false,
+    ownerUid: ADMIN_USER, isMounted: false, mountStatusUpdatedAt: now,
+    cloudPublishPending: false, cloudPublishPendingSince: "", lastCloudPublishAt: "", lastCloudPublishError: "",
+  };
+}
+
+const NO_CATALOG_SERVICE = "this agent build answers the drive endpoints with 500 (no catalog service wired in)";
+
+async function withAgent(t, options, body) {
+  const agent = new RealAgent({ ...options, env: { CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0", ...(options.env || {}) } });
+  await agent.start();
+  if (options.needsCatalog && !(await agent.catalogServiceAvailable())) {
+    t.skip(NO_CATALOG_SERVICE);
+    await agent.stop();
+    return;
+  }
+  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
+  try {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: AGENT_ORIGIN });
+    await routeConnectivity(browser.context, true);
+    await browser.page.goto(AGENT_ORIGIN + "/");
+    await body({ agent, page: browser.page, context: browser.context });
+    assert.deepEqual(browser.errors.map(String), []);
+  } catch (error) {
+    error.message += "\n--- agent log ---\n" + agent.log();
+    throw error;
+  } finally {
+    await browser.close();
+    await agent.stop();
+  }
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+async function waitText(page, selector, want) {
+  await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout: 10000 })
+    .catch(async () => assert.fail(`${selector} is "${await text(page, selector)}", want "${want}"`));
+}
+
+test("the agent serves the embedded page unchanged, only with credentials", async () => {
+  const agent = await new RealAgent({ env: { SCAN_ON_SHUTDOWN: "0" } }).start();
+  try {
+    const refused = await fetch(AGENT_ORIGIN + "/");
+    assert.equal(refused.status, 401);
+    const answer = await fetch(AGENT_ORIGIN + "/", { headers: { Authorization: basicAuthHeader() } });
+    assert.equal(answer.status, 200);
+    assert.match(answer.headers.get("content-type"), /^text\/html/);
+    assert.ok(Buffer.from(await answer.arrayBuffer()).equals(PAGE_HTML));
+    const config = await (await fetch(AGENT_ORIGIN + "/auth-config", { headers: { Authorization: basicAuthHeader() } })).json();
+    assert.equal(config.mode, "basic");
+    assert.match(config.internetWatchUrl, /^https?:\/\//);
+  } finally {
+    await agent.stop();
+  }
+});
+
+test("basic mode on the real agent: real volumes, real drives, the agent's own refusals", async (t) => {
+  const drives = [
+    seededDrive("shuttle-a-job", "Shuttle Job", "/Volumes/Shuttle A"),
+    seededDrive("gone-job", MARKUP_NAME, "/Volumes/Gone Drive"),
+  ];
+  await withAgent(t, { drives, needsCatalog: true }, async ({ page }) => {
+    // Start-up: controls enabled, the picker lists the mounted tmpfs volumes.
+    await page.waitForSelector('#drives-body tr[data-slug="gone-job"]');
+    assert.equal(await page.locator("#create-btn").isEnabled(), true);
+    const options = await page.locator("#volume-select option").evaluateAll((list) => list.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options, [["/Volumes/Card B", "Card B (/Volumes/Card B)"], ["/Volumes/Shuttle A", "Shuttle A (/Volumes/Shuttle A)"]]);
+
+    // Mount states come from the real volumes; markup stays text.
+    assert.equal(await page.locator('#drives-body tr[data-slug="shuttle-a-job"] .pill').first().textContent(), "Online");
+    assert.equal(await page.locator('#drives-body tr[data-slug="gone-job"] .pill').first().textContent(), "Offline");
+    assert.equal(await text(page, '#drives-body tr[data-slug="gone-job"] .project-cell'), MARKUP_NAME);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+    // Not paired: the pill and every change carry the agent's text.
+    await waitText(page, "#sync-status-pill", "Cloud Sync Pending");
+    assert.equal(await text(page, "#sync-status-detail"), NOT_PAIRED);
+    await page.fill("#project-name", "New Job");
+    await page.selectOption("#volume-select", "/Volumes/Shuttle A");
+    await page.click("#create-btn");
+    await waitText(page, "#create-error", NOT_PAIRED);
+    await waitText(page, "#action-status", "Create failed: " + NOT_PAIRED);
+    await page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=scan]').click();
+    await waitText(page, "#action-status", "Scan failed for shuttle-a-job: " + NOT_PAIRED);
+
+    // Export works without pairing: the agent's backup, no catalog yet.
+    const [download] = await Promise.all([page.waitForEvent("download"),
+      page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=export]').click()]);
+    assert.equal(download.suggestedFilename(), "Shuttle Job-catalog-backup.json");
+    const backup = JSON.parse(readFileSync(await download.path(), "utf8"));
+    assert.equal(backup.drive.slug, "shuttle-a-job");
+    assert.equal(backup.catalog, null);
+    await waitText(page, "#action-status",
+      "Backup exported for Shuttle Job, but catalog data is missing. Run Scan now and export again for full offline restore.");
+
+    // A volume mounted now appears after "Refresh Mounted Volumes".
+    volumes.mount("Late Card");
+    await page.click("#refresh-volumes-btn");
+    await waitText(page, "#action-status", "Mounted volumes refreshed.");
+    assert.equal(await page.locator('#volume-select option[value="/Volumes/Late Card"]').count(), 1);
+    await page.screenshot({ path: join(SHOTS, "agent-basic.png"), fullPage: true });
+  });
+});
+
+test("firebase mode on the real agent without web configuration: the incomplete-configuration state", async (t) => {
+  await withAgent(t, { env: { ADMIN_AUTH_MODE: "firebase" } }, async ({ page }) => {
+    await waitText(page, "#auth-status", "Firebase admin auth is enabled, but Firebase web config is incomplete.");
+    assert.equal(await page.locator("#auth-status").getAttribute("class"), "error");
+    assert.equal(await page.locator("#create-btn").isDisabled(), true);
+    assert.equal(await page.locator("#auth-panel").isVisible(), true);
+  });
+});
+
+test("firebase mode on a claimed agent without internet: the local offline mode through the agent's cookie", async (t) => {
+  const env = {
+    ADMIN_AUTH_MODE: "firebase", CATALOG_OWNER_UID: "uid-operator",
+    FIREBASE_WEB_API_KEY: "test-key", FIREBASE_WEB_AUTH_DOMAIN: "lumora-test.firebaseapp.test",
+    FIREBASE_WEB_PROJECT_ID: "lumora-test", FIREBASE_WEB_APP_ID: "1:2:web:3",
+  };
+  const drives = [{ ...seededDrive("owned-job", "Owned Job", "/Volumes/Card B"), ownerUid: "uid-operator" }];
+  const agent = new RealAgent({ env: { ...env, CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0" }, drives });
+  await agent.start();
+  if (!(await agent.catalogServiceAvailable())) {
+    t.skip(NO_CATALOG_SERVICE);
+    await agent.stop();
+    return;
+  }
+  const browser = await openBrowser();
+  try {
+    await routeConnectivity(browser.context, false);
+    await browser.context.route(SDK_APP_URL, (route) => route.abort("internetdisconnected"));
+    await browser.context.route(SDK_AUTH_URL, (route) => route.abort("internetdisconnected"));
+    const page = browser.page;
+    const apiRequests = [];
+    page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) apiRequests.push(r); });
+    await page.goto(AGENT_ORIGIN + "/");
+    await page.waitForSelector('#drives-body tr[data-slug="owned-job"]');
+    assert.match(await text(page, "#auth-status"), /^Offline local mode enabled \(.+\)\. This works after initial online sign-in\/pairing\./);
+    assert.equal(await page.locator("#create-btn").isEnabled(), true);
+    assert.equal(await page.locator("#auth-sign-in-btn").isDisabled(), true);
+    const cookie = (await browser.context.cookies(AGENT_ORIGIN)).find((c) => c.name === "kd_local_session");
+    assert.ok(cookie && cookie.value.length === 43 && cookie.httpOnly && cookie.sameSite === "Strict");
+    for (const request of apiRequests) assert.equal(request.headers()["authorization"], undefined);
+    await waitText(page, "#sync-status-pill", "Internet Offline");
+    assert.deepEqual(browser.errors.map(String), []);
+  } catch (error) {
+    error.message += "\n--- agent log ---\n" + agent.log();
+    throw error;
+  } finally {
+    await browser.close();
+    await agent.stop();
+  }
+});

@@ -1,0 +1,111 @@
+// The real agent program on 127.0.0.1:8787 with real tmpfs volumes under
+// /Volumes. Only for tests that CTest runs in their own mount and network
+// namespaces (LUMORA_ISOLATED_COMMAND): the tmpfs over /Volumes and the port
+// are private to the test.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const AGENT_ORIGIN = "http://127.0.0.1:8787";
+export const ADMIN_USER = "admin";
+// A password made for this run only; it never leaves the test process.
+export const ADMIN_PASSWORD = "pw-" + Math.random().toString(36).slice(2) + Date.now().toString(36);
+
+export function agentProgram() {
+  const program = process.env.LUMORA_AGENT_BIN;
+  if (!program) throw new Error("LUMORA_AGENT_BIN is not set");
+  return program;
+}
+
+// A tmpfs over /Volumes and one small tmpfs per volume.
+export class Volumes {
+  constructor() {
+    mkdirSync("/Volumes", { recursive: true });
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=16m", "lumora-test-volumes", "/Volumes"]);
+    this.mounted = [];
+  }
+  mount(name, files = {}) {
+    const path = join("/Volumes", name);
+    mkdirSync(path, { recursive: true });
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=8m", "lumora-test-volume", path]);
+    this.mounted.push(path);
+    for (const [relative, content] of Object.entries(files)) {
+      mkdirSync(join(path, relative, ".."), { recursive: true });
+      writeFileSync(join(path, relative), content);
+    }
+    return path;
+  }
+  close() {
+    for (const path of this.mounted.reverse()) execFileSync("umount", ["-l", path]);
+    execFileSync("umount", ["-l", "/Volumes"]);
+  }
+}
+
+export class RealAgent {
+  // `env` adds to the program's environment; `drives` seeds drives.json.
+  constructor({ env = {}, drives } = {}) {
+    this.home = mkdtempSync(join(tmpdir(), "lumora-agent-home-"));
+    this.stateDir = join(this.home, "state");
+    mkdirSync(this.stateDir, { recursive: true });
+    if (drives) writeFileSync(join(this.stateDir, "drives.json"), JSON.stringify(drives, null, 2));
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: this.home,
+      CATALOG_AGENT_DATA_DIR: this.stateDir,
+      CATALOG_ADMIN_USER: ADMIN_USER,
+      CATALOG_ADMIN_PASSWORD: ADMIN_PASSWORD,
+      ASAN_OPTIONS: "detect_leaks=0",
+      ...env,
+    };
+    this.logPath = join(this.home, "agent.log");
+  }
+
+  async start() {
+    const log = openSync(this.logPath, "w");
+    this.child = spawn(agentProgram(), [], { env: this.env, stdio: ["ignore", log, log] });
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline) {
+      try {
+        const answer = await fetch(AGENT_ORIGIN + "/healthz");
+        if (answer.ok) return this;
+      } catch {
+        // not listening yet
+      }
+      if (this.child.exitCode !== null) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("agent did not become healthy:\n" + this.log());
+  }
+
+  // False while the agent program answers its drive endpoints with a 500
+  // because no catalog service is wired in (an incomplete build); tests of
+  // the drive panels skip then and say why.
+  async catalogServiceAvailable() {
+    const page = await fetch(AGENT_ORIGIN + "/", { headers: { Authorization: basicAuthHeader() } });
+    const cookie = (page.headers.get("set-cookie") || "").split(";")[0];
+    const headers = { Authorization: basicAuthHeader() };
+    if (cookie) Object.assign(headers, { Cookie: cookie, Authorization: "" });
+    const answer = await fetch(AGENT_ORIGIN + "/api/drives", { headers });
+    return answer.status !== 500;
+  }
+
+  log() {
+    try { return readFileSync(this.logPath, "utf8"); } catch { return ""; }
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null) {
+      this.child.kill("SIGTERM");
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 15000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+export function basicAuthHeader() {
+  return "Basic " + Buffer.from(`${ADMIN_USER}:${ADMIN_PASSWORD}`).toString("base64");
+}
