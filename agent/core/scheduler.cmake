@@ -6,3 +6,6 @@ target_sources(lumora_core PRIVATE
 lumora_test(poll_scheduler_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/poll_scheduler_test.cpp
   LIBS lumora_core)
+lumora_test(drive_backup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drive_backup_test.cpp
+  LIBS lumora_core)
