@@ -235,8 +235,17 @@ const QR_PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFc
 
 test("markup in a project name stays text in the table, the prompt and the confirmation", async () => {
   const name = `<img src=x onerror="window.__injected=1">&amp;<b>bold</b>`;
-  await withPage((stub) => { stub.drives = [makeDrive("evil-1", { projectName: name })]; }, async ({ page }) => {
-    await page.waitForSelector('#drives-body tr[data-slug="evil-1"]');
+  await withPage((stub) => {
+    stub.drives = [makeDrive("evil-1", { projectName: name }),
+      makeDrive("evil-2", { publicUrl: "javascript:window.__injected=2", qrDataUrl: "javascript:window.__injected=3" })];
+  }, async ({ page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="evil-2"]');
+    // Addresses that are not web addresses or inline images are shown inert.
+    const link = row(page, "evil-2").locator("td.url-cell a");
+    assert.equal(await link.textContent(), "javascript:window.__injected=2");
+    assert.equal(await link.getAttribute("href"), null);
+    await link.click();
+    assert.match(await row(page, "evil-2").locator("td:last-child").textContent(), /QR unavailable offline/);
     assert.equal(await text(page, '#drives-body tr[data-slug="evil-1"] .project-cell'), name);
     assert.equal(await page.locator("#drives-body img, #drives-body b").count(), 0);
     const dialogs = [];
