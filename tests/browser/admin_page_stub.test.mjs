@@ -73,6 +73,10 @@ test("no volumes and no drives: the empty states, and create refuses before send
     await page.click("#create-btn");
     assert.equal(await text(page, "#create-error"), "Select a mounted volume or enter a custom path.");
     assert.equal(stub.apiCalls("POST", "/api/drives").length, 0);
+    // Basic mode: the browser's own credentials only, no header from the script.
+    assert.ok(stub.requests.length >= 4);
+    assert.ok(stub.requests.every((r) => r.headers.authorization === undefined));
+    assert.ok(stub.requests.filter((r) => r.path.startsWith("/api/")).every((r) => r.headers["content-type"] === "application/json"));
     await page.screenshot({ path: join(SHOTS, "empty.png"), fullPage: true });
     // The form grid falls to one column below 820px.
     const columns = () => page.locator("#create-panel .grid").evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
