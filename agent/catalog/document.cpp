@@ -9,43 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
 #include "agent/core/util.h"
 
 namespace lumora {
 
 namespace {
-
-constexpr int kGzipLevel = 6;
-
-// Deflates everything written into one gzip member appended to `out`.
-class GzipSink final : public ByteSink {
- public:
-  explicit GzipSink(std::string& out) : out_(out) {
-    if (deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("cannot start gzip compression");
-  }
-  ~GzipSink() override { deflateEnd(&z_); }
-  void write(const char* data, size_t size) override { pump(data, size, Z_NO_FLUSH); }
-  void finish() { pump(nullptr, 0, Z_FINISH); }
-
- private:
-  void pump(const char* data, size_t size, int mode) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      unsigned char chunk[1 << 16];
-      z_.next_out = chunk;
-      z_.avail_out = sizeof chunk;
-      int rc = deflate(&z_, mode);
-      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
-      out_.append(reinterpret_cast<char*>(chunk), sizeof chunk - z_.avail_out);
-      if (mode == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
-    }
-  }
-  std::string& out_;
-  z_stream z_{};
-};
 
 class Sha256Sink final : public ByteSink {
  public:
@@ -79,9 +49,8 @@ void write_tree(JsonOut& out, const std::shared_ptr<const CatalogTree>& tree, bo
     out.raw("{}");
     return;
   }
-  const auto& nodes = tree->nodes();
   struct Frame {
-    uint32_t node;
+    const CatalogTree::Node* node;
     uint32_t next;
   };
   std::vector<Frame> stack;
@@ -115,19 +84,19 @@ void write_tree(JsonOut& out, const std::shared_ptr<const CatalogTree>& tree, bo
       out.raw("]}");
     }
   };
-  head(nodes[0]);
-  stack.push_back({0, 0});
+  head(tree->root());
+  stack.push_back({&tree->root(), 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const auto& n = nodes[f.node];
+    const auto& n = *f.node;
     if (f.next == n.child_count) {
       tail(n);
       stack.pop_back();
       continue;
     }
     if (f.next) out.raw(',');
-    const uint32_t child = n.first_child + f.next++;
-    if (head(nodes[child])) stack.push_back({child, 0});
+    const CatalogTree::Node& child = tree->children(n)[f.next++];
+    if (head(child)) stack.push_back({&child, 0});
   }
 }
 
@@ -324,7 +293,7 @@ std::string compress_catalog_document(const CatalogDocument& doc) {
   std::string compressed;
   // Catalog JSON compresses roughly tenfold; start with room for that.
   compressed.reserve(static_cast<size_t>(doc.fileCount + doc.folderCount) * 8 + 4096);
-  GzipSink gz(compressed);
+  GzipStream gz(compressed);
   JsonOut out(gz);
   write_compact(out, doc);
   out.flush();
@@ -334,7 +303,7 @@ std::string compress_catalog_document(const CatalogDocument& doc) {
 
 std::string compress_catalog_document(const Json& doc) {
   std::string compressed;
-  GzipSink gz(compressed);
+  GzipStream gz(compressed);
   JsonOut out(gz);
   out.value(doc, false);
   out.flush();
@@ -344,7 +313,7 @@ std::string compress_catalog_document(const Json& doc) {
 
 std::string gzip_compress(std::string_view data) {
   std::string compressed;
-  GzipSink gz(compressed);
+  GzipStream gz(compressed);
   gz.write(data.data(), data.size());
   gz.finish();
   return compressed;

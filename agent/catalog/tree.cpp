@@ -10,7 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "agent/catalog/text.h"
 #include "agent/core/log.h"
@@ -25,100 +29,261 @@ bool should_include(std::string_view name, bool include_hidden) {
 
 // ---- CatalogTree ---------------------------------------------------------
 
+size_t CatalogTree::node_count() const {
+  size_t n = 0;
+  for (const auto& s : segments_) n += s.nodes.size();
+  return n;
+}
+
+size_t CatalogTree::memory_bytes() const {
+  size_t n = 0;
+  for (const auto& s : segments_) n += s.nodes.capacity() * sizeof(Node) + s.names.capacity();
+  return n;
+}
+
 uint32_t CatalogTree::add_root(std::string_view name) {
-  nodes_.clear();
-  names_.clear();
-  nodes_.emplace_back();
-  set_node(0, Kind::Folder, name, 0);
+  segments_.assign(1, Segment{});
+  append_nodes(0, 1);
+  fill(0, 0, Kind::Folder, name, 0);
   return 0;
 }
 
-uint32_t CatalogTree::append_children(uint32_t parent, uint32_t count) {
-  const size_t first = nodes_.size();
+uint32_t CatalogTree::append_nodes(uint16_t s, uint32_t count) {
+  auto& nodes = segments_[s].nodes;
+  const size_t first = nodes.size();
   if (first + count > UINT32_MAX) throw std::length_error("catalog tree too large");
-  nodes_.resize(first + count);
-  nodes_[parent].first_child = static_cast<uint32_t>(first);
-  nodes_[parent].child_count = count;
+  nodes.resize(first + count);
   return static_cast<uint32_t>(first);
 }
 
-void CatalogTree::set_node(uint32_t index, Kind kind, std::string_view name, int64_t size_bytes) {
-  if (name.size() > UINT32_MAX) throw std::length_error("name too long");
-  Node& n = nodes_[index];
+void CatalogTree::fill(uint16_t s, uint32_t index, Kind kind, std::string_view name,
+                       int64_t size_bytes) {
+  auto& seg = segments_[s];
+  if (seg.names.size() + name.size() > UINT32_MAX) throw std::length_error("catalog names too large");
+  Node& n = seg.nodes[index];
   n.kind = kind;
   n.size_bytes = size_bytes;
-  n.name_offset = names_.size();
+  n.segment = s;
+  n.name_offset = static_cast<uint32_t>(seg.names.size());
   n.name_length = static_cast<uint32_t>(name.size());
-  names_.append(name);
+  seg.names.append(name);
+}
+
+uint32_t CatalogTree::append_children(uint32_t parent, uint32_t count) {
+  uint32_t first = append_nodes(0, count);
+  Node& p = segments_[0].nodes[parent];
+  p.first_child = first;
+  p.child_count = count;
+  p.child_segment = 0;
+  return first;
+}
+
+void CatalogTree::set_node(uint32_t index, Kind kind, std::string_view name, int64_t size_bytes) {
+  fill(0, index, kind, name, size_bytes);
 }
 
 void CatalogTree::finish() {
-  // Children always sit after their parent, so one backward pass sees every
-  // folder's children final before the folder itself.
-  for (size_t i = nodes_.size(); i-- > 0;) {
-    Node& n = nodes_[i];
-    if (n.kind != Kind::Folder) continue;
-    int64_t total = 0;
-    for (uint32_t c = 0; c < n.child_count; ++c) total += nodes_[n.first_child + c].size_bytes;
-    n.size_bytes = total;
+  if (empty()) return;
+  // Post-order: a folder's size once all its children are final.
+  struct Frame {
+    Node* node;
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{&segments_[0].nodes[0], 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Node& n = *f.node;
+    if (n.kind != Kind::Folder || f.next == n.child_count) {
+      if (n.kind == Kind::Folder) {
+        int64_t total = 0;
+        const Node* c = segments_[n.child_segment].nodes.data() + n.first_child;
+        for (uint32_t i = 0; i < n.child_count; ++i) total += c[i].size_bytes;
+        n.size_bytes = total;
+      }
+      stack.pop_back();
+      continue;
+    }
+    Node* child = segments_[n.child_segment].nodes.data() + n.first_child + f.next++;
+    if (child->kind == Kind::Folder) stack.push_back({child, 0});
   }
-}
-
-void CatalogTree::reserve(size_t nodes, size_t name_bytes) {
-  nodes_.reserve(nodes);
-  names_.reserve(name_bytes);
 }
 
 // ---- build_tree ----------------------------------------------------------
 
 namespace {
 
-// One listed entry of the folder being read. Text lives in Walker::scratch_.
+// One listed entry of the folder being read. Text lives in Local::scratch.
 struct Pending {
   uint32_t name_offset;
   uint32_t name_length;
   uint32_t key_offset;
   uint32_t key_length;
   int64_t size;
-  int32_t raw;  // index into raw_ when the on-disk name was mended, else -1
+  int32_t raw;  // index into Local::raw when the on-disk name was mended, else -1
   int error;    // errno of a failed metadata read; the entry is then skipped
   bool folder;
 };
 
-// A folder whose children are being descended into.
-struct Frame {
-  DIR* dir;       // owns the folder's descriptor
-  uint32_t next;  // next child node to look at
-  uint32_t end;
-  int depth;
-};
+using SharedDir = std::shared_ptr<DIR>;
 
-// Reads each entry's metadata at most once: d_type decides for folders and
-// links, fstatat (relative to the open folder) only for files and unknown
-// types. Children of a folder are ordered before they are appended, so every
-// folder's children form one contiguous run of nodes.
-class Walker {
+SharedDir share_dir(DIR* dir) {
+  return SharedDir(dir, [](DIR* d) { ::closedir(d); });
+}
+
+std::string root_name(const std::string& folder) {
+  std::string_view p = folder;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return sanitize_utf8(last.empty() ? std::string_view(folder) : last);
+}
+
+}  // namespace
+
+// Walks a folder tree on several threads. Each thread reads whole folders:
+// lists the entries (d_type decides for folders and links, fstatat relative
+// to the open folder only for files and unknown types), orders them and
+// appends them as one run to its own segment. A folder still to be read is a
+// task on a shared stack (last in, first out, so the walk stays close to
+// depth first and few folders are open at once); a task keeps its parent
+// folder open for openat, and a folder is closed when its last child task
+// is done. Links from folders to their children are applied after the walk.
+class TreeWalker {
  public:
-  Walker(CatalogTree& tree, bool include_hidden, const std::string& root_path)
-      : tree_(tree), include_hidden_(include_hidden), root_path_(root_path) {}
-
-  ~Walker() {
-    for (auto& f : stack_) ::closedir(f.dir);
+  TreeWalker(CatalogTree& tree, bool include_hidden, const std::string& root_path, int base_depth,
+             unsigned threads)
+      : tree_(tree),
+        include_hidden_(include_hidden),
+        root_path_(root_path),
+        base_depth_(base_depth),
+        locals_(threads) {
+    tree_.segments_.resize(threads);
+    for (unsigned i = 0; i < threads; ++i) locals_[i].segment = static_cast<uint16_t>(i);
   }
 
-  // Reads the folder open as `dir` into the children of node `index`.
-  // Returns false (appending nothing) when the listing failed.
-  bool read_folder(DIR* dir, uint32_t index, bool at_root) {
-    entries_.clear();
-    scratch_.clear();
-    raw_.clear();
-    const int fd = ::dirfd(dir);
+  // Reads the root (on this thread); false when it cannot be listed.
+  bool read_root(DIR* dir, bool at_root) {
+    SharedDir shared = share_dir(dir);
+    return read_folder(locals_[0], shared, {0, 0}, at_root, base_depth_);
+  }
+
+  // Reads every folder below the root; this thread is worker 0.
+  void run() {
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < locals_.size(); ++i) helpers.emplace_back([this, i] { work(locals_[i]); });
+    work(locals_[0]);
+    for (auto& t : helpers) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    for (auto& l : locals_)
+      for (const auto& p : l.links) {
+        auto& n = tree_.node(p.segment, p.index);
+        n.child_segment = p.child_segment;
+        n.first_child = p.first;
+        n.child_count = p.count;
+      }
+  }
+
+  int64_t files() const {
+    int64_t n = 0;
+    for (auto& l : locals_) n += l.files;
+    return n;
+  }
+  int64_t folders() const {
+    int64_t n = 1;
+    for (auto& l : locals_) n += l.folders;
+    return n;
+  }
+  int64_t skipped() const { return skipped_; }
+  int listing_error() const { return listing_error_; }
+
+ private:
+  struct NodeRef {
+    uint16_t segment;
+    uint32_t index;
+  };
+  struct Task {
+    NodeRef node;
+    std::string disk_name;  // the name to open, as it is on disk
+    SharedDir parent;
+    int depth;
+  };
+  struct Link {
+    uint16_t segment;
+    uint32_t index;
+    uint16_t child_segment;
+    uint32_t first;
+    uint32_t count;
+  };
+  // Per-thread state; the buffers are reused from folder to folder.
+  struct Local {
+    uint16_t segment = 0;
+    std::vector<Pending> entries;
+    std::string scratch;
+    std::vector<std::string> raw;
+    std::vector<Link> links;
+    std::vector<Task> found;
+    int64_t files = 0;
+    int64_t folders = 0;
+  };
+
+  void work(Local& local) {
+    try {
+      for (;;) {
+        Task task;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || failure_; });
+          if (failure_ || tasks_.empty()) {
+            cv_.notify_all();
+            return;
+          }
+          task = std::move(tasks_.back());
+          tasks_.pop_back();
+          ++busy_;
+        }
+        process(local, task);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          --busy_;
+        }
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+      --busy_;
+      cv_.notify_all();
+    }
+  }
+
+  void process(Local& local, Task& task) {
+    if (task.depth - base_depth_ > kMaxTreeDepth) return;  // recorded as an empty folder
+    const int fd = ::openat(::dirfd(task.parent.get()), task.disk_name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    task.parent.reset();
+    if (fd < 0) return;  // unreadable, vanished or replaced: stays empty
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    SharedDir shared = share_dir(dir);
+    read_folder(local, shared, task.node, false, task.depth);
+  }
+
+  // Reads the open folder `dir` into the children of `node`. Returns false
+  // (appending nothing) when the listing failed.
+  bool read_folder(Local& L, const SharedDir& dir, NodeRef node, bool at_root, int depth) {
+    L.entries.clear();
+    L.scratch.clear();
+    L.raw.clear();
+    const int fd = ::dirfd(dir.get());
     for (;;) {
       errno = 0;
-      dirent* d = ::readdir(dir);
+      dirent* d = ::readdir(dir.get());
       if (!d) {
         if (errno != 0) {
-          listing_error_ = errno;
+          if (at_root) listing_error_ = errno;
           return false;
         }
         break;
@@ -145,124 +310,96 @@ class Walker {
       } else {
         continue;
       }
-      add_text(p, name);
-      entries_.push_back(p);
+      add_text(L, p, name);
+      L.entries.push_back(p);
     }
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [this](const Pending& a, const Pending& b) {
-                       if (a.folder != b.folder) return a.folder;
-                       return key(a) < key(b);
-                     });
+    std::stable_sort(L.entries.begin(), L.entries.end(), [&L](const Pending& a, const Pending& b) {
+      if (a.folder != b.folder) return a.folder;
+      return std::string_view(L.scratch.data() + a.key_offset, a.key_length) <
+             std::string_view(L.scratch.data() + b.key_offset, b.key_length);
+    });
     uint32_t kept = 0;
-    for (const auto& p : entries_) kept += p.error == 0;
-    uint32_t at = kept ? tree_.append_children(index, kept) : 0;
-    for (const auto& p : entries_) {
-      const std::string_view name(scratch_.data() + p.name_offset, p.name_length);
+    for (const auto& p : L.entries) kept += p.error == 0;
+    if (kept == 0) {
+      if (at_root)
+        for (const auto& p : L.entries) note_skipped_root_entry(L, p);
+      return true;
+    }
+    const uint32_t first = tree_.append_nodes(L.segment, kept);
+    L.links.push_back({node.segment, node.index, L.segment, first, kept});
+    L.found.clear();
+    uint32_t at = first;
+    for (const auto& p : L.entries) {
+      const std::string_view name(L.scratch.data() + p.name_offset, p.name_length);
       if (p.error != 0) {
-        if (at_root) note_skipped_root_entry(p, name);
+        if (at_root) note_skipped_root_entry(L, p);
         continue;
       }
       if (p.folder) {
-        tree_.set_node(at, CatalogTree::Kind::Folder, name, 0);
-        ++folders_;
-        if (p.raw >= 0) disk_names_.emplace(at, std::move(raw_[p.raw]));
+        tree_.fill(L.segment, at, CatalogTree::Kind::Folder, name, 0);
+        ++L.folders;
+        L.found.push_back({{L.segment, at}, p.raw >= 0 ? L.raw[p.raw] : std::string(name), dir,
+                           depth + 1});
       } else {
-        tree_.set_node(at, CatalogTree::Kind::File, name, p.size);
-        ++files_;
+        tree_.fill(L.segment, at, CatalogTree::Kind::File, name, p.size);
+        ++L.files;
       }
       ++at;
+    }
+    if (!L.found.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Reversed, so the first subfolder is taken first.
+        for (auto it = L.found.rbegin(); it != L.found.rend(); ++it) tasks_.push_back(std::move(*it));
+      }
+      cv_.notify_all();
     }
     return true;
   }
 
-  // Descends depth first below the root (already read) until every folder
-  // is read. Holds one descriptor per level.
-  void descend(DIR* root_dir, int base_depth) {
-    const auto& r = tree_.root();
-    stack_.push_back({root_dir, r.first_child, r.first_child + r.child_count, base_depth});
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      const auto& nodes = tree_.nodes();
-      while (top.next < top.end && nodes[top.next].kind != CatalogTree::Kind::Folder) ++top.next;
-      if (top.next == top.end) {
-        ::closedir(top.dir);
-        stack_.pop_back();
-        continue;
-      }
-      const uint32_t child = top.next++;
-      const int depth = top.depth + 1;
-      if (depth - base_depth > kMaxTreeDepth) continue;
-      auto mended = disk_names_.find(child);
-      if (mended != disk_names_.end()) {
-        name_buf_ = std::move(mended->second);
-        disk_names_.erase(mended);
-      } else {
-        // Copied: reading the child grows the name arena.
-        name_buf_.assign(tree_.name(nodes[child]));
-      }
-      const int parent_fd = ::dirfd(top.dir);
-      const int fd = ::openat(parent_fd, name_buf_.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;  // unreadable, vanished or replaced: stays empty
-      DIR* dir = ::fdopendir(fd);
-      if (!dir) {
-        ::close(fd);
-        continue;
-      }
-      if (!read_folder(dir, child, false)) {
-        ::closedir(dir);
-        continue;
-      }
-      const auto& n = tree_.nodes()[child];
-      stack_.push_back({dir, n.first_child, n.first_child + n.child_count, depth});
-    }
-  }
-
-  int64_t files() const { return files_; }
-  int64_t folders() const { return folders_; }
-  int64_t skipped() const { return skipped_; }
-  int listing_error() const { return listing_error_; }
-
- private:
-  std::string_view key(const Pending& p) const {
-    return {scratch_.data() + p.key_offset, p.key_length};
-  }
-
-  void add_text(Pending& p, std::string_view name) {
-    p.name_offset = static_cast<uint32_t>(scratch_.size());
+  void add_text(Local& L, Pending& p, std::string_view name) {
+    p.name_offset = static_cast<uint32_t>(L.scratch.size());
     bool ascii = true, has_upper = false;
     for (char c : name) {
       if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
       else if (c >= 'A' && c <= 'Z') has_upper = true;
     }
     if (ascii || is_valid_utf8(name)) {
-      scratch_.append(name);
+      L.scratch.append(name);
     } else {
       // Not UTF-8 (possible on Linux): the catalog shows U+FFFD, while the
       // on-disk name is kept for opening the folder.
-      append_sanitized_utf8(scratch_, name);
-      p.raw = static_cast<int32_t>(raw_.size());
-      raw_.emplace_back(name);
+      append_sanitized_utf8(L.scratch, name);
+      p.raw = static_cast<int32_t>(L.raw.size());
+      L.raw.emplace_back(name);
     }
-    p.name_length = static_cast<uint32_t>(scratch_.size() - p.name_offset);
+    p.name_length = static_cast<uint32_t>(L.scratch.size() - p.name_offset);
     if (ascii && !has_upper) {
       p.key_offset = p.name_offset;
       p.key_length = p.name_length;
       return;
     }
-    std::string lowered = unicode_lower({scratch_.data() + p.name_offset, p.name_length});
-    p.key_offset = static_cast<uint32_t>(scratch_.size());
+    if (ascii) {
+      p.key_offset = static_cast<uint32_t>(L.scratch.size());
+      p.key_length = p.name_length;
+      for (uint32_t i = 0; i < p.name_length; ++i) {
+        char c = L.scratch[p.name_offset + i];
+        L.scratch += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      return;
+    }
+    std::string lowered = unicode_lower({L.scratch.data() + p.name_offset, p.name_length});
+    p.key_offset = static_cast<uint32_t>(L.scratch.size());
     p.key_length = static_cast<uint32_t>(lowered.size());
-    scratch_.append(lowered);
+    L.scratch.append(lowered);
   }
 
-  void note_skipped_root_entry(const Pending& p, std::string_view name) {
+  void note_skipped_root_entry(const Local& L, const Pending& p) {
     ++skipped_;
     if (skipped_ > 3) return;
     std::string path = root_path_;
     if (path.empty() || path.back() != '/') path += '/';
-    if (p.raw >= 0) path += sanitize_utf8(raw_[p.raw]);
-    else path += name;
+    path.append(L.scratch, p.name_offset, p.name_length);
     log_error_details(strfmt("Catalog scan skipped root entry due to error: %s", path.c_str()),
                       std::system_error(p.error, std::generic_category(), path).what());
   }
@@ -270,29 +407,17 @@ class Walker {
   CatalogTree& tree_;
   const bool include_hidden_;
   const std::string& root_path_;
-  std::vector<Frame> stack_;
-  // Per folder being read (reused, so capacity is kept across folders).
-  std::vector<Pending> entries_;
-  std::string scratch_;
-  std::vector<std::string> raw_;
-  // On-disk names of folders whose catalog names were mended, by node.
-  std::unordered_map<uint32_t, std::string> disk_names_;
-  std::string name_buf_;
-  int64_t files_ = 0;
-  int64_t folders_ = 1;
-  int64_t skipped_ = 0;
-  int listing_error_ = 0;
+  const int base_depth_;
+  std::vector<Local> locals_;
+  int64_t skipped_ = 0;       // root only: read before the workers start
+  int listing_error_ = 0;     // root only
+
+  std::mutex mu_;
+  std::condition_variable cv_;   // tasks_, busy_ or failure_ changed
+  std::vector<Task> tasks_;      // guarded by mu_: folders still to read
+  int busy_ = 0;                 // guarded by mu_: threads reading a folder
+  std::exception_ptr failure_;   // guarded by mu_
 };
-
-std::string root_name(const std::string& folder) {
-  std::string_view p = folder;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  return sanitize_utf8(last.empty() ? std::string_view(folder) : last);
-}
-
-}  // namespace
 
 BuildResult build_tree(const std::string& folder, bool include_hidden, int depth) {
   auto tree = std::make_shared<CatalogTree>();
@@ -307,22 +432,20 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
     if (at_root)
       log_error_details(strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
                         std::system_error(error, std::generic_category(), folder).what());
-    tree->finish();
     result.tree = std::move(tree);
     return result;
   }
-  Walker walker(*tree, include_hidden, folder);
-  if (!walker.read_folder(dir, 0, at_root)) {
-    ::closedir(dir);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  TreeWalker walker(*tree, include_hidden, folder, depth, threads);
+  if (!walker.read_root(dir, at_root)) {
     if (at_root)
       log_error_details(
           strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
           std::system_error(walker.listing_error(), std::generic_category(), folder).what());
-    tree->finish();
     result.tree = std::move(tree);
     return result;
   }
-  walker.descend(dir, depth);
+  walker.run();
   if (at_root && walker.skipped() > 3)
     log_warning(strfmt("Catalog scan skipped %lld additional root entries while scanning %s.",
                        static_cast<long long>(walker.skipped() - 3), folder.c_str()));

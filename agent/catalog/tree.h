@@ -1,8 +1,8 @@
 // The catalog tree: a snapshot of a drive's folders and files with sizes.
 //
-// CatalogTree is a compact typed structure, not a JSON DOM: all nodes live in
-// one flat array, the children of a folder are contiguous and already in
-// catalog order (folders first, then files, each group by Unicode lower-cased
+// CatalogTree is a compact typed structure, not a JSON DOM: nodes live in a
+// few flat arrays (one per walking thread), the children of a folder are
+// contiguous and already in catalog order (folders first, then files, each group by Unicode lower-cased
 // name, ties in listing order), and every name is stored once in a shared
 // text arena. A folder's size is the sum of its children's sizes. Names are
 // valid UTF-8: bytes that are not (possible on Linux) are replaced by U+FFFD
@@ -11,6 +11,8 @@
 // build_tree() walks with directory file descriptors (openat/fdopendir and
 // fstatat relative to the parent), uses d_type to skip needless stat calls,
 // reads each entry's metadata at most once and never follows symbolic links.
+// Folders are read by one thread per core; the result does not depend on
+// how the work was shared.
 #pragma once
 
 #include <cstdint>
@@ -48,43 +50,57 @@ bool is_valid_utf8(std::string_view text);
 class CatalogTree {
  public:
   enum class Kind : uint8_t { Folder, File };
+  // 32 bytes per entry. A node lives in one segment (its name too); its
+  // children form one contiguous run in segment `child_segment`.
   struct Node {
     int64_t size_bytes = 0;
-    uint64_t name_offset = 0;  // into names()
+    uint32_t name_offset = 0;  // into the names of `segment`
     uint32_t name_length = 0;
-    uint32_t first_child = 0;  // index of the first child (folders only)
+    uint32_t first_child = 0;  // index in `child_segment` (folders only)
     uint32_t child_count = 0;
+    uint16_t child_segment = 0;
+    uint16_t segment = 0;
     Kind kind = Kind::Folder;
   };
 
-  CatalogTree() = default;
+  CatalogTree() : segments_(1) {}
 
-  // nodes()[0] is the root folder; never empty once built.
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const Node& root() const { return nodes_.front(); }
-  std::string_view name(const Node& n) const { return {names_.data() + n.name_offset, n.name_length}; }
-  std::span<const Node> children(const Node& n) const {
-    return {nodes_.data() + n.first_child, n.child_count};
+  const Node& root() const { return segments_[0].nodes.front(); }
+  std::string_view name(const Node& n) const {
+    return {segments_[n.segment].names.data() + n.name_offset, n.name_length};
   }
-  bool empty() const { return nodes_.empty(); }
+  std::span<const Node> children(const Node& n) const {
+    if (n.child_count == 0) return {};
+    return {segments_[n.child_segment].nodes.data() + n.first_child, n.child_count};
+  }
+  bool empty() const { return segments_[0].nodes.empty(); }
+  size_t node_count() const;
   // Approximate heap bytes held (nodes and names).
-  size_t memory_bytes() const { return nodes_.capacity() * sizeof(Node) + names_.capacity(); }
+  size_t memory_bytes() const;
 
-  // Building blocks for build_tree() and tree_from_json(). Children of a
-  // folder must be appended as one contiguous run (append_children) before
-  // any of their own children; finish() computes folder sizes.
+  // Single-segment building (tests, tree_from_json): the children of a node
+  // are appended as one contiguous run before any of their own children;
+  // finish() computes folder sizes from file sizes.
   uint32_t add_root(std::string_view name);
-  // Appends `count` nodes and returns the index of the first; the caller
-  // fills them with set_node().
   uint32_t append_children(uint32_t parent, uint32_t count);
   void set_node(uint32_t index, Kind kind, std::string_view name, int64_t size_bytes);
+  void set_size(uint32_t index, int64_t size_bytes) { segments_[0].nodes[index].size_bytes = size_bytes; }
   void finish();
-  void set_size(uint32_t index, int64_t size_bytes) { nodes_[index].size_bytes = size_bytes; }
-  void reserve(size_t nodes, size_t name_bytes);
 
  private:
-  std::vector<Node> nodes_;
-  std::string names_;
+  friend class TreeWalker;
+  struct Segment {
+    std::vector<Node> nodes;
+    std::string names;
+  };
+  // Appends `count` nodes to segment `s`; the caller fills them.
+  uint32_t append_nodes(uint16_t s, uint32_t count);
+  void fill(uint16_t s, uint32_t index, Kind kind, std::string_view name, int64_t size_bytes);
+  Node& node(uint16_t s, uint32_t index) { return segments_[s].nodes[index]; }
+
+  // Segment 0 holds the root. Each walking thread appends to its own
+  // segment, so no lock is needed while building.
+  std::vector<Segment> segments_;
 };
 
 // What build_tree() returns: the tree, the number of files and the number of

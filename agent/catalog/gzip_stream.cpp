@@ -1,0 +1,171 @@
+#include "agent/catalog/gzip_stream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace lumora {
+
+namespace {
+
+constexpr int kLevel = 6;
+
+void append_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+GzipStream::GzipStream(std::string& out, unsigned workers) : out_(out) {
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // The header zlib itself writes: no name, no time, OS = Unix.
+  static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+  out_.append(header, sizeof header);
+  crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  pending_.reserve(kBlockSize);
+  workers_ = workers;
+}
+
+void GzipStream::start_workers() {
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+GzipStream::~GzipStream() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void GzipStream::write(const char* data, size_t size) {
+  while (size) {
+    size_t take = std::min(size, kBlockSize - pending_.size());
+    pending_.append(data, take);
+    data += take;
+    size -= take;
+    if (pending_.size() == kBlockSize) submit(false);
+  }
+}
+
+void GzipStream::submit(bool last) {
+  Block b{next_index_++, std::move(pending_), window_, last};
+  crc_ = static_cast<uint32_t>(
+      crc32(crc_, reinterpret_cast<const Bytef*>(b.input.data()), static_cast<uInt>(b.input.size())));
+  total_in_ += b.input.size();
+  // The next block's dictionary: the last 32 KiB of text so far.
+  if (b.input.size() >= kWindow) {
+    window_.assign(b.input, b.input.size() - kWindow, kWindow);
+  } else {
+    window_ += b.input;
+    if (window_.size() > kWindow) window_.erase(0, window_.size() - kWindow);
+  }
+  pending_ = std::string();
+  if (last && b.index == 0) {
+    // The whole text is one block: no threads needed.
+    out_ += deflate_block(b);
+    written_ = next_index_;
+    return;
+  }
+  pending_.reserve(kBlockSize);
+  if (threads_.empty()) start_workers();
+  std::unique_lock<std::mutex> lock(mu_);
+  // Bound memory: wait while enough blocks are queued or unwritten.
+  done_cv_.wait(lock, [&] { return in_flight_ < 2 * threads_.size() + 1 || !error_.empty(); });
+  if (!error_.empty()) throw std::runtime_error(error_);
+  queue_.push_back(std::move(b));
+  ++in_flight_;
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
+void GzipStream::work() {
+  for (;;) {
+    Block b;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      b = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::string compressed;
+    std::string failure;
+    try {
+      compressed = deflate_block(b);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure.empty() && error_.empty()) error_ = failure;
+      done_.emplace_back(b.index, std::move(compressed));
+      collect_ready();
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void GzipStream::collect_ready() {
+  for (;;) {
+    auto it = std::find_if(done_.begin(), done_.end(),
+                           [&](const auto& d) { return d.first == written_; });
+    if (it == done_.end()) return;
+    out_ += it->second;
+    done_.erase(it);
+    ++written_;
+    --in_flight_;
+  }
+}
+
+std::string GzipStream::deflate_block(const Block& b) {
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot start gzip compression");
+  std::string out;
+  try {
+    if (!b.dictionary.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.dictionary.data()),
+                             static_cast<uInt>(b.dictionary.size())) != Z_OK)
+      throw std::runtime_error("cannot prime gzip compression");
+    out.resize(deflateBound(&z, b.input.size()) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.input.data()));
+    z.avail_in = static_cast<uInt>(b.input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int mode = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    int rc;
+    do {
+      if (z.avail_out == 0) {
+        size_t used = out.size();
+        out.resize(used * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
+      }
+      rc = deflate(&z, mode);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
+    } while (b.last ? rc != Z_STREAM_END : (z.avail_in != 0 || z.avail_out == 0));
+    out.resize(out.size() - z.avail_out);
+  } catch (...) {
+    deflateEnd(&z);
+    throw;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+void GzipStream::finish() {
+  if (finished_) return;
+  finished_ = true;
+  submit(true);
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return written_ == next_index_ || !error_.empty(); });
+  if (!error_.empty()) throw std::runtime_error(error_);
+  append_le32(out_, crc_);
+  append_le32(out_, static_cast<uint32_t>(total_in_ & 0xffffffffu));
+}
+
+}  // namespace lumora

@@ -1,0 +1,73 @@
+// gzip output for catalog documents, written as a stream.
+//
+// GzipStream is a ByteSink whose bytes become one gzip member (RFC 1952,
+// deflate level 6, no file name). The text is cut into 1 MiB blocks that
+// are deflated on worker threads, each primed with the 32 KiB before it and
+// ended on a byte boundary (sync flush), so the blocks join into a single
+// deflate stream; the CRC-32 values are combined. A text of one block gives
+// exactly the bytes of a one-shot zlib compression. At most a few blocks are
+// in flight, so memory stays bounded whatever the document size.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/catalog/json_stream.h"
+
+namespace lumora {
+
+class GzipStream final : public ByteSink {
+ public:
+  static constexpr size_t kBlockSize = 1u << 20;
+  static constexpr size_t kWindow = 32u << 10;
+
+  // `workers` 0 picks one per core (at most 4).
+  explicit GzipStream(std::string& out, unsigned workers = 0);
+  ~GzipStream() override;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  void write(const char* data, size_t size) override;
+  // Ends the member; no writes after this. Throws on a compression failure.
+  void finish();
+
+ private:
+  struct Block {
+    size_t index;
+    std::string input;
+    std::string dictionary;  // the 32 KiB of text before this block
+    bool last;
+  };
+  void start_workers();
+  void submit(bool last);
+  void work();
+  std::string deflate_block(const Block& b);
+  void collect_ready();  // appends finished blocks in order; lock held
+
+  std::string& out_;
+  std::string pending_;  // text not yet handed to a block
+  std::string window_;   // last 32 KiB of text handed out
+  size_t next_index_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t total_in_ = 0;
+  bool finished_ = false;
+  unsigned workers_ = 1;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // guarded by mu_: queue_ or stop_ changed
+  std::condition_variable done_cv_;   // guarded by mu_: a block finished
+  std::deque<Block> queue_;           // guarded by mu_
+  std::vector<std::pair<size_t, std::string>> done_;  // guarded by mu_
+  size_t written_ = 0;                // guarded by mu_: blocks appended to out_
+  size_t in_flight_ = 0;              // guarded by mu_
+  bool stop_ = false;                 // guarded by mu_
+  std::string error_;                 // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lumora

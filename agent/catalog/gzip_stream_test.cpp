@@ -1,0 +1,80 @@
+#include "agent/catalog/gzip_stream.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/catalog/document.h"
+
+namespace lumora {
+namespace {
+
+// Inflates exactly one gzip member that must fill `gz` completely.
+std::string inflate_one_member(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(64u << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the first member";
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// One-shot zlib gzip at level 6.
+std::string zlib_gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Text like a catalog: repetitive, with some variety.
+std::string catalog_like(size_t size) {
+  std::string s;
+  uint64_t x = 7;
+  while (s.size() < size) {
+    x = x * 6364136223846793005ull + 1;
+    s += R"({"type":"file","name":"A)" + std::to_string(x >> 50) + R"(C003.mov","sizeBytes":)" +
+         std::to_string(x >> 20) + "},";
+  }
+  s.resize(size);
+  return s;
+}
+
+TEST(GzipStreamTest, BlockBoundaries) {
+  const size_t B = GzipStream::kBlockSize;
+  for (size_t size : {size_t{0}, size_t{1}, B - 1, B, B + 1, 3 * B + 12345}) {
+    SCOPED_TRACE(size);
+    const std::string text = catalog_like(size);
+    for (unsigned workers : {1u, 3u}) {
+      std::string gz;
+      GzipStream stream(gz, workers);
+      // Uneven writes, as the JSON writer's buffer hands them over.
+      for (size_t at = 0; at < text.size();) {
+        size_t n = std::min<size_t>(text.size() - at, 70000 + at % 1000);
+        stream.write(text.data() + at, n);
+        at += n;
+      }
+      stream.finish();
+      EXPECT_EQ(inflate_one_member(gz), text);
+      if (size < B) EXPECT_EQ(gz, zlib_gzip(text));  // one block: the plain zlib bytes
+      if (size > B) EXPECT_LT(gz.size(), text.size() / 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,278 @@
+// Catalog scan benchmark.
+//
+// Generates (once, cached) a deterministic tree shaped like a film drive:
+// dailies clips with sidecars, long VFX image sequences, audio and documents,
+// all sparse files, then times one full catalog scan of it phase by phase
+// (walk, document, compressed local file, fingerprint) next to a bare
+// single-threaded metadata walk by find(1), and reports the peak RSS.
+//
+//   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
+//
+// Each run scans once; run it several times for a spread.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef LUMORA_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include "agent/catalog/document.h"
+#include "agent/catalog/local_store.h"
+#include "agent/catalog/tree.h"
+#include "agent/core/fs.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user + system) of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Small deterministic generator (no library randomness: the tree must be
+// the same on every machine and every run).
+struct Lcg {
+  uint64_t state;
+  uint64_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 17;
+  }
+  uint64_t between(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
+};
+
+class Generator {
+ public:
+  Generator(std::string root, long files) : root_(std::move(root)), target_(files) {}
+
+  void run() {
+    Lcg rng{42};
+    int day = 0, shot = 0;
+    while (made_ < target_) {
+      // One shooting day of dailies: 4 cameras, clips with sidecars.
+      ++day;
+      char day_dir[64];
+      std::snprintf(day_dir, sizeof day_dir, "DAILIES/Day_%03d", day);
+      for (char cam = 'A'; cam <= 'D' && made_ < target_; ++cam) {
+        long clips = static_cast<long>(rng.between(20, 60));
+        for (long c = 1; c <= clips && made_ < target_; ++c) {
+          char name[96];
+          std::snprintf(name, sizeof name, "%c%03dC%03d_2301%02d_R1%c%c.mov", cam, day % 1000,
+                        static_cast<int>(c), day % 28 + 1, 'A' + static_cast<char>(c % 26),
+                        'K' + static_cast<char>(day % 10));
+          std::string dir = std::string(day_dir) + "/Cam" + cam + "/" + name;
+          dir.resize(dir.size() - 4);
+          file(dir, std::string(name), rng.between(500ull << 20, 40ull << 30));
+          file(dir, std::string(name, std::strlen(name) - 4) + ".xml", rng.between(2000, 9000));
+        }
+      }
+      // VFX shots: plate and render sequences of 50 to 250 frames.
+      for (int s = 0; s < 6 && made_ < target_; ++s) {
+        ++shot;
+        char shot_dir[64];
+        std::snprintf(shot_dir, sizeof shot_dir, "VFX/SQ%03d/SH%04d", shot / 40 + 1, shot * 10);
+        for (const char* kind : {"plates", "renders/comp_v003"}) {
+          long frames = static_cast<long>(rng.between(50, 250));
+          uint64_t frame_size = rng.between(8ull << 20, 60ull << 20);
+          for (long f = 0; f < frames && made_ < target_; ++f) {
+            char name[96];
+            std::snprintf(name, sizeof name, "SH%04d_%s.%07ld.exr", shot * 10,
+                          kind[0] == 'p' ? "plate_v001" : "comp_v003", 1001 + f);
+            file(std::string(shot_dir) + "/" + kind, name, frame_size + rng.between(0, 1 << 20));
+          }
+        }
+      }
+      // Sound and paperwork.
+      for (int a = 0; a < 8 && made_ < target_; ++a) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Day%03d_T%02d_Sc%02d.wav", day, a + 1, a * 3 + 1);
+        file("AUDIO/Day_" + std::to_string(day), name, rng.between(10ull << 20, 900ull << 20));
+      }
+      if (made_ < target_)
+        file("DOCS/Reports", "Camera_Report_Day_" + std::to_string(day) + ".pdf",
+             rng.between(50000, 900000));
+    }
+  }
+  long made() const { return made_; }
+
+ private:
+  void file(const std::string& dir, const std::string& name, uint64_t size) {
+    const std::string full_dir = root_ + "/" + dir;
+    if (full_dir != last_dir_) {
+      fs::create_directories(full_dir);
+      last_dir_ = full_dir;
+    }
+    const std::string path = full_dir + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+    ::close(fd);
+    ++made_;
+  }
+  std::string root_;
+  long target_;
+  long made_ = 0;
+  std::string last_dir_;
+};
+
+// Runs find(1) with its output sent to /dev/null; returns wall seconds and
+// sets `cpu` to its CPU seconds.
+double time_find(const std::string& root, double& cpu) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"find", root, "-printf", "%s\n"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) return -1;
+  int status;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  posix_spawn_file_actions_destroy(&actions);
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = 20000;
+  std::string base = "/tmp/lumora-bench";
+  bool compare_libdeflate = false;
+  bool skip_find = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--compare-libdeflate") compare_libdeflate = true;
+    else if (a == "--no-find") skip_find = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  const std::string root = base + "/drive-" + std::to_string(files);
+  const std::string marker = base + "/drive-" + std::to_string(files) + ".complete";
+  if (!fs::exists(marker)) {
+    std::printf("generating %ld files under %s ...\n", files, root.c_str());
+    fs::remove_all(root);
+    auto start = Clock::now();
+    Generator gen(root, files);
+    gen.run();
+    std::ofstream(marker) << gen.made() << "\n";
+    std::printf("generated %ld files in %.1f s\n", gen.made(), seconds_since(start));
+  }
+
+  // Warm the metadata caches the same way for both walkers.
+  double find_s = -1, find_cpu = 0;
+  if (!skip_find) {
+    time_find(root, find_cpu);
+    find_s = time_find(root, find_cpu);
+  }
+
+  const std::string store = base + "/store";
+  lumora::make_dirs(store);
+
+  const double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  lumora::BuildResult built = lumora::build_tree(root);
+  double walk_s = seconds_since(t0);
+  double walk_cpu = cpu_seconds() - cpu0;
+  double rss_after_walk = peak_rss_mib();
+
+  auto t1 = Clock::now();
+  lumora::CatalogDocument doc = lumora::make_catalog_document(
+      "bench-drive", "Bench", "Bench", root, false, "2026-01-01T00:00:00+00:00", "Unknown",
+      lumora::DiskUsage{4'000'000'000'000, 1'000'000'000'000, 3'000'000'000'000}, built);
+  double doc_s = seconds_since(t1);
+
+  // In the order a scan that changed content runs them: fingerprint, then
+  // the compressed form (deflated on the worker threads) and its file.
+  auto t2 = Clock::now();
+  std::string fingerprint = lumora::catalog_content_fingerprint(doc);
+  double fp_s = seconds_since(t2);
+  auto tc = Clock::now();
+  std::string compressed = lumora::compress_catalog_document(doc);
+  double compress_s = seconds_since(tc);
+  auto tw = Clock::now();
+  lumora::write_local_catalog_compressed(store, "bench-drive", compressed);
+  double write_s = seconds_since(tw);
+  double total_s = seconds_since(t0);
+  double total_cpu = cpu_seconds() - cpu0;
+
+  std::printf("tree: %ld files requested, %lld files, %lld folders, %lld bytes\n", files,
+              static_cast<long long>(built.file_count), static_cast<long long>(built.folder_count),
+              static_cast<long long>(doc.projectTotalBytes));
+  std::printf("tree memory: %.1f MiB; compressed catalog: %.2f MiB\n",
+              built.tree->memory_bytes() / 1048576.0, compressed.size() / 1048576.0);
+  std::printf("walk        %8.3f s   cpu %.3f s (peak RSS after walk %.1f MiB)\n", walk_s, walk_cpu,
+              rss_after_walk);
+  std::printf("document    %8.3f s\n", doc_s);
+  std::printf("gzip        %8.3f s   (%u cores)\n", compress_s, std::thread::hardware_concurrency());
+  std::printf("local write %8.3f s\n", write_s);
+  std::printf("fingerprint %8.3f s\n", fp_s);
+  std::printf("scan total  %8.3f s   cpu %.3f s\n", total_s, total_cpu);
+  if (find_s > 0)
+    std::printf("find        %8.3f s   cpu %.3f s; scan/find wall %.2f, cpu %.2f\n", find_s,
+                find_cpu, total_s / find_s, total_cpu / find_cpu);
+  std::printf("peak RSS    %8.1f MiB\n", peak_rss_mib());
+  std::printf("fingerprint %s\n", fingerprint.c_str());
+
+#ifdef LUMORA_BENCH_LIBDEFLATE
+  if (compare_libdeflate) {
+    // libdeflate has no streaming interface: the whole JSON text must be in
+    // memory first.
+    auto ta = Clock::now();
+    std::string text = lumora::catalog_document_compact_json(doc);
+    double text_s = seconds_since(ta);
+    auto tb = Clock::now();
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_gzip_compress_bound(c, text.size()), '\0');
+    size_t n = libdeflate_gzip_compress(c, text.data(), text.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    double deflate_s = seconds_since(tb);
+    std::printf("libdeflate: text %.3f s + gzip %.3f s = %.3f s (zlib streaming %.3f s); "
+                "%.2f MiB vs %.2f MiB; JSON text held %.1f MiB; peak RSS now %.1f MiB\n",
+                text_s, deflate_s, text_s + deflate_s, compress_s, n / 1048576.0,
+                compressed.size() / 1048576.0, text.size() / 1048576.0, peak_rss_mib());
+  }
+#else
+  if (compare_libdeflate) std::printf("built without libdeflate\n");
+#endif
+  return 0;
+}
