@@ -227,31 +227,30 @@ class TreeWalker {
   };
 
   void work(Local& local) {
-    try {
-      for (;;) {
-        Task task;
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || failure_; });
-          if (failure_ || tasks_.empty()) {
-            cv_.notify_all();
-            return;
-          }
-          task = std::move(tasks_.back());
-          tasks_.pop_back();
-          ++busy_;
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || failure_; });
+        if (failure_ || tasks_.empty()) {
+          cv_.notify_all();
+          return;
         }
-        process(local, task);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          --busy_;
-        }
-        cv_.notify_all();
+        task = std::move(tasks_.back());
+        tasks_.pop_back();
+        ++busy_;
       }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!failure_) failure_ = std::current_exception();
-      --busy_;
+      std::exception_ptr failed;
+      try {
+        process(local, task);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --busy_;
+        if (failed && !failure_) failure_ = failed;
+      }
       cv_.notify_all();
     }
   }
