@@ -17,18 +17,6 @@ constexpr double kLogThrottleSeconds = 30;
 constexpr double kSummarySeconds = 300;
 constexpr size_t kReasonLimit = 120;
 
-// The first `limit` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, size_t limit) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == limit) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
-
 std::string normalize_mode(const std::string& mode) {
   return (mode == "idle" || mode == "scan" || mode == "active") ? mode : "idle";
 }
@@ -127,7 +115,7 @@ bool PollScheduler::mark_activity_locked(double now, std::optional<double> secon
       lines.info.push_back(strfmt(
           "Ignoring non-interactive active extension request (reason=%s "
           "seconds_since_interaction=%.1fs active_decay=%.0fs).",
-          first_chars(reason, kReasonLimit).c_str(), since_interaction_locked(now), decay));
+          utf8_prefix(reason, kReasonLimit).c_str(), since_interaction_locked(now), decay));
       next_reject_log_at_ = now + kLogThrottleSeconds;
     }
     return false;
@@ -143,7 +131,7 @@ bool PollScheduler::mark_activity_locked(double now, std::optional<double> secon
   }
   last_interactive_at_ = now;
   active_until_ = now + bounded;
-  active_reason_ = first_chars(reason, kReasonLimit);
+  active_reason_ = utf8_prefix(reason, kReasonLimit);
   return true;
 }
 
@@ -176,7 +164,7 @@ bool PollScheduler::should_mark_interactive_for_claim(const std::string& command
         lines.info.push_back(strfmt(
             "Suppressing duplicate command active extension (commandId=%s commandType=%s "
             "age=%.1fs active_decay=%.0fs).",
-            first_chars(id, kReasonLimit).c_str(), type.c_str(), now - last_claim_at_, decay));
+            utf8_prefix(id, kReasonLimit).c_str(), type.c_str(), now - last_claim_at_, decay));
         next_reject_log_at_ = now + kLogThrottleSeconds;
       }
       last_claim_at_ = now;
@@ -204,7 +192,7 @@ void PollScheduler::mark_scan_poll_activity(std::optional<double> seconds,
   const std::string trimmed = trim(reason);
   std::lock_guard<std::mutex> lock(mu_);
   scan_until_ = std::max(scan_until_, clock_() + length);
-  if (!trimmed.empty()) scan_reason_ = first_chars(trimmed, kReasonLimit);
+  if (!trimmed.empty()) scan_reason_ = utf8_prefix(trimmed, kReasonLimit);
 }
 
 PollMode PollScheduler::resolve_locked(double now) const {
@@ -229,7 +217,7 @@ void PollScheduler::record_sample_locked(double now, const std::string& given_mo
                                          const std::string& given_reason, Lines& lines) {
   const std::string mode = normalize_mode(given_mode);
   std::string reason =
-      first_chars(ascii_lower(trim(given_reason.empty() ? mode : given_reason)), kReasonLimit);
+      utf8_prefix(ascii_lower(trim(given_reason.empty() ? mode : given_reason)), kReasonLimit);
   if (reason.empty()) reason = mode;
 
   (mode == "active" ? active_count_ : mode == "scan" ? scan_count_ : idle_count_) += 1;

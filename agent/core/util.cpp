@@ -57,6 +57,17 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string utf8_prefix(std::string_view s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return std::string(s.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(s);
+}
+
 bool is_truthy(std::string_view value) {
   const std::string v = ascii_lower(trim(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";

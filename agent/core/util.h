@@ -14,6 +14,9 @@ namespace lumora {
 std::string trim(std::string_view s);
 // ASCII lower-casing; other bytes are left alone.
 std::string ascii_lower(std::string_view s);
+// The first `max_chars` characters of UTF-8 text; a multi-byte character is
+// never split.
+std::string utf8_prefix(std::string_view s, size_t max_chars);
 
 // "1", "on", "yes", "true" after trimming and lower-casing.
 bool is_truthy(std::string_view value);

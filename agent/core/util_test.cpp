@@ -16,6 +16,14 @@ TEST(FormatBytes, ChoosesUnitBeforeRounding) {
   for (auto [n, want] : cases) EXPECT_EQ(format_bytes(n), want) << n;
 }
 
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
+  EXPECT_EQ(utf8_prefix("ab", 3), "ab");
+  EXPECT_EQ(utf8_prefix("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");  // "été" -> "ét"
+  EXPECT_EQ(utf8_prefix("\xe2\x82\xac\xe2\x82\xac", 1), "\xe2\x82\xac");
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+}
+
 TEST(IsTruthy, AcceptsOnlyTheFourWords) {
   for (const char* yes : {"1", "on", "YES", " true "}) EXPECT_TRUE(is_truthy(yes)) << yes;
   for (const char* no : {"", "0", "off", "y", "truthy"}) EXPECT_FALSE(is_truthy(no)) << no;
