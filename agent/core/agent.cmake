@@ -7,3 +7,16 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
 )
+lumora_test(catalog_agent_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_registry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop_test.cpp
+  LIBS lumora_core)
+lumora_test(catalog_agent_stress_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_stress_test.cpp
+  LIBS lumora_core
+  LABELS concurrency)

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_agent_test_support.h"
+
+namespace lumora {
+namespace {
+
+using coretest::AgentHarness;
+using coretest::LogCapture;
+
+// Upper bound for waiting on the scanner thread; reached only on failure.
+constexpr auto kGuard = std::chrono::seconds(20);
+
+TEST(ScanInterval, LoadBoundsAndWritesBack) {
+  const struct {
+    const char* file;  // nullptr: no file
+    long long want;
+    bool logs;
+  } cases[] = {
+      {nullptr, 1200, false},
+      {R"({"scanIntervalSeconds": 10})", 300, false},
+      {R"({"scanIntervalSeconds": "900"})", 900, false},
+      {R"({"scanIntervalSeconds": 99999999})", 86400, false},
+      {R"({"scanIntervalSeconds": 750.9})", 750, false},
+      {R"({"other": 1})", 1200, false},
+      {R"([600])", 1200, false},
+      {"not json", 1200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    AgentHarness h;
+    if (c.file) h.write_state_file("scan_settings.json", c.file);
+    LogCapture logs;
+    CatalogAgent& a = h.make_agent();
+    EXPECT_EQ(a.get_scan_interval_seconds(), c.want);
+    EXPECT_EQ(logs.contains("Could not read " + h.state_file("scan_settings.json") +
+                            ". Using default scan interval."),
+              c.logs);
+    Json written = Json::parse(h.read_state_file("scan_settings.json"));
+    EXPECT_EQ(written["scanIntervalSeconds"], c.want);
+    EXPECT_EQ(written.begin().key(), "scanIntervalSeconds");
+    EXPECT_TRUE(written.contains("updatedAt"));
+  }
+}
+
+TEST(ScanInterval, UpdateFromMinutesClampsAndTellsTheOwnersCloud) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  LogCapture logs;
+  Json answer = a.update_scan_interval_minutes(Json(1), std::string("local-admin"));
+  EXPECT_EQ(answer["scanIntervalMinutes"], 5);
+  EXPECT_EQ(answer["minScanIntervalMinutes"], 5);
+  EXPECT_EQ(answer["maxScanIntervalMinutes"], 1440);
+  EXPECT_TRUE(answer["localCatalogStorage"].is_object());
+  EXPECT_EQ(a.get_scan_interval_seconds(), 300);
+  EXPECT_EQ(h.cloud->calls("upsert_user_settings"), 0);
+  EXPECT_TRUE(logs.contains("Updated scan interval to 5 minutes."));
+
+  answer = a.update_scan_interval_minutes(Json(30), std::string("owner-a"));
+  EXPECT_EQ(answer["scanIntervalMinutes"], 30);
+  EXPECT_EQ(h.cloud->calls("upsert_user_settings"), 1);
+  EXPECT_EQ(h.cloud->last_settings["scanIntervalMinutes"], 30);
+  EXPECT_TRUE(h.cloud->last_settings.contains("updatedAt"));
+}
+
+TEST(ScanInterval, SameValueRewritesTheFileButIsNoChange) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent();
+  h.write_state_file("scan_settings.json",
+                     R"({"scanIntervalSeconds": 1200, "updatedAt": "2000-01-01T00:00:00+00:00"})");
+  EXPECT_FALSE(a._set_scan_interval_seconds(Json(1200)));
+  Json written = Json::parse(h.read_state_file("scan_settings.json"));
+  EXPECT_NE(written["updatedAt"], "2000-01-01T00:00:00+00:00");
+  EXPECT_TRUE(a._set_scan_interval_seconds(Json(600)));
+  EXPECT_FALSE(a._set_scan_interval_seconds(Json("600"), /*persist_locally=*/false));
+}
+
+TEST(Lifecycle, StartScansAtOnceAndStopRunsTheShutdownScan) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  Json rec = a.add_drive("Film", h.make_drive_folder("F", {{"a.bin", 3}}));
+  std::ofstream(h.tmp.path() + "/drives/F/b.bin") << "new";  // content changed since
+  std::promise<void> published;
+  std::atomic<bool> once{false};
+  h.cloud->on_publish = [&](const Json&) {
+    if (!once.exchange(true)) published.set_value();
+  };
+  LogCapture logs;
+  a.start();
+  a.start();  // a second start changes nothing
+  ASSERT_EQ(published.get_future().wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(a.is_running());
+  EXPECT_EQ(logs.count("Catalog scanner started (interval: 20 minutes)."), 1);
+  EXPECT_EQ(logs.count("Broker polling config: loopMin=2.0s active=2.0-5.0s"), 1);
+  a.stop();
+  EXPECT_FALSE(a.is_running());
+  EXPECT_TRUE(logs.contains(
+      "Shutdown scan summary: completed=1/1 updated=0 offline=0 errors=0 timedOut=False "
+      "budget=120s"));
+  // start after stop runs a fresh thread.
+  a.start();
+  EXPECT_TRUE(a.is_running());
+  h.settings.SCAN_ON_SHUTDOWN = false;
+  a.stop();
+  EXPECT_EQ(logs.count("Shutdown scan summary"), 1);
+}
+
+TEST(Lifecycle, NoDrivesNoSummary) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent();
+  LogCapture logs;
+  a.start();
+  a.stop();
+  EXPECT_FALSE(logs.contains("Shutdown scan summary"));
+  EXPECT_FALSE(logs.contains("Scanner thread did not stop in time"));
+}
+
+TEST(Lifecycle, StopDuringALongScanSkipsTheShutdownScan) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(true);
+  a.add_drive("Film", h.make_drive_folder("F", {{"a.bin", 3}}));
+  std::ofstream(h.tmp.path() + "/drives/F/b.bin") << "new";
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  h.cloud->on_publish = [&](const Json&) {
+    entered.set_value();
+    released.wait();
+  };
+  LogCapture logs;
+  a.stop_join_seconds = 0.05;
+  a.start();
+  ASSERT_EQ(entered.get_future().wait_for(kGuard), std::future_status::ready);
+  a.stop();
+  EXPECT_TRUE(logs.contains("Scanner thread did not stop in time; skipping shutdown scan."));
+  EXPECT_FALSE(logs.contains("Shutdown scan summary"));
+  release.set_value();
+  h.agent.reset();  // waits for the thread
+}
+
+}  // namespace
+}  // namespace lumora
