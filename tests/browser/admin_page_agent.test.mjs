@@ -59,6 +59,15 @@ async function withAgent(t, options, body) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+
+async function waitForLocalCatalog(slug) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+    const answer = await fetch(`${AGENT_ORIGIN}/api/drives/${slug}/backup`, { headers: { Authorization: basicAuthHeader() } });
+    if (answer.ok && (await answer.json()).backup.catalog) return;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  assert.fail(`no local catalog for ${slug}`);
+}
 async function waitText(page, selector, want) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout: 10000 })
     .catch(async () => assert.fail(`${selector} is "${await text(page, selector)}", want "${want}"`));
@@ -99,9 +108,10 @@ test("basic mode on the real agent: real volumes, real drives, the agent's own r
     assert.equal(await text(page, '#drives-body tr[data-slug="gone-job"] .project-cell'), MARKUP_NAME);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
 
-    // Not paired: the pill and every change carry the agent's text.
+    // Not paired: the pill says so, and every change carries the agent's refusal.
     await waitText(page, "#sync-status-pill", "Cloud Sync Pending");
-    assert.equal(await text(page, "#sync-status-detail"), NOT_PAIRED);
+    assert.equal(await text(page, "#sync-status-detail"),
+      "Cloud sync is currently disconnected. Local changes are kept and can sync after reconnect/pairing.");
     await page.fill("#project-name", "New Job");
     await page.selectOption("#volume-select", "/Volumes/Shuttle A");
     await page.click("#create-btn");
@@ -110,15 +120,25 @@ test("basic mode on the real agent: real volumes, real drives, the agent's own r
     await page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=scan]').click();
     await waitText(page, "#action-status", "Scan failed for shuttle-a-job: " + NOT_PAIRED);
 
-    // Export works without pairing: the agent's backup, no catalog yet.
+    // Export works without pairing. The offline drive was never scanned: no catalog.
+    const [bare] = await Promise.all([page.waitForEvent("download"),
+      page.locator('#drives-body tr[data-slug="gone-job"] button[data-action=export]').click()]);
+    assert.equal(bare.suggestedFilename(), "-img src=x onerror=-window.__injected=1- Job-catalog-backup.json");
+    const bareBackup = JSON.parse(readFileSync(await bare.path(), "utf8"));
+    assert.equal(bareBackup.drive.slug, "gone-job");
+    assert.equal(bareBackup.catalog, null);
+    await waitText(page, "#action-status", `Backup exported for ${MARKUP_NAME}, but catalog data is missing. ` +
+      "Run Scan now and export again for full offline restore.");
+    // The mounted one gets its local catalog from the agent's first scheduled
+    // scan (the publish fails, the catalog stays); export carries it.
+    await waitForLocalCatalog("shuttle-a-job");
     const [download] = await Promise.all([page.waitForEvent("download"),
       page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=export]').click()]);
     assert.equal(download.suggestedFilename(), "Shuttle Job-catalog-backup.json");
     const backup = JSON.parse(readFileSync(await download.path(), "utf8"));
     assert.equal(backup.drive.slug, "shuttle-a-job");
-    assert.equal(backup.catalog, null);
-    await waitText(page, "#action-status",
-      "Backup exported for Shuttle Job, but catalog data is missing. Run Scan now and export again for full offline restore.");
+    assert.equal(backup.catalog.projectTotalBytes, 2048);
+    await waitText(page, "#action-status", "Backup exported for Shuttle Job.");
 
     // A volume mounted now appears after "Refresh Mounted Volumes".
     volumes.mount("Late Card");
