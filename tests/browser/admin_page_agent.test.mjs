@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader } from "./lib/real_agent.mjs";
+import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv } from "./lib/real_agent.mjs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { PAGE_HTML } from "./lib/stub_agent.mjs";
 import { SDK_APP_URL, SDK_AUTH_URL } from "./lib/firebase_stub.mjs";
 
@@ -46,6 +48,15 @@ async function withAgent(t, options, body) {
   try {
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: AGENT_ORIGIN });
     await routeConnectivity(browser.context, true);
+    // Every text the action status line shows, for failure reports.
+    await browser.context.addInitScript(() => {
+      window.__statusHistory = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const line = document.getElementById("action-status");
+        new MutationObserver(() => { if (line.textContent) window.__statusHistory.push(line.textContent); })
+          .observe(line, { childList: true, characterData: true, subtree: true });
+      });
+    });
     await browser.page.goto(AGENT_ORIGIN + "/");
     await body({ agent, page: browser.page, context: browser.context });
     assert.deepEqual(browser.errors.map(String), []);
@@ -70,7 +81,8 @@ async function waitForLocalCatalog(slug) {
 }
 async function waitText(page, selector, want) {
   await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout: 10000 })
-    .catch(async () => assert.fail(`${selector} is "${await text(page, selector)}", want "${want}"`));
+    .catch(async () => assert.fail(`${selector} is "${await text(page, selector)}", want "${want}"; ` +
+      `create-error "${await text(page, "#create-error")}", status lines ${JSON.stringify(await page.evaluate(() => window.__statusHistory))}`));
 }
 
 test("the agent serves the embedded page unchanged, only with credentials", async () => {
@@ -196,5 +208,96 @@ test("firebase mode on a claimed agent without internet: the local offline mode 
   } finally {
     await browser.close();
     await agent.stop();
+  }
+});
+
+test("every drive action on real volumes, with a cloud backend that cannot be reached", async (t) => {
+  const secrets = mkdtempSync(join(tmpdir(), "lumora-sa-"));
+  try {
+    await withAgent(t, { env: unreachableFirebaseEnv(secrets), needsCatalog: true }, async ({ page }) => {
+      await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
+      assert.equal(await text(page, "#sync-status-detail"),
+        "Firebase sync is active. Changes should publish automatically while internet is available.");
+      assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
+
+      // Create on a real tmpfs volume.
+      await page.fill("#project-name", "Feature 118");
+      await page.selectOption("#volume-select", "/Volumes/Card B");
+      await page.click("#create-btn");
+      // The Firebase backend reports no publish failure to the agent, so the
+      // drive may count as published; the page must say what the agent says.
+      const CREATED = ["Catalog created successfully.",
+        "Catalog created locally. Cloud publish is pending and will retry automatically when online."];
+      await page.waitForFunction((c) => window.__statusHistory.some((t) => c.includes(t)), CREATED);
+      const created = (await page.evaluate(() => window.__statusHistory)).find((t) => CREATED.includes(t));
+      const url = await page.inputValue("#created-url");
+      assert.match(url, /^https:\/\/.+\/feature-118/);
+      assert.ok(await page.locator("#created-qr-wrap").isHidden());
+      const slug = await page.locator("#drives-body tr").first().getAttribute("data-slug");
+      assert.equal(url.split("/").pop(), slug);
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      assert.equal(await rowOf().locator(".pill").first().textContent(), "Online");
+      const pending = (await rowOf().locator(".pill.pending").count()) === 1;
+      assert.equal(created, CREATED[pending ? 1 : 0]);
+      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), pending ? "Cloud pending" : "Cloud available");
+
+      // Copy URL.
+      await rowOf().locator("button[data-action=copy]").click();
+      await waitText(page, "#action-status", "URL copied.");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+
+      // Rename through the prompt.
+      page.once("dialog", (dialog) => dialog.accept("  Feature 118 Final "));
+      await rowOf().locator("button[data-action=edit]").click();
+      await waitText(page, "#action-status", `Project name updated for ${slug}.`);
+      assert.equal(await rowOf().locator(".project-cell").textContent(), "Feature 118 Final");
+
+      // Scan: the agent's answer decides the line (a refused publish names its reason).
+      await rowOf().locator("button[data-action=scan]").click();
+      await page.waitForFunction((s) => window.__statusHistory.some((t) =>
+        t === `Scan completed for ${s}.` || t.startsWith(`Scan failed for ${s}: Catalog publish failed`)), slug);
+      await page.click("#scan-all-btn");
+      await waitText(page, "#action-status", "Scan all completed.");
+
+      // Export, delete, import back (again without and with overwrite).
+      const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
+      assert.equal(download.suggestedFilename(), "Feature 118 Final-catalog-backup.json");
+      const backupText = readFileSync(await download.path(), "utf8");
+      const backup = JSON.parse(backupText);
+      assert.equal(backup.drive.slug, slug);
+      assert.equal(typeof backup.catalog, "object");
+      assert.notEqual(backup.catalog, null);
+      await waitText(page, "#action-status", "Backup exported for Feature 118 Final.");
+
+      page.once("dialog", (dialog) => dialog.accept());
+      await rowOf().locator("button.delete-btn").click();
+      await waitText(page, "#action-status", "Deleted Feature 118 Final.");
+      assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
+
+      const choose = async (name, content) => {
+        const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-backup-btn")]);
+        await chooser.setFiles({ name, mimeType: "application/json", buffer: Buffer.from(content) });
+      };
+      await choose("feature.json", backupText);
+      await waitText(page, "#action-status", "Backup imported for Feature 118 Final.");
+      assert.equal(await rowOf().count(), 1);
+      await choose("feature.json", backupText);
+      await waitText(page, "#action-status", `Import failed: A project with Catalog ID "${slug}" already exists.`);
+      await page.check("#import-overwrite");
+      await choose("feature.json", backupText);
+      await waitText(page, "#action-status", "Backup imported for Feature 118 Final.");
+      await choose("broken.json", backupText.slice(0, 40));
+      await waitText(page, "#action-status", "Import failed: file is not valid JSON.");
+
+      // The pill follows the agent's pending count.
+      await page.reload();
+      await page.waitForSelector(`#drives-body tr[data-slug="${slug}"]`);
+      const stillPending = (await rowOf().locator(".pill.pending").count()) === 1;
+      await waitText(page, "#sync-status-pill", stillPending ? "Cloud Sync Catching Up" : "Cloud Sync Connected");
+      assert.match(await text(page, "#sync-status-detail"), /^Firebase sync is active\. /);
+      await page.screenshot({ path: join(SHOTS, "agent-drives.png"), fullPage: true });
+    });
+  } finally {
+    rmSync(secrets, { recursive: true, force: true });
   }
 });

@@ -5,6 +5,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { generateKeyPairSync } from "node:crypto";
 import { join } from "node:path";
 
 export const AGENT_ORIGIN = "http://127.0.0.1:8787";
@@ -104,6 +105,21 @@ export class RealAgent {
     }
     rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// Settings that give the agent a Firebase cloud backend that is configured
+// but cannot be reached (a service account made now, token and API hosts
+// unreachable in the test's network namespace): cloud sync counts as ready,
+// every publish fails and stays pending.
+export function unreachableFirebaseEnv(dir) {
+  const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  const file = join(dir, "service-account.json");
+  writeFileSync(file, JSON.stringify({
+    type: "service_account", project_id: "lumora-test", private_key_id: "test-key",
+    private_key: privateKey.export({ type: "pkcs8", format: "pem" }),
+    client_email: "agent@lumora-test.iam.gserviceaccount.test", token_uri: "https://127.0.0.1:9/token",
+  }), { mode: 0o600 });
+  return { FIREBASE_SERVICE_ACCOUNT_JSON: file, FIREBASE_STORAGE_BUCKET: "lumora-test.appspot.test" };
 }
 
 export function basicAuthHeader() {
