@@ -9,7 +9,7 @@ import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuth
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { PAGE_HTML } from "./lib/stub_agent.mjs";
-import { SDK_APP_URL, SDK_AUTH_URL } from "./lib/firebase_stub.mjs";
+import { SDK_APP_URL, SDK_AUTH_URL, STUB_ACCOUNT, routeSdk, emulatorTokenScript } from "./lib/firebase_stub.mjs";
 
 const SHOTS = join(process.env.LUMORA_BINARY_DIR || "/tmp", "tests", "browser", "screenshots");
 mkdirSync(SHOTS, { recursive: true });
@@ -298,6 +298,60 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await page.screenshot({ path: join(SHOTS, "agent-drives.png"), fullPage: true });
     });
   } finally {
+    rmSync(secrets, { recursive: true, force: true });
+  }
+});
+
+test("firebase mode on the real agent with a stubbed SDK: signed out, signed in, signed out again", async (t) => {
+  const secrets = mkdtempSync(join(tmpdir(), "lumora-sa-"));
+  const env = {
+    ...unreachableFirebaseEnv(secrets), ADMIN_AUTH_MODE: "firebase",
+    // Unsigned emulator tokens are accepted while this is set.
+    FIREBASE_AUTH_EMULATOR_HOST: "127.0.0.1:9",
+    FIREBASE_WEB_API_KEY: "test-key", FIREBASE_WEB_AUTH_DOMAIN: "lumora-test.firebaseapp.test",
+    FIREBASE_WEB_PROJECT_ID: "lumora-test", FIREBASE_WEB_APP_ID: "1:2:web:3",
+    CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0",
+  };
+  const drives = [{ ...seededDrive("legacy-job", "Legacy Job", "/Volumes/Shuttle A"), ownerUid: "" }];
+  const agent = await new RealAgent({ env, drives }).start();
+  const browser = await openBrowser();
+  try {
+    if (!(await agent.catalogServiceAvailable())) {
+      t.skip(NO_CATALOG_SERVICE);
+      return;
+    }
+    await routeConnectivity(browser.context, true);
+    await routeSdk(browser.context, AGENT_ORIGIN + "/");
+    await browser.context.addInitScript(emulatorTokenScript("lumora-test"));
+    const page = browser.page;
+    await page.goto(AGENT_ORIGIN + "/");
+    await waitText(page, "#auth-status", "Signed out. Sign in to manage drives.");
+    assert.equal(await text(page, "#drives-body"), "Sign in to load drives.");
+    assert.equal(await page.locator("#create-btn").isDisabled(), true);
+
+    await page.fill("#auth-email", STUB_ACCOUNT.email);
+    await page.fill("#auth-password", STUB_ACCOUNT.password);
+    await page.click("#auth-sign-in-btn");
+    await waitText(page, "#auth-status", "Signed in as " + STUB_ACCOUNT.email);
+    // The first signed-in account became the owner and took the unowned drive.
+    await page.waitForSelector('#drives-body tr[data-slug="legacy-job"]');
+    assert.equal(await page.locator("#create-btn").isEnabled(), true);
+    assert.ok((await page.locator("#volume-select option").count()) >= 2);
+    const owner = JSON.parse(readFileSync(join(agent.stateDir, "agent_owner.json"), "utf8"));
+    assert.equal(JSON.stringify(owner).includes(STUB_ACCOUNT.uid), true);
+
+    await page.click("#auth-sign-out-btn");
+    await waitText(page, "#auth-status", "Signed out. Sign in to manage drives.");
+    assert.equal(await text(page, "#drives-body"), "Sign in to load drives.");
+    assert.equal(await page.locator("#create-btn").isDisabled(), true);
+    await page.screenshot({ path: join(SHOTS, "agent-signed-out.png"), fullPage: true });
+    assert.deepEqual(browser.errors.map(String), []);
+  } catch (error) {
+    error.message += "\n--- agent log ---\n" + agent.log();
+    throw error;
+  } finally {
+    await browser.close();
+    await agent.stop();
     rmSync(secrets, { recursive: true, force: true });
   }
 });

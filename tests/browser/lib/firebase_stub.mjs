@@ -28,7 +28,10 @@ const state = (window.__stubAuth = window.__stubAuth || {
 });
 const auth = { get currentUser() { return state.user; } };
 function setUser(user) {
-  state.user = user ? { ...user, getIdToken: async () => "stub-id-token-" + user.uid } : null;
+  // A page may define window.__stubMakeToken(user) to hand out tokens of
+  // another form (an unsigned emulator token for the real agent).
+  state.user = user ? { ...user, getIdToken: async () =>
+    (window.__stubMakeToken ? window.__stubMakeToken(user) : "stub-id-token-" + user.uid) } : null;
   for (const listener of state.listeners) listener(state.user);
 }
 state.setUser = setUser;
@@ -91,3 +94,17 @@ export function vendorSdkModules() {
 }
 
 export { sha384 };
+
+// Script for addInitScript: makes the stub hand out unsigned ID tokens as the
+// Firebase Auth emulator does, for `projectId`; an agent started with
+// FIREBASE_AUTH_EMULATOR_HOST accepts them.
+export function emulatorTokenScript(projectId) {
+  return `window.__stubMakeToken = (user) => {
+    const enc = (o) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\\+/g, "-").replace(/\\//g, "_");
+    const now = Math.floor(Date.now() / 1000);
+    return enc({ alg: "none", typ: "JWT" }) + "." + enc({
+      iss: "https://securetoken.google.com/${projectId}", aud: "${projectId}", sub: user.uid, user_id: user.uid,
+      email: user.email, iat: now - 5, auth_time: now - 5, exp: now + 3600,
+    }) + ".";
+  };`;
+}
