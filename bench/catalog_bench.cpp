@@ -7,6 +7,7 @@
 // single-threaded metadata walk by find(1), and reports the peak RSS.
 //
 //   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
+//                 [--measure-dom] [--no-find]
 //
 // Each run scans once; run it several times for a spread.
 #include <fcntl.h>
@@ -174,14 +175,18 @@ int main(int argc, char** argv) {
   std::string base = "/tmp/lumora-bench";
   bool compare_libdeflate = false;
   bool skip_find = false;
+  bool measure_dom = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) base = argv[++i];
     else if (a == "--compare-libdeflate") compare_libdeflate = true;
     else if (a == "--no-find") skip_find = true;
+    else if (a == "--measure-dom") measure_dom = true;
     else {
-      std::fprintf(stderr, "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find] "
+                   "[--measure-dom]\n",
                    argv[0]);
       return 2;
     }
@@ -252,6 +257,14 @@ int main(int argc, char** argv) {
                 find_cpu, total_s / find_s, total_cpu / find_cpu);
   std::printf("peak RSS    %8.1f MiB\n", peak_rss_mib());
   std::printf("fingerprint %s\n", fingerprint.c_str());
+
+  if (measure_dom) {
+    // What a JSON DOM of the same catalog costs (for callers that convert).
+    auto td = Clock::now();
+    lumora::Json dom = lumora::catalog_document_to_json(doc);
+    std::printf("JSON DOM: built in %.3f s; peak RSS now %.1f MiB\n", seconds_since(td),
+                peak_rss_mib());
+  }
 
 #ifdef LUMORA_BENCH_LIBDEFLATE
   if (compare_libdeflate) {
