@@ -19,6 +19,7 @@
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
 #include "agent/core/state_dir.h"
+#include "agent/http/agent_backend.h"
 #include "agent/http/app.h"
 
 namespace lumora {
@@ -67,7 +68,8 @@ int agent_entrypoint() {
     agent->start();
   };
   hooks.on_stop = [&agent] { agent->stop(); };
-  return serve(settings, hooks);
+  std::unique_ptr<http::ApiBackend> backend = http::make_agent_backend(settings, *agent);
+  return serve(settings, hooks, kListenPort, backend.get());
 }
 
 }  // namespace lumora

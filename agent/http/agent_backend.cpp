@@ -1,0 +1,118 @@
+#include "agent/http/agent_backend.h"
+
+#include "agent/cloud/agent_identity.h"
+#include "agent/cloud/credential_store.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/fs.h"
+#include "agent/core/settings.h"
+#include "agent/http/mounted_volumes.h"
+
+namespace lumora::http {
+
+namespace {
+
+class AgentBackend : public ApiBackend {
+ public:
+  AgentBackend(const Settings& settings, CatalogAgent& agent)
+      : settings_(settings), agent_(agent), credentials_(settings) {}
+
+  std::string current_owner_uid() override { return current_agent_owner_uid(settings_); }
+
+  OwnerOutcome ensure_owner(const std::string& uid, bool allow_reassign) override {
+    OwnerOutcome outcome;
+    try {
+      outcome.changed = ensure_agent_owner_for_uid(settings_, uid, allow_reassign).second;
+    } catch (const OwnerPermissionError& e) {
+      outcome.refused = true;
+      outcome.refusal_text = e.what();
+    }
+    return outcome;
+  }
+
+  std::string normalize_owner_uid(const std::string& value) override {
+    return lumora::normalize_owner_uid(value, settings_);
+  }
+  int claim_legacy_drives(const std::string& owner) override { return agent_.claim_legacy_drives(owner); }
+  std::string host_name() override { return lumora::host_name(); }
+
+  std::string normalize_base_url(const std::string& value) override { return lumora::normalize_base_url(value); }
+  std::string normalize_agent_instance_id(const std::string& value) override {
+    return lumora::normalize_agent_instance_id(value);
+  }
+  std::pair<std::string, std::string> parse_pairing_key(const std::string& key) override {
+    return lumora::parse_pairing_key(key);
+  }
+  Json claim_pairing(const std::string& base_url, const std::string& pairing_id,
+                     const std::string& pairing_token, const std::string& label) override {
+    return claim_pairing_with_broker(settings_, base_url, pairing_id, pairing_token, label);
+  }
+  std::string extract_device_token(const Json& answer) override { return extract_broker_device_token(answer); }
+  void clear_broker_auth() override { credentials_.clear_persisted_broker_auth(); }
+  void write_broker_auth(const Json& fields) override { credentials_.write_persisted_broker_auth(fields); }
+
+  void reload_remote_sync() override { agent_.sync().reload(); }
+  void probe_broker_pairing_now() override { agent_.sync().probe_broker_pairing(true); }
+  Json remote_sync_status() override { return agent_.sync().status(); }
+  Json retry_pending_cloud_publishes() override { return agent_.retry_pending_cloud_publishes(false); }
+  Json pending_publish_summary() override { return agent_.pending_publish_summary(); }
+
+  void note_interactive_event(const std::string& reason, double ttl_seconds) override {
+    agent_.note_interactive_event(reason, ttl_seconds);
+  }
+  Json list_drives(const Scope& scope) override {
+    Json drives = Json::array();
+    for (Json& record : agent_.list_drives(scope)) drives.push_back(std::move(record));
+    return drives;
+  }
+  Json add_drive(const std::string& project_name, const std::string& volume_path, bool include_hidden,
+                 const std::string& owner) override {
+    return agent_.add_drive(project_name, volume_path, include_hidden, owner);
+  }
+  Json export_drive_backup(const std::string& slug, const Scope& scope) override {
+    return agent_.export_drive_backup(slug, scope);
+  }
+  Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner) override {
+    return agent_.import_drive_backup(backup, overwrite, owner);
+  }
+  Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) override {
+    return agent_.scan_drive(slug, /*silent_offline=*/true, scope, force_publish);
+  }
+  Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) override {
+    return agent_.update_drive_project_name(slug, name, scope);
+  }
+  Json delete_drive(const std::string& slug, const Scope& scope) override {
+    return agent_.delete_drive(slug, scope);
+  }
+  Json get_scan_settings() override { return agent_.get_scan_settings(); }
+  Json update_scan_interval_minutes(long long minutes, const Scope& scope) override {
+    return agent_.update_scan_interval_minutes(Json(minutes), scope);
+  }
+
+  Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
+                                   const std::string& reason) override {
+    bool changed = false;
+    Json summary = set_mounted_volume_cache(agent_, volumes, source.empty() ? "external" : source, reason, changed);
+    if (changed) agent_._sync_drive_mount_statuses(true);
+    return summary;
+  }
+  Json refresh_mounted_volume_cache_from_system(const std::string& reason, bool sync_after_refresh) override {
+    return agent_.refresh_mounted_volume_cache_from_system(reason, sync_after_refresh);
+  }
+  Json mounted_volumes_snapshot() override {
+    return agent_.with_mounted_volume_cache(
+        [](CatalogAgent::MountedVolumeCache& cache) { return mounted_volume_snapshot(cache); });
+  }
+
+ private:
+  const Settings& settings_;
+  CatalogAgent& agent_;
+  CredentialStore credentials_;
+};
+
+}  // namespace
+
+std::unique_ptr<ApiBackend> make_agent_backend(const Settings& settings, CatalogAgent& agent) {
+  return std::make_unique<AgentBackend>(settings, agent);
+}
+
+}  // namespace lumora::http
