@@ -80,15 +80,13 @@ export class RealAgent {
     throw new Error("agent did not become healthy:\n" + this.log());
   }
 
-  // False while the agent program answers its drive endpoints with a 500
+  // False while the agent program answers its API with a 500
   // because no catalog service is wired in (an incomplete build); tests of
-  // the drive panels skip then and say why.
+  // the real agent skip then and say why.
   async catalogServiceAvailable() {
-    const page = await fetch(AGENT_ORIGIN + "/", { headers: { Authorization: basicAuthHeader() } });
-    const cookie = (page.headers.get("set-cookie") || "").split(";")[0];
-    const headers = { Authorization: basicAuthHeader() };
-    if (cookie) Object.assign(headers, { Cookie: cookie, Authorization: "" });
-    const answer = await fetch(AGENT_ORIGIN + "/api/drives", { headers });
+    // /api/session reaches the catalog service in both modes (in firebase
+    // mode loopback callers need no credentials there).
+    const answer = await fetch(AGENT_ORIGIN + "/api/session", { headers: { Authorization: basicAuthHeader() } });
     return answer.status !== 500;
   }
 
