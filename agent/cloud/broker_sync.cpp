@@ -75,14 +75,7 @@ std::string one_line(const std::string& text, size_t max_chars) {
       collapsed.push_back(ch);
     }
   }
-  size_t chars = 0;
-  for (size_t i = 0; i < collapsed.size(); ++i) {
-    if ((static_cast<unsigned char>(collapsed[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return collapsed.substr(0, i);
-      ++chars;
-    }
-  }
-  return collapsed;
+  return utf8_prefix(collapsed, max_chars);
 }
 
 Json object_or_empty(const Json& answer, const char* key) {
@@ -363,6 +356,9 @@ std::optional<Json> BrokerSync::_request_json_with_authorization(
   HttpRequest request;
   {
     std::lock_guard<std::mutex> hold(mu_);
+    // A revocation (for example by this request's own preflight refresh)
+    // keeps its text: it is what the operator has to act on.
+    if (revoked_) throw BrokerRequestError(last_error_);
     if (!enabled_) {
       last_error_ = kBrokerNotConfiguredText;
       throw BrokerRequestError(kBrokerNotConfiguredText);
@@ -432,6 +428,7 @@ std::optional<Json> BrokerSync::_request_json(const std::string& method, const s
                                               bool allow_not_found, std::optional<long> timeout) {
   {
     std::lock_guard<std::mutex> hold(mu_);
+    if (revoked_) throw BrokerRequestError(last_error_);
     if (!enabled_) {
       last_error_ = kBrokerNotConfiguredText;
       throw BrokerRequestError(kBrokerNotConfiguredText);

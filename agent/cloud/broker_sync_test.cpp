@@ -288,6 +288,15 @@ TEST_F(BrokerSyncTest, RevocationMarkersRevokeOn401And403Only) {
   }
 }
 
+TEST_F(BrokerSyncTest, RevocationDuringPreflightKeepsItsText) {
+  session_left(-5);
+  script.then_answer(401, R"({"detail":"Device token is invalid."})");
+  EXPECT_FALSE(broker().upsert_drive(Json{{"slug", "d1"}, {"ownerUid", "alice"}}));
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /api/device/session"});
+  EXPECT_TRUE(broker().revoked());
+  EXPECT_EQ(broker().last_error(), kBrokerRevokedText);
+}
+
 TEST_F(BrokerSyncTest, OutcomeTexts) {
   struct Case {
     std::function<void()> script_step;

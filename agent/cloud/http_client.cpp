@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return size * count;
+}
+
+double steady_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Tracks when bytes last moved in either direction.
+struct IdleWatch {
+  double limit_seconds;
+  double last_activity = steady_now();
+  curl_off_t last_total = 0;
+  bool expired = false;
+};
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* idle = static_cast<IdleWatch*>(user);
+  double now = steady_now();
+  if (dlnow + ulnow != idle->last_total) {
+    idle->last_total = dlnow + ulnow;
+    idle->last_activity = now;
+    return 0;
+  }
+  if (now - idle->last_activity >= idle->limit_seconds) {
+    idle->expired = true;
+    return 1;  // abort the transfer
+  }
+  return 0;
 }
 
 TransportFailure classify(CURLcode code) {
@@ -107,10 +138,12 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
-  // Per-read time-out: give up when less than one byte per second arrives
-  // for `timeout_seconds`.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  // Per-read time-out: the progress callback (called at least once a
+  // second) ends the exchange when no byte has moved for `timeout_seconds`.
+  IdleWatch idle{static_cast<double>(timeout_seconds)};
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
@@ -130,15 +163,26 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  static const std::string kNoBody;
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     if (method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // No body: say so with "Content-Length: 0" (servers may refuse a POST
+    // without a length) and keep curl from adding a form Content-Type.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, kNoBody.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   }
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
+    throw TransportError(TransportFailure::Timeout,
+                         "no data for " + std::to_string(timeout_seconds) + " seconds");
+  }
   if (rc != CURLE_OK) {
     TransportFailure kind = classify(rc);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

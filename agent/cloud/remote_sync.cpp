@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/cloud/broker_sync.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
@@ -257,8 +258,8 @@ std::unique_ptr<FirebaseBackend> make_unconfigured_firebase_backend() {
 std::unique_ptr<RemoteSync> make_remote_sync(const Settings& settings) {
   // Firebase first, then the broker, as the facade's construction order says.
   auto firebase = make_unconfigured_firebase_backend();
-  auto broker =
-      make_unpaired_broker_backend(settings.LOCAL_AGENT_ID, settings.LOCAL_AGENT_INSTANCE_ID);
+  std::unique_ptr<BrokerBackend> broker =
+      std::make_unique<BrokerSync>(settings, CredentialStore(settings));
   return std::make_unique<RemoteSync>(std::move(broker), std::move(firebase),
                                       settings.LOCAL_AGENT_ID, settings.LOCAL_AGENT_INSTANCE_ID);
 }

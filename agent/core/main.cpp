@@ -40,6 +40,12 @@ int agent_entrypoint() {
     return 2;
   }
   settings.LOCAL_SESSION_TOKEN = make_session_token();
+  try {
+    settings.LOCAL_AGENT_INSTANCE_ID = load_or_create_agent_instance_id(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent: cannot store the agent instance id: %s\n", e.what());
+    return 2;
+  }
 
   std::unique_ptr<CatalogAgent> agent;
   try {
