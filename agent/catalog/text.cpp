@@ -123,17 +123,6 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-std::string utf8_head(std::string_view text, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool pending_blank = false;

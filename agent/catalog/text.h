@@ -9,8 +9,6 @@
 
 namespace lumora {
 
-// The first `max_chars` code points of valid UTF-8 text.
-std::string utf8_head(std::string_view text, size_t max_chars);
 // Every run of white space (ASCII and Unicode blanks) made one " ", trimmed.
 std::string collapse_white_space(std::string_view text);
 // Lines split at "\n", "\r\n" and "\r" (terminators dropped).

@@ -92,7 +92,7 @@ std::string normalize_volume_path(std::string_view value) {
   if (text != "/") {
     while (!text.empty() && text.back() == '/') text.pop_back();
   }
-  return utf8_head(text, kMaxVolumePathLength);
+  return utf8_prefix(text, kMaxVolumePathLength);
 }
 
 std::string volume_path_basename(std::string_view value) {
@@ -103,10 +103,10 @@ std::string volume_path_basename(std::string_view value) {
 
 std::string normalize_volume_name(std::string_view value, std::string_view fallback_path) {
   std::string name = collapse_white_space(value);
-  if (!name.empty()) return utf8_head(name, kMaxVolumeNameLength);
+  if (!name.empty()) return utf8_prefix(name, kMaxVolumeNameLength);
   std::string base = volume_path_basename(fallback_path);
   if (base.empty()) base = "Mounted volume";
-  return utf8_head(base, kMaxVolumeNameLength);
+  return utf8_prefix(base, kMaxVolumeNameLength);
 }
 
 std::string volume_mount_root(std::string_view value) {
