@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv } from "./lib/real_agent.mjs";
+import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv,
+  ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+import { appendFileSync } from "node:fs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { PAGE_HTML } from "./lib/stub_agent.mjs";
@@ -354,5 +356,56 @@ test("firebase mode on the real agent with a stubbed SDK: signed out, signed in,
     await browser.close();
     await agent.stop();
     rmSync(secrets, { recursive: true, force: true });
+  }
+});
+
+test("paired with the reference broker: connected, publishing, catching up, revoked", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-broker-"));
+  const broker = await new ReferenceBroker(dir).start();
+  try {
+    await withAgent(t, {}, async ({ agent, page }) => {
+      await pairAgent(broker);
+      await page.reload();
+      await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
+      assert.equal(await text(page, "#sync-status-detail"),
+        "Broker sync is active. Changes should publish automatically while internet is available.");
+
+      // A drive created now is published to the broker.
+      await page.fill("#project-name", "Broker Job");
+      await page.selectOption("#volume-select", "/Volumes/Shuttle A");
+      await page.click("#create-btn");
+      await waitText(page, "#action-status", "Catalog created successfully.");
+      const slug = await page.locator("#drives-body tr").first().getAttribute("data-slug");
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
+      assert.ok(broker.run("drives", "--json").includes(slug));
+
+      // Broker gone and the drive changed: the scan keeps its catalog locally,
+      // the publish waits, and the pill counts it.
+      await broker.stop();
+      appendFileSync("/Volumes/Shuttle A/dailies/day1/clip.txt", "more");
+      await rowOf().locator("button[data-action=scan]").click();
+      await page.waitForFunction((s) => document.getElementById("action-status").textContent.startsWith(`Scan failed for ${s}: `), slug);
+      await page.reload();
+      await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
+      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud pending");
+      assert.equal(await text(page, "#sync-status-detail"),
+        "Broker sync is active. 1 catalog(s) are queued and will publish automatically.");
+      await page.screenshot({ path: join(SHOTS, "agent-broker-pending.png"), fullPage: true });
+
+      // Back, but the device was revoked: the pill shows the agent's reason.
+      broker.run("revoke", "--owner", ADMIN_USER);
+      await broker.start();
+      await page.reload();
+      await waitText(page, "#sync-status-pill", "Cloud Sync Pending");
+      const session = await (await fetch(AGENT_ORIGIN + "/api/session", { headers: { Authorization: basicAuthHeader() } })).json();
+      assert.equal(session.remoteSync.enabled, false);
+      const reason = String(session.remoteSync.brokerLastError || "").trim();
+      assert.equal(await text(page, "#sync-status-detail"), reason ||
+        "Cloud sync is currently disconnected. Local changes are kept and can sync after reconnect/pairing.");
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -123,3 +123,56 @@ export function unreachableFirebaseEnv(dir) {
 export function basicAuthHeader() {
   return "Basic " + Buffer.from(`${ADMIN_USER}:${ADMIN_PASSWORD}`).toString("base64");
 }
+
+// The reference broker program on 127.0.0.1:`port` with its own database.
+export class ReferenceBroker {
+  constructor(dir, port = 8786) {
+    this.db = join(dir, "broker.db");
+    this.port = port;
+    this.url = `http://127.0.0.1:${port}`;
+    this.logPath = join(dir, "broker.log");
+  }
+  static program() {
+    const program = process.env.LUMORA_BROKER_BIN;
+    if (!program) throw new Error("LUMORA_BROKER_BIN is not set");
+    return program;
+  }
+  run(...args) {
+    return execFileSync(ReferenceBroker.program(), [...args, "--db", this.db], { encoding: "utf8" }).trim();
+  }
+  async start() {
+    const log = openSync(this.logPath, "a");
+    this.child = spawn(ReferenceBroker.program(), ["serve", "--db", this.db, "--port", String(this.port)],
+      { stdio: ["ignore", log, log], env: { PATH: process.env.PATH, ASAN_OPTIONS: "detect_leaks=0" } });
+    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
+      try {
+        await fetch(this.url + "/");
+        return this;
+      } catch {
+        if (this.child.exitCode !== null) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    throw new Error("broker did not start:\n" + readFileSync(this.logPath, "utf8"));
+  }
+  async stop() {
+    if (this.child && this.child.exitCode === null) {
+      this.child.kill("SIGTERM");
+      await this.exited;
+    }
+  }
+}
+
+// Pairs the agent with `broker` through the agent's own pairing endpoint.
+export async function pairAgent(broker, owner = ADMIN_USER) {
+  const pairingKey = broker.run("mint-pairing", "--owner", owner);
+  const answer = await fetch(AGENT_ORIGIN + "/api/agent/pair", {
+    method: "POST",
+    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+    body: JSON.stringify({ pairingKey, brokerBaseUrl: broker.url }),
+  });
+  const body = await answer.json();
+  if (answer.status !== 200) throw new Error(`pairing failed: ${answer.status} ${JSON.stringify(body)}`);
+  return body;
+}
