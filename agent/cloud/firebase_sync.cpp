@@ -53,10 +53,10 @@ Json member(const Json& object, const char* key) {
   return it == object.end() ? Json(nullptr) : *it;
 }
 
-// The member's value when present and not null, else `def`.
+// The member's value when present, not null and not empty text, else `def`.
 Json member_or(const Json& object, const char* key, Json def) {
   Json v = member(object, key);
-  return v.is_null() ? def : v;
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ? def : v;
 }
 
 const Json& drive_map(const Json& catalog) {

@@ -1,9 +1,8 @@
 #include "agent/cloud/storage_client.h"
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
+#include "agent/cloud/broker_http.h"
 #include "agent/cloud/firebase_credentials.h"
 #include "agent/cloud/firebase_http.h"
 #include "agent/core/json.h"
@@ -11,27 +10,9 @@
 
 namespace lumora {
 
-namespace {
-
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw std::runtime_error("secure random source failed");
-  }
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string make_multipart_boundary(const std::string& data) {
   while (true) {
-    std::string boundary = "lumora-" + random_hex(16);
+    std::string boundary = "lumora-" + random_urlsafe_text(18);
     if (data.find(boundary) == std::string::npos) return boundary;
   }
 }

@@ -166,6 +166,19 @@ class FirebaseSyncTest : public ::testing::Test {
 
 const char* kNow = "2026-01-01T00:00:00.250000+00:00";
 
+// The public summary fields that come from record() alone.
+nlohmann::json summary_of_record() {
+  return {{"slug", "alpha-1"},
+          {"projectName", "Alpha"},
+          {"volumeName", "ALPHA_01"},
+          {"includeHidden", false},
+          {"ownerUid", "user-1"},
+          {"publicUrl", "https://catalogs.example/d/alpha-1"},
+          {"createdAt", "2026-01-02T03:04:05+00:00"},
+          {"catalogPath", "catalogs/alpha-1.json"},
+          {"storageBucket", kBucket}};
+}
+
 TEST_F(FirebaseSyncTest, StaysDisabledWithoutBucketOrCredentials) {
   struct Case {
     const char* unset;
@@ -206,16 +219,8 @@ TEST_F(FirebaseSyncTest, UpsertDriveWritesTheSummaryAndThePrivateRecord) {
   db().merge({"users", "user-1", "catalogs", "alpha-1"}, {{"note", "kept"}, {"projectName", "old"}});
   sync->upsert_drive(record());
 
-  nlohmann::json pub = {{"slug", "alpha-1"},
-                        {"projectName", "Alpha"},
-                        {"volumeName", "ALPHA_01"},
-                        {"includeHidden", false},
-                        {"ownerUid", "user-1"},
-                        {"publicUrl", "https://catalogs.example/d/alpha-1"},
-                        {"createdAt", "2026-01-02T03:04:05+00:00"},
-                        {"updatedAt", "2026-01-03T03:04:05+00:00"},
-                        {"catalogPath", "catalogs/alpha-1.json"},
-                        {"storageBucket", kBucket}};
+  nlohmann::json pub = summary_of_record();
+  pub["updatedAt"] = "2026-01-03T03:04:05+00:00";
   EXPECT_EQ(plain(*doc({"drive_catalogs", "alpha-1"})), pub);
   nlohmann::json priv = pub;
   priv["agentId"] = "studio-mac";
@@ -270,24 +275,16 @@ TEST_F(FirebaseSyncTest, PublishUploadsTheCatalogAndUpdatesBothDocuments) {
                                     {"contentEncoding", "gzip"},
                                     {"cacheControl", "no-cache, max-age=0"}}));
 
-  nlohmann::json pub = {{"slug", "alpha-1"},
-                        {"projectName", "Alpha"},
-                        {"volumeName", "ALPHA_01"},
-                        {"includeHidden", false},
-                        {"ownerUid", "user-1"},
-                        {"publicUrl", "https://catalogs.example/d/alpha-1"},
-                        {"createdAt", "2026-01-02T03:04:05+00:00"},  // from the upsert, kept
-                        {"updatedAt", kNow},
-                        {"catalogPath", "catalogs/alpha-1.json"},
-                        {"storageBucket", kBucket},
-                        {"dataVersion", 1767225600},
-                        {"codec", "Apple ProRes 422 HQ"},
-                        {"projectTotalBytes", 123456789},
-                        {"freeBytes", 1500000000},
-                        {"usedPercentage", 25.0},
-                        {"catalogUpdatedAt", "2026-02-01T10:00:00.5+00:00"},
-                        {"isMounted", true},
-                        {"mountStatusUpdatedAt", kNow}};
+  nlohmann::json pub = summary_of_record();  // createdAt from the upsert, kept
+  pub.update(nlohmann::json{{"updatedAt", kNow},
+                           {"dataVersion", 1767225600},
+                           {"codec", "Apple ProRes 422 HQ"},
+                           {"projectTotalBytes", 123456789},
+                           {"freeBytes", 1500000000},
+                           {"usedPercentage", 25.0},
+                           {"catalogUpdatedAt", "2026-02-01T10:00:00.5+00:00"},
+                           {"isMounted", true},
+                           {"mountStatusUpdatedAt", kNow}});
   EXPECT_EQ(plain(*doc({"drive_catalogs", "alpha-1"})), pub);
   nlohmann::json priv = pub;
   priv["agentId"] = "studio-mac";
