@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/cloud/broker_sync.h"
+#include "agent/cloud/firebase_sync.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
@@ -257,7 +258,7 @@ std::unique_ptr<FirebaseBackend> make_unconfigured_firebase_backend() {
 
 std::unique_ptr<RemoteSync> make_remote_sync(const Settings& settings) {
   // Firebase first, then the broker, as the facade's construction order says.
-  auto firebase = make_unconfigured_firebase_backend();
+  std::unique_ptr<FirebaseBackend> firebase = std::make_unique<FirebaseSync>(settings);
   std::unique_ptr<BrokerBackend> broker =
       std::make_unique<BrokerSync>(settings, CredentialStore(settings));
   return std::make_unique<RemoteSync>(std::move(broker), std::move(firebase),
