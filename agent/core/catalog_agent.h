@@ -39,6 +39,7 @@
 
 namespace lumora {
 
+class DriveUpsertQueue;
 class PollScheduler;
 
 enum class AgentErrorKind {
@@ -85,8 +86,17 @@ struct AgentEnv {
   // OpenSSL RAND_bytes (throws when it fails).
   std::function<void(unsigned char*, size_t)> secure_random;
   // The agent's persisted/pinned owner (agent_owner.json or
-  // CATALOG_OWNER_UID). Default: CATALOG_OWNER_UID only.
+  // CATALOG_OWNER_UID). Default: current_agent_owner_uid().
   std::function<std::string()> current_owner_uid;
+  // The scanner loop's waits: true when the event is set within `seconds`.
+  // Default: event.wait(seconds). Tests advance their clock instead.
+  std::function<bool(AgentEvent& event, double seconds)> wait;
+};
+
+// Where the scanner loop stands between ticks (monotonic seconds).
+struct ScannerLoopState {
+  double next_scan = 0;       // when the next scheduled scan is due
+  double previous_tick = -1;  // start of the previous tick; -1: none yet
 };
 
 // ---- Free functions of the registry ----
@@ -228,6 +238,9 @@ class CatalogAgent {
 
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
+  // One tick of the loop, its sleep included: a scheduled scan when due,
+  // otherwise the unforced cloud tasks and the wait for the next tick.
+  void scanner_tick(ScannerLoopState& state);
 
  private:
   friend class AgentBackupHost;
@@ -263,7 +276,15 @@ class CatalogAgent {
   std::unique_ptr<RemoteSync> sync_;
   std::unique_ptr<PollScheduler> scheduler_;
 
-  std::mutex thread_mu_;  // guards scanner_ and scanner_done_
+  // The drive update queue, made on first use. It has its own lock, which is
+  // never held across a cloud call or a wait; shared_ptr so that this header
+  // needs only its declaration.
+  DriveUpsertQueue& upsert_queue();
+  std::once_flag upsert_queue_once_;
+  std::shared_ptr<DriveUpsertQueue> upsert_queue_;
+  double _next_upsert_log_at = 0;  // throttle of the upsert-cycle line; guarded by _lock
+
+  mutable std::mutex thread_mu_;  // guards scanner_ and scanner_done_
   std::thread scanner_;
   std::shared_ptr<AgentEvent> scanner_done_;
 };

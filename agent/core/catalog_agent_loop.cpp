@@ -120,8 +120,7 @@ Json CatalogAgent::update_scan_interval_minutes(const Json& minutes, const Owner
 // ---- Lifecycle ----
 
 bool CatalogAgent::is_running() const {
-  auto* self = const_cast<CatalogAgent*>(this);
-  std::lock_guard<std::mutex> g(self->thread_mu_);
+  std::lock_guard<std::mutex> g(thread_mu_);
   return scanner_done_ && !scanner_done_->is_set();
 }
 
@@ -206,59 +205,60 @@ void CatalogAgent::stop() {
 // ---- The loop ----
 
 void CatalogAgent::scanner_loop() {
+  ScannerLoopState state;
+  state.next_scan = env_.monotonic();  // the first scheduled scan runs at once
+  for (const char* key : {"settings", "commands", "mounts"}) {
+    scheduler_->schedule_poll_immediate(key);
+  }
+  while (!_stop_event.is_set()) guarded([&] { scanner_tick(state); });
+}
+
+void CatalogAgent::scanner_tick(ScannerLoopState& state) {
   PollScheduler& sched = *scheduler_;
   const double min_gap = settings_.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS;
-  double next_scan = env_.monotonic();
-  double previous_tick = -1;
-  for (const char* key : {"settings", "commands", "mounts"}) sched.schedule_poll_immediate(key);
-
   auto interval_changed = [&] {
-    next_scan = env_.monotonic() + static_cast<double>(get_scan_interval_seconds());
+    state.next_scan = env_.monotonic() + static_cast<double>(get_scan_interval_seconds());
     sched.mark_scan_poll_activity(std::nullopt, "scan-interval-updated");
   };
 
-  while (!_stop_event.is_set()) {
-    guarded([&] {
-      double tick = env_.monotonic();
-      if (previous_tick >= 0 && tick - previous_tick < min_gap) {
-        if (_stop_event.wait(min_gap - (tick - previous_tick))) return;
-        tick = env_.monotonic();
-      }
-      previous_tick = tick;
+  double tick = env_.monotonic();
+  if (state.previous_tick >= 0 && tick - state.previous_tick < min_gap) {
+    if (env_.wait(_stop_event, min_gap - (tick - state.previous_tick))) return;
+    tick = env_.monotonic();
+  }
+  state.previous_tick = tick;
 
-      if (tick >= next_scan) {
-        sched.set_scan_in_progress(true);
-        sched.mark_scan_poll_activity(std::nullopt, "scheduled-scan-start");
-        guarded([&] { _sync_drive_mount_statuses(true); });
-        guarded([&] { process_remote_scan_commands(true); });
-        guarded([&] { _sync_scan_interval_from_cloud(std::nullopt, true); });
-        guarded([&] { retry_pending_cloud_publishes(true); });
-        guarded([&] { scan_all_drives(); });
-        guarded([&] { retry_pending_cloud_publishes(false); });
-        guarded([&] { _sync_drive_mount_statuses(false); });
-        guarded([&] { process_remote_scan_commands(false); });
-        sched.set_scan_in_progress(false);
-        sched.mark_scan_poll_activity(std::nullopt, "scheduled-scan-finish");
-        next_scan = env_.monotonic() + static_cast<double>(get_scan_interval_seconds());
-        return;
-      }
+  if (tick >= state.next_scan) {
+    sched.set_scan_in_progress(true);
+    sched.mark_scan_poll_activity(std::nullopt, "scheduled-scan-start");
+    guarded([&] { _sync_drive_mount_statuses(true); });
+    guarded([&] { process_remote_scan_commands(true); });
+    guarded([&] { _sync_scan_interval_from_cloud(std::nullopt, true); });
+    guarded([&] { retry_pending_cloud_publishes(true); });
+    guarded([&] { scan_all_drives(); });
+    guarded([&] { retry_pending_cloud_publishes(false); });
+    guarded([&] { _sync_drive_mount_statuses(false); });
+    guarded([&] { process_remote_scan_commands(false); });
+    sched.set_scan_in_progress(false);
+    sched.mark_scan_poll_activity(std::nullopt, "scheduled-scan-finish");
+    state.next_scan = env_.monotonic() + static_cast<double>(get_scan_interval_seconds());
+    return;
+  }
 
-      if (_scan_interval_updated_event.is_set()) {
-        _scan_interval_updated_event.clear();
-        interval_changed();
-      }
-      guarded([&] { _sync_scan_interval_from_cloud(std::nullopt, false); });
-      guarded([&] { retry_pending_cloud_publishes(false); });
-      guarded([&] { _sync_drive_mount_statuses(false); });
-      guarded([&] { process_remote_scan_commands(false); });
+  if (_scan_interval_updated_event.is_set()) {
+    _scan_interval_updated_event.clear();
+    interval_changed();
+  }
+  guarded([&] { _sync_scan_interval_from_cloud(std::nullopt, false); });
+  guarded([&] { retry_pending_cloud_publishes(false); });
+  guarded([&] { _sync_drive_mount_statuses(false); });
+  guarded([&] { process_remote_scan_commands(false); });
 
-      const double wait = sched.seconds_until_next_scheduler_tick(
-          next_scan, {_next_pending_publish_retry_at.load(), _next_mount_sync_at.load()});
-      if (_scan_interval_updated_event.wait(wait)) {
-        _scan_interval_updated_event.clear();
-        interval_changed();
-      }
-    });
+  const double wait = sched.seconds_until_next_scheduler_tick(
+      state.next_scan, {_next_pending_publish_retry_at.load(), _next_mount_sync_at.load()});
+  if (env_.wait(_scan_interval_updated_event, wait)) {
+    _scan_interval_updated_event.clear();
+    interval_changed();
   }
 }
 

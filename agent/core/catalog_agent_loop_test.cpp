@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -79,6 +80,61 @@ TEST(ScanInterval, SameValueRewritesTheFileButIsNoChange) {
   EXPECT_NE(written["updatedAt"], "2000-01-01T00:00:00+00:00");
   EXPECT_TRUE(a._set_scan_interval_seconds(Json(600)));
   EXPECT_FALSE(a._set_scan_interval_seconds(Json("600"), /*persist_locally=*/false));
+}
+
+// The loop driven tick by tick on the harness clock: a wait advances the
+// clock instead of sleeping, unless its event is already set.
+class ScannerTicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.wait = [this](AgentEvent& event, double seconds) {
+      waits.push_back(seconds);
+      if (during_wait) during_wait();
+      if (event.is_set()) return true;
+      h.clock = h.clock + seconds;
+      return false;
+    };
+    h.make_agent();
+  }
+  AgentHarness h;
+  std::vector<double> waits;
+  std::function<void()> during_wait;  // e.g. an interval change mid-sleep
+};
+
+TEST_F(ScannerTicks, ChangedIntervalCountsFromTheChange) {
+  CatalogAgent& a = *h.agent;
+  ScannerLoopState st;
+  st.next_scan = h.clock;
+  a.scanner_tick(st);  // the scheduled scan, at once
+  EXPECT_DOUBLE_EQ(st.next_scan, 1000.0 + 1200.0);
+  EXPECT_TRUE(waits.empty());
+
+  h.clock = 1000.0 + 19 * 60;  // 19 minutes after the scan
+  a.update_scan_interval_minutes(Json(5));
+  a.scanner_tick(st);
+  EXPECT_DOUBLE_EQ(st.next_scan, 1000.0 + 19 * 60 + 300);
+
+  // The same value again rewrites the file but does not move the scan.
+  a.update_scan_interval_minutes(Json(5));
+  a.scanner_tick(st);
+  EXPECT_DOUBLE_EQ(st.next_scan, 1000.0 + 19 * 60 + 300);
+}
+
+TEST_F(ScannerTicks, TicksStartAtLeastTheGlobalMinimumApart) {
+  CatalogAgent& a = *h.agent;
+  ScannerLoopState st;
+  st.next_scan = h.clock + 10'000;
+  // The interval changes during every sleep, so every sleep ends at once.
+  int n = 0;
+  during_wait = [&] { a._set_scan_interval_seconds(Json(600 + 60 * (n++ % 2))); };
+  std::vector<double> starts;
+  for (int i = 0; i < 5; ++i) {
+    a.scanner_tick(st);
+    starts.push_back(st.previous_tick);
+  }
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 2.0, 1e-9);
+  // Each change counts from its own moment.
+  EXPECT_DOUBLE_EQ(st.next_scan, starts.back() + a.get_scan_interval_seconds());
 }
 
 TEST(Lifecycle, StartScansAtOnceAndStopRunsTheShutdownScan) {

@@ -172,6 +172,9 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     : settings_(settings), env_(std::move(env)), sync_(std::move(sync)) {
   if (!env_.monotonic) env_.monotonic = steady_seconds;
   if (!env_.secure_random) env_.secure_random = openssl_random;
+  if (!env_.wait) {
+    env_.wait = [](AgentEvent& event, double seconds) { return event.wait(seconds); };
+  }
   if (!env_.current_owner_uid) {
     env_.current_owner_uid = [this] { return current_agent_owner_uid(settings_); };
   }

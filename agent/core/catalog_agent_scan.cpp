@@ -1,6 +1,7 @@
 // CatalogAgent: adding drives, scanning, the publish state and the scans of
 // all drives.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "agent/catalog/codec.h"
@@ -20,18 +21,6 @@ namespace {
 
 constexpr const char* kUnavailableEndpoint = "remote sync endpoint is unavailable.";
 constexpr size_t kMaxPublishErrorChars = 500;
-
-// The first `n` UTF-8 characters of `text` (continuation bytes never split).
-std::string utf8_prefix(const std::string& text, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == n) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -173,6 +173,7 @@ CatalogAgent& AgentHarness::make_agent(bool cloud_enabled) {
   AgentEnv env;
   env.monotonic = [this] { return clock.load(); };
   if (random) env.secure_random = random;
+  if (wait) env.wait = wait;
   env.current_owner_uid = [] { return std::string(); };
   agent = std::make_unique<CatalogAgent>(settings, std::move(sync), env);
   return *agent;

@@ -102,6 +102,8 @@ struct AgentHarness {
   std::atomic<unsigned> random_counter{0};
   // When set, slug suffix bytes come from here instead of OpenSSL.
   std::function<void(unsigned char*, size_t)> random;
+  // When set, replaces the scanner loop's waits.
+  std::function<bool(AgentEvent&, double)> wait;
 
   AgentHarness();
   ~AgentHarness();
