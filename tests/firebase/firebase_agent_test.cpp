@@ -133,10 +133,8 @@ TEST(FirebaseAgent, RunsAWholeDriveLifeOnTheFirebasePath) {
                                     {"contentType", "application/json"},
                                     {"contentEncoding", "gzip"},
                                     {"cacheControl", "no-cache, max-age=0"}}));
-  const std::string local_gz = dir + "/state/catalogs/" + slug + ".json.gz";
-  if (auto local = read_file(local_gz)) {
-    EXPECT_EQ(Json::parse(gzip_decompress(*local)), catalog);
-  }
+  EXPECT_EQ(catalog["slug"], slug);
+  EXPECT_EQ(catalog["volumePath"], volume);
 
   std::optional<Json> pub = db.get({"drive_catalogs", slug});
   ASSERT_TRUE(pub.has_value());
