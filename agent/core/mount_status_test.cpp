@@ -1,0 +1,65 @@
+#include "agent/core/mount_status.h"
+
+#include <gtest/gtest.h>
+
+namespace lumora {
+namespace {
+
+TEST(MountStatus, StateChangesAndHeartbeats) {
+  Json drives = Json::object();
+  drives["a"] = Json{{"slug", "a"}, {"volumePath", "/Volumes/A"}, {"isMounted", true},
+                     {"mountStatusUpdatedAt", "old"}};
+  drives["b"] = Json{{"slug", "b"}, {"volumePath", "/Volumes/B"}, {"isMounted", true},
+                     {"mountStatusUpdatedAt", "old"}};
+  drives["c"] = Json{{"slug", "c"}, {"volumePath", "/Volumes/C"}};  // state never stored
+  auto mounted = [](const std::string& p) { return p != "/Volumes/B"; };
+
+  MountStatusCollection quiet = collect_mount_status_updates(drives, mounted, false, "T1");
+  EXPECT_EQ(quiet.state_changes, 2);
+  ASSERT_EQ(quiet.updates.size(), 2u);
+  EXPECT_EQ(quiet.updates[0].payload["slug"], "b");
+  EXPECT_TRUE(quiet.updates[0].priority);
+  EXPECT_EQ(quiet.updates[0].reason, "state-change");
+  EXPECT_EQ(drives["b"]["isMounted"], false);
+  EXPECT_EQ(drives["b"]["mountStatusUpdatedAt"], "T1");
+  EXPECT_EQ(drives["c"]["isMounted"], true);
+  EXPECT_EQ(quiet.slugs, (std::vector<std::string>{"a", "b", "c"}));
+
+  MountStatusCollection beat = collect_mount_status_updates(drives, mounted, true, "T2");
+  EXPECT_EQ(beat.state_changes, 0);
+  ASSERT_EQ(beat.updates.size(), 3u);
+  EXPECT_FALSE(beat.updates[0].priority);
+  EXPECT_EQ(beat.updates[0].reason, "heartbeat");
+  EXPECT_EQ(beat.updates[0].payload["mountStatusUpdatedAt"], "T2");
+  EXPECT_EQ(drives["a"]["mountStatusUpdatedAt"], "old");  // heartbeats leave records alone
+}
+
+TEST(MountStatus, InventoryOnlyMountedVolumesBelowVolumes) {
+  Json cache = Json::array({Json{{"name", "A  Drive"}, {"path", "/Volumes/A/"}, {"isMounted", true}},
+                            Json{{"name", "Gone"}, {"path", "/Volumes/Gone"}, {"isMounted", false}},
+                            Json{{"name", "Root"}, {"path", "/"}, {"isMounted", true}},
+                            Json{{"name", "Home"}, {"path", "/home/me"}, {"isMounted", true}},
+                            Json{{"name", ""}, {"path", "/Volumes/B"}, {"isMounted", true}}});
+  Json rows = mounted_volume_inventory_rows(cache);
+  EXPECT_EQ(rows, (Json::array({Json{{"volumePath", "/Volumes/A"}, {"volumeName", "A Drive"}, {"isMounted", true}},
+                                Json{{"volumePath", "/Volumes/B"}, {"volumeName", "B"}, {"isMounted", true}}})));
+  EXPECT_EQ(mounted_volume_inventory_signature(Json::array()), "[]");
+  EXPECT_EQ(mounted_volume_inventory_rows(Json::object()), Json::array());
+}
+
+TEST(MountStatus, InventoryOwnerResolution) {
+  struct Case {
+    std::string broker, persisted;
+    std::vector<std::string> drives;
+    std::string owner;
+  };
+  for (const Case& c : std::vector<Case>{{"u1", "u2", {"u3"}, "u1"},
+                                         {"local-admin", "u2", {"u3"}, "u2"},
+                                         {"", "local-admin", {"local-admin", "", "u3", "u4"}, "u3"},
+                                         {"local-admin", "local-admin", {"local-admin"}, ""}}) {
+    EXPECT_EQ(resolve_inventory_owner(c.broker, c.persisted, c.drives), c.owner) << c.broker << c.persisted;
+  }
+}
+
+}  // namespace
+}  // namespace lumora
