@@ -233,9 +233,11 @@ std::optional<ServiceError> service_error(const nlohmann::json& j) {
   return ServiceError{j.value("domain", "SMAppServiceErrorDomain"), j.value("code", 0L), j.value("message", "")};
 }
 
-const char* check_text(CheckState s) { return s == CheckState::on ? "on" : s == CheckState::mixed ? "mixed" : "off"; }
-
 }  // namespace
+
+const char* check_state_text(CheckState s) {
+  return s == CheckState::on ? "on" : s == CheckState::mixed ? "mixed" : "off";
+}
 
 LinuxPlatform::LinuxPlatform(LinuxOptions options) : options_(std::move(options)) {
   watcher_ = std::thread([this] { watch_mounts(); });
@@ -253,12 +255,12 @@ void LinuxPlatform::shutdown() {
   }
   watch_cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
-  std::vector<std::thread> threads;
+  std::vector<BackgroundThread> threads;
   {
     std::lock_guard<std::mutex> lock(bg_mu_);
     threads.swap(bg_threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (BackgroundThread& t : threads) t.thread.join();
 }
 
 void LinuxPlatform::emit(const std::string& line) {
@@ -268,7 +270,22 @@ void LinuxPlatform::emit(const std::string& line) {
 
 void LinuxPlatform::background(Task task) {
   std::lock_guard<std::mutex> lock(bg_mu_);
-  bg_threads_.emplace_back(std::move(task));
+  // Join the threads that have finished, so a long-running app does not
+  // keep one per health query.
+  for (auto it = bg_threads_.begin(); it != bg_threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = bg_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bg_threads_.push_back({std::thread([task = std::move(task), done] {
+                           task();
+                           done->store(true);
+                         }),
+                         done});
 }
 
 void LinuxPlatform::http_send(const HttpRequest& request, std::function<void(HttpResponse)> completion) {
@@ -530,7 +547,7 @@ void LinuxPlatform::attach_menu(const std::vector<MenuItem>& items) {
 void LinuxPlatform::update_menu_item(int index, const MenuItem& item) {
   if (index == kStateItem) emit("status " + item.title);
   if (index == kVersionItem) emit("version " + item.title);
-  if (index == kRunAtStartupItem) emit(std::string("run-at-startup ") + check_text(item.state) + " " + item.title);
+  if (index == kRunAtStartupItem) emit(std::string("run-at-startup ") + check_state_text(item.state) + " " + item.title);
 }
 
 bool LinuxPlatform::configure_status_button(bool running, const std::string& tool_tip) {

@@ -5,7 +5,9 @@
 // button and opened pages are reported as lines on standard output.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +51,9 @@ class MainLoop {
 
 // Runs a program, draining both output pipes while it runs.
 SpawnOutcome spawn_process(const std::string& executable, const std::vector<std::string>& args);
+
+// "off", "on" or "mixed".
+const char* check_state_text(CheckState state);
 
 // Mount points directly below `folder` in a mountinfo text.
 std::set<std::string> mount_points_below(const std::string& mountinfo, const std::string& folder);
@@ -119,8 +124,12 @@ class LinuxPlatform : public Platform {
   bool button_running_ = false;
   int instance_lock_fd_ = -1;
 
+  struct BackgroundThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex bg_mu_;
-  std::vector<std::thread> bg_threads_;  // guarded by bg_mu_
+  std::vector<BackgroundThread> bg_threads_;  // guarded by bg_mu_; finished ones are joined on the next submit
 
   std::mutex obs_mu_;
   std::map<int, std::pair<std::string, Task>> observers_;  // guarded by obs_mu_

@@ -8,6 +8,15 @@ namespace lumora::menubar {
 namespace {
 
 TEST(SpawnProcessTest, ChildWritingAMegabyteToBothStreamsIsDrainedWhole) {
+  // Through the runner as the app uses it, and the raw outcome below.
+  AppLogger logger("/proc/no-such/menu-app.log");
+  LinuxOptions options;
+  options.volumes_folder = "/nonexistent-volumes";
+  LinuxPlatform platform(options);
+  ProcessResult pr = ProcessRunner::runSync(platform, logger, "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a"});
+  EXPECT_EQ(pr.exitCode, 0);
+  EXPECT_EQ(pr.stdout_text, std::string(1048576, 'a'));
+
   SpawnOutcome r = spawn_process(
       "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2; exit 7"});
   ASSERT_TRUE(r.launched);

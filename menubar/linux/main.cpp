@@ -36,8 +36,6 @@
 namespace lumora::menubar {
 namespace {
 
-const char* check_text(CheckState s) { return s == CheckState::on ? "on" : s == CheckState::mixed ? "mixed" : "off"; }
-
 void handle_command(const std::string& line, AppDelegate& delegate, LinuxPlatform& platform, AppLogger& logger) {
   std::istringstream in(line);
   std::string cmd;
@@ -49,7 +47,7 @@ void handle_command(const std::string& line, AppDelegate& delegate, LinuxPlatfor
       if (m.separator) {
         LinuxPlatform::emit("item " + std::to_string(i) + " separator");
       } else {
-        LinuxPlatform::emit("item " + std::to_string(i) + " " + (m.enabled ? "1" : "0") + " " + check_text(m.state) +
+        LinuxPlatform::emit("item " + std::to_string(i) + " " + (m.enabled ? "1" : "0") + " " + check_state_text(m.state) +
                             " " + (m.action.empty() ? "-" : m.action) + " " + m.title);
       }
     }
