@@ -149,7 +149,6 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through an environment proxy
 
   std::string ca = trust && !trust->ca_file.empty() ? trust->ca_file : mozilla_ca_bundle();
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
