@@ -10,6 +10,12 @@
 //   lumora-broker drives --db FILE [--owner UID] [--json]
 //   lumora-broker catalog --db FILE --slug SLUG [--owner UID]
 //   lumora-broker commands --db FILE [--owner UID]
+//   lumora-broker delete-drive --db FILE --owner UID --slug SLUG
+//   lumora-broker set-drive --db FILE --owner UID --slug SLUG
+//                           [--project NAME] [--hidden true|false]
+//   lumora-broker set-scan-interval --db FILE --owner UID --minutes N
+//   lumora-broker refuse-uploads --db FILE --owner UID [--detail TEXT | --off]
+//   lumora-broker mounted-volumes --db FILE --owner UID
 //   lumora-broker revoke --db FILE --owner UID
 //   lumora-broker expire-sessions --db FILE
 //
@@ -51,7 +57,7 @@ struct Args {
 };
 
 Args parse_args(int argc, char** argv) {
-  static const char* kFlags[] = {"--include-hidden", "--json"};
+  static const char* kFlags[] = {"--include-hidden", "--json", "--off"};
   Args a;
   if (argc < 2) throw std::invalid_argument("missing command");
   a.command = argv[1];
@@ -170,6 +176,39 @@ int run(const Args& a) {
     std::cout << Json::parse(gzip_decompress(*gzip)).dump(2) << std::endl;
   } else if (a.command == "commands") {
     std::cout << store.list_commands(a.get("--owner")).dump(2) << std::endl;
+  } else if (a.command == "delete-drive") {
+    if (!store.delete_drive(a.need("--owner"), a.need("--slug"))) {
+      std::cerr << "lumora-broker: no such drive\n";
+      return 1;
+    }
+  } else if (a.command == "set-drive") {
+    std::optional<Json> record = store.drive(a.need("--owner"), a.need("--slug"));
+    if (!record) {
+      std::cerr << "lumora-broker: no such drive\n";
+      return 1;
+    }
+    // Fields the store derives from the catalog are not part of the record.
+    for (const char* derived : {"dataVersion", "catalogPath", "catalogUpdatedAt", "lastScanTouchedAt"}) {
+      record->erase(derived);
+    }
+    if (a.flag("--project")) (*record)["projectName"] = a.need("--project");
+    if (a.flag("--hidden")) {
+      const std::string v = ascii_lower(a.need("--hidden"));
+      if (v != "true" && v != "false") throw std::invalid_argument("--hidden must be true or false");
+      (*record)["includeHidden"] = v == "true";
+    }
+    (*record)["updatedAt"] = now_iso();
+    store.upsert_drive(a.need("--owner"), *record);
+  } else if (a.command == "set-scan-interval") {
+    const double minutes = number_option(a, "--minutes", 0);
+    if (minutes <= 0) throw std::invalid_argument("set-scan-interval needs --minutes");
+    store.patch_settings(a.need("--owner"), Json{{"scanIntervalMinutes", static_cast<long long>(minutes)}});
+  } else if (a.command == "refuse-uploads") {
+    store.set_upload_refusal(a.need("--owner"),
+                             a.flag("--off") ? std::nullopt
+                                             : std::optional<std::string>(a.get("--detail", "Uploads are paused.")));
+  } else if (a.command == "mounted-volumes") {
+    std::cout << store.mounted_volumes(a.need("--owner")).dump(2) << std::endl;
   } else if (a.command == "revoke") {
     std::cout << store.revoke_devices(a.need("--owner")) << " device(s) revoked" << std::endl;
   } else if (a.command == "expire-sessions") {

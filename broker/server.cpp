@@ -164,6 +164,9 @@ class Routes {
                   Device d = self->authenticate(q);
                   Json body = body_object(q);
                   Json record = self->checked_drive(d, body);
+                  if (std::optional<std::string> refusal = self->store_.upload_refusal(d.owner_uid)) {
+                    throw BrokerFault(503, *refusal);
+                  }
                   std::string gzip = base64_decode(text_field(body, "catalogGzipBase64"));
                   try {
                     if (!Json::parse(gzip_decompress(gzip)).is_object()) throw std::runtime_error("not an object");

@@ -123,6 +123,8 @@ BrokerStore::BrokerStore(const std::string& path) {
       command_id TEXT PRIMARY KEY, owner_uid TEXT NOT NULL, command_type TEXT NOT NULL,
       payload TEXT NOT NULL, status TEXT NOT NULL, device_id TEXT, created_at TEXT NOT NULL,
       claimed_at TEXT, completed_at TEXT, message TEXT, result TEXT, seq INTEGER NOT NULL))");
+  exec(R"(CREATE TABLE IF NOT EXISTS upload_refusals (
+      owner_uid TEXT PRIMARY KEY, detail TEXT NOT NULL))");
 }
 
 BrokerStore::~BrokerStore() { sqlite3_close(db_); }
@@ -437,6 +439,27 @@ Json BrokerStore::list_commands(const std::string& owner_uid) {
                        {"message", s.text(5)}, {"createdAt", s.text(6)}, {"completedAt", s.text(7)}});
   }
   return out;
+}
+
+void BrokerStore::set_upload_refusal(const std::string& owner_uid, const std::optional<std::string>& detail) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!detail) {
+    Stmt(db_, "DELETE FROM upload_refusals WHERE owner_uid = ?").bind(1, owner_uid).step();
+    return;
+  }
+  Stmt(db_, R"(INSERT INTO upload_refusals (owner_uid, detail) VALUES (?,?)
+               ON CONFLICT(owner_uid) DO UPDATE SET detail = excluded.detail)")
+      .bind(1, owner_uid)
+      .bind(2, *detail)
+      .step();
+}
+
+std::optional<std::string> BrokerStore::upload_refusal(const std::string& owner_uid) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Stmt s(db_, "SELECT detail FROM upload_refusals WHERE owner_uid = ?");
+  s.bind(1, owner_uid);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
 }
 
 }  // namespace lumora::broker

@@ -101,6 +101,11 @@ class BrokerStore {
                         const std::string& message, const std::optional<Json>& result);
   Json list_commands(const std::string& owner_uid_or_empty);
 
+  // Operator and tests: while a refusal is set for the owner, catalog
+  // uploads are answered 503 with `detail`; nullopt lifts it.
+  void set_upload_refusal(const std::string& owner_uid, const std::optional<std::string>& detail);
+  std::optional<std::string> upload_refusal(const std::string& owner_uid);
+
  private:
   void exec(const char* sql);
   std::mutex mu_;
