@@ -1,0 +1,217 @@
+// The cloud follow-up of a real CatalogAgent against the reference broker,
+// served over HTTPS (a throw-away CA made with openssl) from this process,
+// with real tmpfs volumes under /Volumes.
+#include <httplib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/cloud/agent_identity.h"
+#include "agent/cloud/broker_sync.h"
+#include "agent/cloud/broker_test_support.h"
+#include "agent/cloud/credential_store.h"
+#include "agent/cloud/remote_sync.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/fs.h"
+#include "agent/core/util.h"
+#include "broker/server.h"
+#include "broker/store.h"
+#include "tests/support/volumes.h"
+
+namespace lumora {
+namespace {
+
+using testing::ScratchDir;
+
+int run_shell(const std::string& script) {
+  int rc = std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it.
+struct Pki {
+  ScratchDir dir;
+  Pki() {
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string script =
+        "set -e; cd " + dir.path() + "; openssl req -x509" + ec +
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=FollowupCA"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign;"
+        "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1;"
+        "printf \"subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n\" > ext.cnf;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+        " -days 2 -extfile ext.cnf";
+    if (run_shell(script) != 0) throw std::runtime_error("openssl failed");
+  }
+};
+
+class Followup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    if (std::string why = testing::VolumeSandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    sandbox_ = std::make_unique<testing::VolumeSandbox>();
+    broker_store_ = std::make_unique<broker::BrokerStore>(state_.file("broker.db"));
+    server_ = std::make_unique<httplib::SSLServer>(pki_->dir.file("server.pem").c_str(),
+                                                   pki_->dir.file("server.key").c_str());
+    broker::register_broker_routes(*server_, *broker_store_, {});
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+
+    make_dirs(settings_.catalog_dir());  // made by the service at start
+    settings_.DRIVE_UPSERT_STAGGER_MAX_SECONDS = 0;  // no waits between sends here
+    settings_.DRIVE_UPSERT_STAGGER_MIN_SECONDS = 0;
+    HttpSender sender = make_http_sender(TlsTrust{pki_->dir.file("ca.pem")});
+    broker::MintedPairing key = broker_store_->mint_pairing("alice", 600);
+    auto [id, token] = parse_pairing_key(key.key());
+    Json answer = claim_pairing_with_broker(settings_, url(), id, token, "Edit Bay", sender);
+    ensure_agent_owner_for_uid(settings_, "alice", true);
+    creds_.write_persisted_broker_auth(Json{{"ownerUid", "alice"},
+                                            {"agentId", text_field(answer, "agentId")},
+                                            {"agentInstanceId", text_field(answer, "agentInstanceId")},
+                                            {"brokerBaseUrl", url()},
+                                            {"deviceToken", extract_broker_device_token(answer)},
+                                            {"deviceSessionToken", ""},
+                                            {"deviceSessionExpiresAt", ""}});
+    auto broker_sync = std::make_unique<BrokerSync>(
+        settings_, creds_, sender, BrokerClocks{[this] { return mono_; }, {}, {}});
+    auto sync = std::make_unique<RemoteSync>(std::move(broker_sync), make_unconfigured_firebase_backend(),
+                                             settings_.LOCAL_AGENT_ID, settings_.LOCAL_AGENT_INSTANCE_ID);
+    AgentEnv env;
+    env.monotonic = [this] { return mono_; };
+    agent_ = std::make_unique<CatalogAgent>(settings_, std::move(sync), env);
+    agent_->sync().probe_broker_pairing(true);
+    ASSERT_TRUE(agent_->sync().enabled());
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    if (server_) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  Json cloud_drive(const std::string& slug) { return broker_store_->drive("alice", slug).value_or(Json()); }
+  std::string add(const std::string& name, const std::string& path) {
+    return text_field(agent_->add_drive(name, path, false, std::string("alice")), "slug");
+  }
+
+  static Pki* pki_;
+  ScratchDir state_;
+  ScratchDir keychain_;
+  Settings settings_ = testing::broker_test_settings(state_.path());
+  CredentialStore creds_{settings_, testing::fake_security_tool(keychain_.file("items.json"))};
+  double mono_ = 1000;
+  std::unique_ptr<testing::VolumeSandbox> sandbox_;
+  std::unique_ptr<broker::BrokerStore> broker_store_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::unique_ptr<CatalogAgent> agent_;
+};
+
+Pki* Followup::pki_ = nullptr;
+
+TEST_F(Followup, UnmountTurnsDriveOfflineInOnePassAndInventoryListsOnlyVolumes) {
+  sandbox_->mount_volume("Shoot A");
+  sandbox_->mount_volume("Shoot B");
+  const std::string slug = add("Shoot A", "/Volumes/Shoot A");
+  agent_->refresh_mounted_volume_cache_from_system("test", false);
+  agent_->with_mounted_volume_cache([](CatalogAgent::MountedVolumeCache& c) {
+    c.rows.push_back(Json{{"name", "Root"}, {"path", "/"}, {"isMounted", true}});
+    c.rows.push_back(Json{{"name", "Gone"}, {"path", "/Volumes/Gone"}, {"isMounted", false}});
+    return 0;
+  });
+  agent_->_sync_drive_mount_statuses(true);
+  EXPECT_EQ(cloud_drive(slug).value("isMounted", false), true);
+  Json inventory = broker_store_->mounted_volumes("alice");
+  ASSERT_EQ(inventory.size(), 1u);
+  std::vector<std::string> paths;
+  for (const Json& row : inventory[0]["mountedVolumes"]) paths.push_back(text_field(row, "volumePath"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Volumes/Shoot A", "/Volumes/Shoot B"}));
+
+  sandbox_->eject_volume("Shoot A");
+  mono_ += 9;  // past the spacing of state changes
+  EXPECT_EQ(agent_->_sync_drive_mount_statuses(true), 1);
+  EXPECT_EQ(cloud_drive(slug).value("isMounted", true), false);
+  EXPECT_EQ(agent_->get_drive(slug)->value("isMounted", true), false);
+
+  sandbox_->mount_volume("Shoot A");
+  mono_ += 9;
+  EXPECT_EQ(agent_->_sync_drive_mount_statuses(true), 1);
+  EXPECT_EQ(cloud_drive(slug).value("isMounted", false), true);
+}
+
+TEST_F(Followup, RefusedPublishStaysPendingAndRecoversOnRetry) {
+  sandbox_->mount_volume("Dailies");
+  testing::write_test_file("/Volumes/Dailies/clip.bin", 4096);
+  broker_store_->set_upload_refusal("alice", "Uploads are paused for maintenance.");
+  const std::string slug = add("Dailies", "/Volumes/Dailies");
+  Json record = *agent_->get_drive(slug);
+  EXPECT_TRUE(flag_field(record, "cloudPublishPending"));
+  EXPECT_NE(text_field(record, "lastCloudPublishError").find("Uploads are paused for maintenance."),
+            std::string::npos)
+      << record.dump();
+
+  broker_store_->set_upload_refusal("alice", std::nullopt);
+  Json summary = agent_->retry_pending_cloud_publishes(false);  // the timer starts at 0
+  EXPECT_EQ(summary, (Json{{"pendingBefore", 1}, {"attempted", 1}, {"recovered", 1}, {"pendingAfter", 0}}));
+  EXPECT_FALSE(flag_field(*agent_->get_drive(slug), "cloudPublishPending"));
+  EXPECT_GT(cloud_drive(slug).value("dataVersion", 0), 0);
+}
+
+TEST_F(Followup, QueuedScanAndCreateCommandsRunAndComplete) {
+  sandbox_->mount_volume("Old");
+  sandbox_->mount_volume("New");
+  const std::string slug = add("Old", "/Volumes/Old");
+  broker_store_->queue_command("alice", Json{{"commandType", "scan_catalog"}, {"slug", slug}});
+  broker_store_->queue_command("alice", Json{{"commandType", "CREATE_CATALOG"},
+                                             {"projectName", "  New   Show "},
+                                             {"volumePath", "/Volumes/New/"}});
+  broker_store_->queue_command("alice", Json{{"commandType", "create_catalog"},
+                                             {"projectName", "Nowhere"},
+                                             {"volumePath", "/Volumes/Missing"}});
+  EXPECT_EQ(agent_->process_remote_scan_commands(true), 2);
+  EXPECT_EQ(agent_->process_remote_scan_commands(true), 1);
+  Json commands = broker_store_->list_commands("alice");
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0]["status"], "done");
+  EXPECT_EQ(commands[0]["message"], "Scan completed for " + slug + ".");
+  EXPECT_EQ(commands[1]["status"], "done");
+  const std::string created = text_field(commands[1], "message");
+  ASSERT_EQ(created.rfind("Catalog created as ", 0), 0u) << created;
+  const std::string new_slug = created.substr(19, created.size() - 20);
+  EXPECT_EQ(agent_->get_drive(new_slug)->value("projectName", ""), "New Show");
+  EXPECT_EQ(commands[2]["status"], "failed");
+  EXPECT_EQ(commands[2]["message"], "Selected path is not an available directory.");
+}
+
+TEST_F(Followup, CloudRenameIsAppliedLocally) {
+  sandbox_->mount_volume("Grade");
+  const std::string slug = add("Grade", "/Volumes/Grade");
+  Json cloud = cloud_drive(slug);
+  for (const char* derived : {"dataVersion", "catalogPath", "catalogUpdatedAt", "lastScanTouchedAt"}) {
+    cloud.erase(derived);
+  }
+  cloud["projectName"] = "Final Grade";
+  cloud["includeHidden"] = true;
+  cloud["updatedAt"] = "2026-01-02T03:04:05.000000Z";
+  broker_store_->upsert_drive("alice", cloud);
+  EXPECT_FALSE(agent_->_sync_drive_metadata_from_cloud(slug));
+  Json local = *agent_->get_drive(slug);
+  EXPECT_EQ(local["projectName"], "Final Grade");
+  EXPECT_EQ(local["includeHidden"], true);
+  EXPECT_EQ(local["updatedAt"], "2026-01-02T03:04:05.000000Z");
+}
+
+}  // namespace
+}  // namespace lumora
