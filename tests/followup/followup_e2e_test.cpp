@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/catalog/local_store.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_sync.h"
 #include "agent/cloud/broker_test_support.h"
@@ -211,6 +212,31 @@ TEST_F(Followup, CloudRenameIsAppliedLocally) {
   EXPECT_EQ(local["projectName"], "Final Grade");
   EXPECT_EQ(local["includeHidden"], true);
   EXPECT_EQ(local["updatedAt"], "2026-01-02T03:04:05.000000Z");
+}
+
+TEST_F(Followup, DriveDeletedInCloudGoesLocallyOnlyWhenAnotherAgentRegisteredIt) {
+  sandbox_->mount_volume("Ours");
+  sandbox_->mount_volume("Theirs");
+  const std::string ours = add("Ours", "/Volumes/Ours");
+  const std::string theirs = add("Theirs", "/Volumes/Theirs");
+  // Re-register "Theirs" as a drive another agent id added.
+  Json backup = agent_->export_drive_backup(theirs);
+  backup["drive"]["agentId"] = "other-mac";
+  agent_->delete_drive(theirs);
+  agent_->import_drive_backup(backup, false, std::string("alice"));
+  ASSERT_EQ(agent_->get_drive(theirs)->value("agentId", ""), "other-mac");
+  ASSERT_TRUE(read_local_catalog_payload(settings_.catalog_dir(), theirs));
+
+  ASSERT_TRUE(broker_store_->delete_drive("alice", ours));
+  ASSERT_TRUE(broker_store_->delete_drive("alice", theirs));
+  // This agent's own drive stays and its record is sent back to the cloud.
+  EXPECT_FALSE(agent_->_sync_drive_metadata_from_cloud(ours));
+  EXPECT_TRUE(agent_->get_drive(ours));
+  EXPECT_EQ(text_field(cloud_drive(ours), "slug"), ours);
+  // The other agent's drive disappears here together with its catalog.
+  EXPECT_TRUE(agent_->_sync_drive_metadata_from_cloud(theirs));
+  EXPECT_FALSE(agent_->get_drive(theirs));
+  EXPECT_FALSE(read_local_catalog_payload(settings_.catalog_dir(), theirs));
 }
 
 }  // namespace
