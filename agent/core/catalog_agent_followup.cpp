@@ -239,7 +239,11 @@ DriveUpsertQueue& CatalogAgent::upsert_queue() {
   return *upsert_queue_;
 }
 
-void CatalogAgent::reset_drive_upsert_queue() { upsert_queue().clear(); }
+void CatalogAgent::reset_drive_upsert_queue() {
+  upsert_queue().clear();
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  _next_upsert_log_at = 0;
+}
 
 // ---- Mount-status pass ----
 
