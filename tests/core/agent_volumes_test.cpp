@@ -1,0 +1,182 @@
+// CatalogAgent on real tmpfs volumes under /Volumes (private mount
+// namespace), and the real agent program stopped with SIGTERM.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "agent/catalog/local_store.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_agent_test_support.h"
+#include "agent/core/fs.h"
+#include "tests/agent/agent_process.h"
+#include "tests/support/volumes.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using coretest::AgentHarness;
+using coretest::LogCapture;
+using testing::VolumeSandbox;
+
+class AgentVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = VolumeSandbox::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    sandbox = std::make_unique<VolumeSandbox>();
+  }
+  std::unique_ptr<VolumeSandbox> sandbox;
+};
+
+std::string failure_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const AgentError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST_F(AgentVolumes, EjectedVolumeIsOfflineAndReportedOnce) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  const std::string path = sandbox->mount_volume("Shoot");
+  testing::write_test_file(path + "/A001/clip.mov", 4096);
+  Json rec = a.add_drive("Shoot", path);
+  const std::string slug = rec["slug"];
+  ASSERT_EQ(rec["isMounted"], true);
+  ASSERT_EQ(rec["lastKnownProjectTotalBytes"], 4096);
+
+  sandbox->eject_volume("Shoot", /*leave_folder=*/true);
+  ASSERT_TRUE(is_directory(path));  // the folder is left, the volume is gone
+  const int upserts = h.cloud->calls("upsert_drive");
+  EXPECT_EQ(a.scan_drive(slug)["status"], "offline");
+  EXPECT_EQ(a.scan_drive(slug)["status"], "offline");
+  EXPECT_EQ(h.cloud->calls("upsert_drive"), upserts + 1);
+  Json listed = a.list_drives().at(0);
+  EXPECT_EQ(listed["isOnline"], false);
+  EXPECT_EQ(listed["isMounted"], false);
+  EXPECT_EQ(listed["hasLocalCatalog"], true);
+  // A folder under /Volumes that is no volume cannot be added.
+  EXPECT_EQ(failure_text([&] { a.add_drive("Stale", path); }),
+            "Selected path is not an available directory.");
+  EXPECT_EQ(failure_text([&] { a.add_drive("Stale", sandbox->add_ejected_folder("Old") + "/sub"); }),
+            "Selected path is not an available directory.");
+}
+
+TEST_F(AgentVolumes, EmptyVolumeWithoutCloudIsCataloguedAndPending) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent();
+  const std::string path = sandbox->mount_volume("Blank");
+  LogCapture logs;
+  Json rec = a.add_drive("Blank", path);
+  const std::string slug = rec["slug"];
+  auto catalog = read_local_catalog_payload(h.settings.catalog_dir(), slug);
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ((*catalog)["fileCount"], 0);
+  EXPECT_EQ((*catalog)["folderCount"], 1);
+  EXPECT_EQ((*catalog)["volumeName"], "Blank");
+  EXPECT_GT((*catalog)["drive"]["totalBytes"].get<long long>(), 0);
+  EXPECT_EQ(rec["cloudPublishPending"], true);
+  EXPECT_EQ(rec["lastCloudPublishError"], "remote sync endpoint is unavailable.");
+  EXPECT_EQ(failure_text([&] { a.scan_drive(slug, true, std::nullopt, true); }),
+            "Catalog publish failed: remote sync endpoint is unavailable.");
+  EXPECT_FALSE(logs.contains("Drive scan produced an empty tree"));
+  EXPECT_EQ(a.list_drives().at(0)["cloudSyncState"], "pending");
+}
+
+TEST_F(AgentVolumes, PublishFailureOnAVolumeKeepsCatalogAndCutsTheError) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(true);
+  const std::string path = sandbox->mount_volume("Dailies");
+  testing::write_test_file(path + "/DAILIES/day1/a.bin", 1000);
+  h.cloud->publish_ok = false;
+  const std::string detail = "upload rejected " + std::string(584, 'z');
+  h.cloud->set_error(detail);
+  Json rec = a.add_drive("Dailies", path);
+  const std::string slug = rec["slug"];
+  testing::write_test_file(path + "/DAILIES/day2/b.bin", 1000);
+  EXPECT_EQ(failure_text([&] { a.scan_drive(slug); }), "Catalog publish failed: " + detail);
+  Json stored = a.get_drive(slug).value();
+  EXPECT_EQ(stored["cloudPublishPending"], true);
+  EXPECT_EQ(stored["lastCloudPublishError"], detail.substr(0, 500));
+  EXPECT_EQ(stored["lastKnownProjectTotalBytes"], 2000);
+  auto catalog = read_local_catalog_payload(h.settings.catalog_dir(), slug);
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ((*catalog)["fileCount"], 2);
+}
+
+TEST_F(AgentVolumes, UnreadableRootFailsWithTheAccessMessage) {
+  AgentHarness h;
+  const std::string path = sandbox->mount_volume("Locked");
+  testing::write_test_file(path + "/secret.bin", 10);
+  {
+    CatalogAgent& a = h.make_agent();
+    Json rec = a.add_drive("Locked", path);
+    h.agent.reset();
+  }
+  // Searchable but not listable: the volume is there, its contents are not.
+  ::chmod(path.c_str(), 0711);
+  ::chmod(VolumeSandbox::root().c_str(), 0755);  // /Volumes itself stays searchable
+  // The unprivileged child must be able to use the state directory.
+  for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+  }
+  ::chmod(h.tmp.path().c_str(), 0777);
+  const std::string out = testing::run_unprivileged([&] {
+    LogCapture logs;
+    CatalogAgent& a = h.make_agent();
+    const std::string slug = a.list_drives().at(0)["slug"];
+    std::string message = failure_text([&] { a.scan_drive(slug); });
+    return message + "\n" + (logs.contains("Drive root is not readable for " + slug + " at " + path + ".")
+                                 ? "logged"
+                                 : "not logged");
+  });
+  EXPECT_EQ(out, "Cannot read drive contents at " + path +
+                     ". Grant Lumora Agent access to this drive and retry.\nlogged");
+}
+
+TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {
+  coretest::TempDir state;
+  const std::string on = sandbox->mount_volume("Online");
+  testing::write_test_file(on + "/clip.bin", 100);
+  const std::string off = sandbox->add_ejected_folder("Offline");
+  Json drives = Json::array({
+      Json{{"slug", "online-aaaaaa"}, {"projectName", "Online"}, {"volumePath", on},
+           {"volumeName", "Online"}, {"createdAt", "2026-01-02T00:00:00+00:00"}},
+      Json{{"slug", "offline-bbbbbb"}, {"projectName", "Offline"}, {"volumePath", off},
+           {"volumeName", "Offline"}, {"createdAt", "2026-01-01T00:00:00+00:00"}},
+  });
+  write_file_atomic(state.path() + "/drives.json", drives.dump(2));
+  testing::AgentProcess agent({{"CATALOG_AGENT_DATA_DIR", state.path()},
+                               {"CATALOG_ADMIN_PASSWORD", "test-password"},
+                               {"SCAN_ON_SHUTDOWN_MAX_SECONDS", "30"}});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string log = agent.log();
+  EXPECT_NE(log.find("Catalog scanner started (interval: 20 minutes)."), std::string::npos) << log;
+  // Without a cloud the first scan of the online drive fails its publish;
+  // whether that was the scheduled scan or the shutdown scan depends on
+  // timing, so completed + errors is what is fixed.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(R"(Shutdown scan summary: completed=(\d)/2 updated=0 offline=1 errors=(\d) )"
+                 R"(timedOut=False budget=30s)")))
+      << log;
+  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 2);
+  EXPECT_EQ(log.find("test-password"), std::string::npos);
+  Json saved = Json::parse(read_file(state.path() + "/drives.json").value());
+  EXPECT_EQ(saved[1]["isMounted"], false);
+  EXPECT_EQ(saved[0]["isMounted"], true);
+}
+
+}  // namespace
+}  // namespace lumora
