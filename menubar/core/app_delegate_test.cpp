@@ -383,6 +383,7 @@ TEST_F(AppDelegateTest, QuitStopsTheAgentFirstAndASecondQuitIsAbsorbed) {
   EXPECT_FALSE(fake_.terminated);
   delegate_->quitApp();  // absorbed
   EXPECT_EQ(fake_.background_tasks.size(), 1u);
+  EXPECT_EQ(count_log("Application termination requested. Stopping agent before exit."), 1);
   fake_.run_background();
   EXPECT_EQ(stop_commands(), 1u);
   EXPECT_FALSE(fake_.terminated);
