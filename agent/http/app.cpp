@@ -74,6 +74,8 @@ void configure_app(httplib::Server& server, const Settings& settings, http::ApiB
   };
   server.set_error_handler(on_error);
   server.set_payload_max_length(kMaxRequestBodyBytes);
+  // Small answers go out at once instead of waiting for the peer's ACK.
+  server.set_tcp_nodelay(true);
   // Long on-demand scans hold their worker for their whole duration; a wide
   // pool keeps /healthz and the other endpoints answering meanwhile.
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
