@@ -35,6 +35,17 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& lin
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The stand-in prints the status, version and button lines from separate
+// main-queue steps, so a line may follow the one a test waited for.
+bool eventually_contains(MenuAppProcess& app, const std::string& line, double timeout_seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (!contains_line(app.lines(), line)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 httplib::Result agent_get(const std::string& path, bool with_credentials) {
   httplib::Client client("127.0.0.1", 8787);
   client.set_connection_timeout(1);
@@ -101,12 +112,12 @@ TEST_F(MenuBarE2ETest, SupervisesTheAgentThroughStartVolumeMountStopAndQuit) {
   // Launched with the agent down: the app starts it and shows its version.
   ASSERT_NE(app->wait_for("status Status: Starting..."), "") << app_log();
   ASSERT_NE(app->wait_for("status Status: Running", 30), "") << app_log();
-  EXPECT_TRUE(contains_line(app->lines(), "version Version: 9.8.7"));
-  EXPECT_TRUE(contains_line(app->lines(), "button running Lumora Agent is running"));
+  EXPECT_TRUE(eventually_contains(*app, "version Version: 9.8.7"));
+  EXPECT_TRUE(eventually_contains(*app, "button running Lumora Agent is running"));
   EXPECT_TRUE(agent_answers());
   EXPECT_TRUE(fs::exists(pid_file()));
   // First run of this version: the welcome page, and no startup page.
-  EXPECT_TRUE(contains_line(app->lines(), "opened " + (runtime_ / "welcome.html").string()));
+  EXPECT_TRUE(eventually_contains(*app, "opened " + (runtime_ / "welcome.html").string()));
   EXPECT_FALSE(contains_line(app->lines(), "opened " + (runtime_ / "startup-status.html").string()));
 
   auto menu = app->ask("menu", "menu-end");
@@ -146,7 +157,7 @@ TEST_F(MenuBarE2ETest, SupervisesTheAgentThroughStartVolumeMountStopAndQuit) {
   // "Start Agent" from the menu opens the startup page and starts it again.
   app->send("click startAgentFromMenu");
   ASSERT_NE(app->wait_for("status Status: Running", 30), "") << app_log();
-  EXPECT_TRUE(contains_line(app->lines(), "opened " + (runtime_ / "startup-status.html").string()));
+  EXPECT_TRUE(eventually_contains(*app, "opened " + (runtime_ / "startup-status.html").string()));
 
   // Quitting stops the agent (shutdown scan included) and then exits.
   app->send("click quitApp");
