@@ -6,6 +6,7 @@
 // ever throws.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/cloud/http_client.h"
@@ -27,6 +28,10 @@ std::string _extract_http_error_detail(const HttpResponse& answer, const std::st
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// Strict Base64 decoding, standard alphabet or (url_safe) the URL-safe one;
+// trailing "=" padding is optional. nullopt on any other byte or an
+// impossible length.
+std::optional<std::string> base64_decode(std::string_view in, bool url_safe = false);
 // `nbytes` secure random bytes as unpadded URL-safe Base64; throws when the
 // secure random source fails.
 std::string random_urlsafe_text(size_t nbytes);

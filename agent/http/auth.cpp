@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "agent/cloud/broker_http.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
@@ -24,31 +25,6 @@ bool owner_reassign_allowed(const std::string& path) {
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   return ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
-// Strict standard Base64 (padding optional); nullopt on any other byte.
-std::optional<std::string> base64_decode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (in.size() % 4 == 1) return std::nullopt;
-  return out;
 }
 
 bool valid_utf8(std::string_view s) {

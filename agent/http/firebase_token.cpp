@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "agent/cloud/broker_http.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
@@ -15,29 +16,6 @@
 namespace lumora::http {
 
 namespace {
-
-std::optional<std::string> base64url_decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 TokenCheck invalid(const std::string& why, const char* type = "InvalidIdTokenError") {
   TokenCheck check;
@@ -98,9 +76,9 @@ TokenCheck verify_firebase_id_token(const std::string& token, const std::string&
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
     return invalid("Token is not a JWT.");
   }
-  auto header_text = base64url_decode(std::string_view(token).substr(0, first));
-  auto payload_text = base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
-  auto signature = base64url_decode(std::string_view(token).substr(second + 1));
+  auto header_text = base64_decode(std::string_view(token).substr(0, first), true);
+  auto payload_text = base64_decode(std::string_view(token).substr(first + 1, second - first - 1), true);
+  auto signature = base64_decode(std::string_view(token).substr(second + 1), true);
   if (!header_text || !payload_text || !signature) return invalid("Token segments are not Base64.");
   Json header = Json::parse(*header_text, nullptr, false);
   Json claims = Json::parse(*payload_text, nullptr, false);
