@@ -21,17 +21,6 @@ bool truthy_member(const Json& value) {
   return true;
 }
 
-std::string cut_chars(const std::string& text, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 Json normalize_mounted_volume_rows(const Json& volumes) {
@@ -107,8 +96,8 @@ Json mounted_volume_snapshot(const CatalogAgent::MountedVolumeCache& cache) {
 Json set_mounted_volume_cache(CatalogAgent& agent, const Json& volumes, const std::string& source_in,
                               const std::string& reason_in, bool& changed) {
   Json rows = normalize_mounted_volume_rows(volumes);
-  std::string source = trim(cut_chars(source_in, 80));
-  std::string reason = trim(cut_chars(reason_in, 120));
+  std::string source = trim(utf8_prefix(source_in, 80));
+  std::string reason = trim(utf8_prefix(reason_in, 120));
   std::string now = now_iso();
   Json summary = agent.with_mounted_volume_cache([&](CatalogAgent::MountedVolumeCache& cache) {
     return apply_mounted_volume_rows(cache, rows, source, now, changed);
