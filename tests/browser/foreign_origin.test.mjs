@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser } from "./lib/browser.mjs";
+import { CHROMIUM_FLAGS, openBrowser } from "./lib/browser.mjs";
 import { RealAgent, AGENT_ORIGIN, ReferenceBroker } from "./lib/real_agent.mjs";
 
 const PORT = 8443;
@@ -51,8 +51,7 @@ test("an unlisted HTTPS origin on the same machine gets nothing from the loopbac
     ADMIN_AUTH_MODE: "firebase", SCAN_ON_SHUTDOWN: "0",
     ADMIN_ALLOWED_ORIGINS: `${LISTED},http://127.0.0.1:8787,http://localhost:8787`,
   } }).start();
-  const browser = await openBrowser({ args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  const browser = await openBrowser({ args: [...CHROMIUM_FLAGS,
     "--host-resolver-rules=MAP *.example.test 127.0.0.1", "--ignore-certificate-errors"] });
   const ownerFile = join(agent.stateDir, "agent_owner.json");
   try {

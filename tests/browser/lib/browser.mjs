@@ -8,7 +8,7 @@ import { join } from "node:path";
 
 export const CHROMIUM = process.env.LUMORA_CHROMIUM || "/usr/bin/chromium";
 
-const FLAGS = [
+export const CHROMIUM_FLAGS = [
   "--no-sandbox",
   "--disable-gpu",
   "--disable-quic",
@@ -25,7 +25,7 @@ export async function openBrowser(options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: FLAGS,
+    args: CHROMIUM_FLAGS,
     acceptDownloads: true,
     viewport: { width: 1280, height: 900 },
     ...options,
