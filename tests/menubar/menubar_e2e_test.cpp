@@ -73,7 +73,7 @@ class MenuBarE2ETest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(runtime_);
     const fs::path source = LUMORA_SOURCE_DIR "/menubar/runtime";
-    for (const char* f : {"agentctl.sh", "welcome.html", "startup-status.html", "startup-status-failed.html"}) {
+    for (const char* f : {"agentctl.sh", "welcome.html", "startup-status.html", "startup-status-failed.html", "pages.css"}) {
       fs::copy_file(source / f, runtime_ / f);
     }
     fs::create_symlink(AGENT_PROGRAM, runtime_ / "agent");
