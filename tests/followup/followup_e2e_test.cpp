@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -59,12 +60,8 @@ class Followup : public ::testing::Test {
     if (std::string why = testing::VolumeSandbox::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     sandbox_ = std::make_unique<testing::VolumeSandbox>();
     broker_store_ = std::make_unique<broker::BrokerStore>(state_.file("broker.db"));
-    server_ = std::make_unique<httplib::SSLServer>(pki_->dir.file("server.pem").c_str(),
-                                                   pki_->dir.file("server.key").c_str());
-    broker::register_broker_routes(*server_, *broker_store_, {});
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    start_broker();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
 
     make_dirs(settings_.catalog_dir());  // made by the service at start
     settings_.DRIVE_UPSERT_STAGGER_MAX_SECONDS = 0;  // no waits between sends here
@@ -94,16 +91,42 @@ class Followup : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    if (server_) {
-      server_->stop();
-      thread_.join();
+    stop_broker();
+  }
+
+  // Serves the broker on port_, or on any free port when none is chosen yet.
+  void start_broker() {
+    server_ = std::make_unique<httplib::SSLServer>(pki_->dir.file("server.pem").c_str(),
+                                                   pki_->dir.file("server.key").c_str());
+    broker::register_broker_routes(*server_, *broker_store_, {});
+    if (port_ == 0) {
+      port_ = server_->bind_to_any_port("127.0.0.1");
+    } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+      port_ = -1;
+      return;
     }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+
+  void stop_broker() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
   }
 
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   Json cloud_drive(const std::string& slug) { return broker_store_->drive("alice", slug).value_or(Json()); }
   std::string add(const std::string& name, const std::string& path) {
     return text_field(agent_->add_drive(name, path, false, std::string("alice")), "slug");
+  }
+  std::vector<std::string> slugs_in_drives_file() {
+    std::vector<std::string> slugs;
+    for (const Json& record : Json::parse(read_file(settings_.drives_file()).value_or("[]"))) {
+      slugs.push_back(text_field(record, "slug"));
+    }
+    std::sort(slugs.begin(), slugs.end());
+    return slugs;
   }
 
   static Pki* pki_;
@@ -168,6 +191,56 @@ TEST_F(Followup, RefusedPublishStaysPendingAndRecoversOnRetry) {
   EXPECT_EQ(summary, (Json{{"pendingBefore", 1}, {"attempted", 1}, {"recovered", 1}, {"pendingAfter", 0}}));
   EXPECT_FALSE(flag_field(*agent_->get_drive(slug), "cloudPublishPending"));
   EXPECT_GT(cloud_drive(slug).value("dataVersion", 0), 0);
+}
+
+TEST_F(Followup, BrokerOutageLeavesDrivesPendingUntilItReturns) {
+  sandbox_->mount_volume("Before");
+  sandbox_->mount_volume("During");
+  const std::string before = add("Before", "/Volumes/Before");
+  ASSERT_FALSE(flag_field(*agent_->get_drive(before), "cloudPublishPending"));
+
+  stop_broker();
+  const std::string during = add("During", "/Volumes/During");
+  Json record = *agent_->get_drive(during);
+  EXPECT_TRUE(flag_field(record, "cloudPublishPending"));
+  EXPECT_NE(text_field(record, "lastCloudPublishError").find("Could not reach broker"), std::string::npos)
+      << record.dump();
+  EXPECT_FALSE(broker_store_->drive("alice", during));
+  EXPECT_EQ(agent_->retry_pending_cloud_publishes(false)["recovered"], 0);
+
+  start_broker();
+  ASSERT_GT(port_, 0) << "the broker's port was taken while it was down";
+  // Until the retry interval has passed, the timer holds the next attempt back.
+  EXPECT_EQ(agent_->retry_pending_cloud_publishes(false)["attempted"], 0);
+  mono_ += static_cast<double>(settings_.PENDING_PUBLISH_RETRY_SECONDS);
+  Json summary = agent_->retry_pending_cloud_publishes(false);
+  EXPECT_EQ(summary, (Json{{"pendingBefore", 1}, {"attempted", 1}, {"recovered", 1}, {"pendingAfter", 0}}));
+  EXPECT_FALSE(flag_field(*agent_->get_drive(during), "cloudPublishPending"));
+  EXPECT_GT(cloud_drive(during).value("dataVersion", 0), 0);
+  EXPECT_EQ(slugs_in_drives_file(), (std::vector<std::string>{std::min(before, during), std::max(before, during)}));
+}
+
+TEST_F(Followup, ScanIntervalFollowsTheCloudWithinItsBounds) {
+  const OwnerScope alice = std::string("alice");
+  broker_store_->patch_settings("alice", Json{{"scanIntervalMinutes", 45}});
+  agent_->_sync_scan_interval_from_cloud(alice, true);
+  EXPECT_EQ(agent_->get_scan_interval_seconds(), 45 * 60);
+
+  // Not due yet: a later cloud change waits for the next settings poll.
+  broker_store_->patch_settings("alice", Json{{"scanIntervalMinutes", 50}});
+  agent_->_sync_scan_interval_from_cloud(alice, false);
+  EXPECT_EQ(agent_->get_scan_interval_seconds(), 45 * 60);
+
+  broker_store_->patch_settings("alice", Json{{"scanIntervalMinutes", 1000000}});
+  agent_->_sync_scan_interval_from_cloud(alice, true);
+  EXPECT_EQ(agent_->get_scan_interval_seconds(), agent_->clamp_scan_interval_seconds(Json(1000000LL * 60)));
+  EXPECT_LT(agent_->get_scan_interval_seconds(), 1000000LL * 60);
+
+  // A change made here goes to the cloud, so the next poll does not undo it.
+  agent_->update_scan_interval_minutes(Json(30), alice);
+  EXPECT_EQ(broker_store_->settings("alice").value("scanIntervalMinutes", 0), 30);
+  agent_->_sync_scan_interval_from_cloud(alice, true);
+  EXPECT_EQ(agent_->get_scan_interval_seconds(), 30 * 60);
 }
 
 TEST_F(Followup, QueuedScanAndCreateCommandsRunAndComplete) {
