@@ -162,6 +162,8 @@ int run(const Args& a) {
       for (const auto& r : rows) {
         std::cout << r["ownerUid"].get<std::string>() << "\t" << r["slug"].get<std::string>() << "\t"
                   << r["projectName"].get<std::string>() << "\t"
+                  << (r["isMounted"].is_boolean() ? (r["isMounted"].get<bool>() ? "mounted" : "offline") : "unknown")
+                  << "\t"
                   << (r["hasCatalog"].get<bool>() ? "catalog " + r["catalogUpdatedAt"].get<std::string>()
                                                   : std::string("no catalog"))
                   << "\n";

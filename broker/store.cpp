@@ -359,6 +359,7 @@ Json BrokerStore::list_drives(const std::string& owner_uid) {
     out.push_back(Json{{"ownerUid", s.text(0)},
                        {"slug", s.text(1)},
                        {"projectName", text_field(record, "projectName")},
+                       {"isMounted", record.value("isMounted", Json())},
                        {"hasCatalog", !s.is_null(3)},
                        {"catalogUpdatedAt", s.text(3)},
                        {"codec", text_field(meta, "codec")},
