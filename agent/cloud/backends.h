@@ -101,8 +101,11 @@ class FirebaseBackend {
   // Throws std::exception when the record lacks a field the cloud layout
   // requires; logs and swallows cloud failures.
   virtual void upsert_drive(const Json& record) = 0;
-  // Logs its own failures.
-  virtual void publish_catalog(const Json& record, const Json& catalog) = 0;
+  // Logs its own failures. False when the catalog object or one of its
+  // documents was not written; last_publish_error() then says why.
+  virtual bool publish_catalog(const Json& record, const Json& catalog) = 0;
+  // Why the last publish_catalog failed; "" when it succeeded.
+  virtual std::string last_publish_error() const = 0;
   virtual void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
                                    const Json& catalog) = 0;
   virtual void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) = 0;

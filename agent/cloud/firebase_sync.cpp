@@ -250,8 +250,13 @@ void FirebaseSync::upsert_drive(const Json& record) {
   }
 }
 
-void FirebaseSync::publish_catalog(const Json& record, const Json& catalog) {
-  if (!enabled_) return;
+std::string FirebaseSync::last_publish_error() const {
+  std::lock_guard<std::mutex> hold(error_mu_);
+  return last_publish_error_;
+}
+
+bool FirebaseSync::publish_catalog(const Json& record, const Json& catalog) {
+  if (!enabled_) return false;
   std::string slug = text_field(record, "slug");
   try {
     int64_t micros = clock_();
@@ -295,7 +300,13 @@ void FirebaseSync::publish_catalog(const Json& record, const Json& catalog) {
     db_->merge(private_doc(pub["ownerUid"].get<std::string>(), slug), priv);
   } catch (const std::exception& e) {
     log_error_details(strfmt("Failed publishing catalog for %s.", slug.c_str()), e);
+    std::lock_guard<std::mutex> hold(error_mu_);
+    last_publish_error_ = std::string("Firebase publish failed: ") + e.what();
+    return false;
   }
+  std::lock_guard<std::mutex> hold(error_mu_);
+  last_publish_error_.clear();
+  return true;
 }
 
 void FirebaseSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,

@@ -15,8 +15,9 @@
 // is enabled; while it is not, every operation returns its failure value.
 //
 // Thread-safe: after construction the object holds only immutable state
-// (the clients are themselves thread-safe), so operations may run
-// concurrently from the scanner thread and request threads. Cloud failures
+// (the clients are themselves thread-safe) and the last publish error under
+// its own lock, so operations may run concurrently from the scanner thread
+// and request threads. Cloud failures
 // are logged with details and reported only by the result; upsert_drive
 // alone throws, for a record lacking a required field.
 #pragma once
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -68,7 +70,8 @@ class FirebaseSync : public FirebaseBackend {
                             const Json& rows, const std::string& synced_at) override;
   CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) override;
   void upsert_drive(const Json& record) override;
-  void publish_catalog(const Json& record, const Json& catalog) override;
+  bool publish_catalog(const Json& record, const Json& catalog) override;
+  std::string last_publish_error() const override;
   void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
                            const Json& catalog) override;
   void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) override;
@@ -90,6 +93,8 @@ class FirebaseSync : public FirebaseBackend {
   bool enabled_ = false;  // set once by the constructor
   std::optional<FirestoreClient> db_;
   std::optional<StorageClient> bucket_;
+  mutable std::mutex error_mu_;
+  std::string last_publish_error_;  // guarded by error_mu_
 };
 
 }  // namespace lumora

@@ -150,8 +150,7 @@ bool RemoteSync::publish_catalog(const Json& record, const Json& catalog) {
   if (!begin_call()) return false;
   if (broker_->enabled() && broker_->publish_catalog(record, catalog)) return true;
   if (!firebase_->enabled()) return false;
-  firebase_->publish_catalog(record, catalog);
-  return true;
+  return firebase_->publish_catalog(record, catalog);
 }
 
 void RemoteSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
@@ -182,7 +181,10 @@ bool RemoteSync::complete_command(const std::string& command_id, bool success,
   return broker_->complete_command(command_id, success, message, passed);
 }
 
-std::string RemoteSync::publish_error_detail() const { return trim(broker_->last_error()); }
+std::string RemoteSync::publish_error_detail() const {
+  std::string detail = trim(broker_->last_error());
+  return detail.empty() ? trim(firebase_->last_publish_error()) : detail;
+}
 
 // ---- Stand-ins for backends that are not configured ----
 
@@ -239,7 +241,8 @@ class UnconfiguredFirebase final : public FirebaseBackend {
   }
   CloudFetch fetch_private_drive(const std::string&, const std::string&) override { return {}; }
   void upsert_drive(const Json&) override {}
-  void publish_catalog(const Json&, const Json&) override {}
+  bool publish_catalog(const Json&, const Json&) override { return false; }
+  std::string last_publish_error() const override { return ""; }
   void touch_scan_metadata(const std::string&, const std::string&, const Json&) override {}
   void delete_drive(const std::string&, const std::optional<std::string>&) override {}
 };

@@ -72,7 +72,8 @@ class RemoteSync {
   bool complete_command(const std::string& command_id, bool success,
                         const std::string& message = "", const std::optional<Json>& result = {});
 
-  // The broker's last error, trimmed; "" when there is none.
+  // Why the last publish failed, trimmed: the broker's last error, else the
+  // Firebase backend's; "" when there is none.
   std::string publish_error_detail() const;
 
  private:

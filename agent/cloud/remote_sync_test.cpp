@@ -91,7 +91,7 @@ struct FakeBroker : BrokerBackend {
 };
 
 struct FakeFirebase : FirebaseBackend {
-  bool is_enabled = false, throw_on_upsert = false, mounts_ok = true;
+  bool is_enabled = false, throw_on_upsert = false, mounts_ok = true, publish_ok = true;
   std::vector<std::string> calls;
   std::vector<std::string> mount_identity;  // agent id, label, instance
 
@@ -118,7 +118,11 @@ struct FakeFirebase : FirebaseBackend {
     calls.push_back("upsert_drive");
     if (throw_on_upsert) throw std::runtime_error("record lacks projectName");
   }
-  void publish_catalog(const Json&, const Json&) override { calls.push_back("publish_catalog"); }
+  bool publish_catalog(const Json&, const Json&) override {
+    calls.push_back("publish_catalog");
+    return publish_ok;
+  }
+  std::string last_publish_error() const override { return publish_ok ? "" : "Firebase publish failed: quota"; }
   void touch_scan_metadata(const std::string&, const std::string&, const Json&) override {
     calls.push_back("touch_scan_metadata");
   }
@@ -350,6 +354,24 @@ TEST(RemoteSyncRouting, FirebaseUpsertRejectionIsLoggedAndFalse) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("Firebase sync: failed upserting drive metadata for demo-abc123."),
             std::string::npos);
+}
+
+TEST(RemoteSyncRouting, FailedFirebasePublishIsReportedWithItsReason) {
+  Harness h;
+  h.firebase->is_enabled = true;
+  h.firebase->publish_ok = false;
+  EXPECT_FALSE(h.sync->publish_catalog(kRecord, kCatalog));
+  EXPECT_EQ(h.sync->publish_error_detail(), "Firebase publish failed: quota");
+
+  // A broker failure is the reason given, ahead of Firebase's.
+  h.broker->is_enabled = true;
+  h.broker->succeed = false;
+  h.broker->error = "Could not reach broker sync endpoint";
+  EXPECT_FALSE(h.sync->publish_catalog(kRecord, kCatalog));
+  EXPECT_EQ(h.sync->publish_error_detail(), "Could not reach broker sync endpoint");
+
+  h.firebase->publish_ok = true;
+  EXPECT_TRUE(h.sync->publish_catalog(kRecord, kCatalog));
 }
 
 TEST(RemoteSyncRouting, FirebaseMountedVolumesGetAgentIdentity) {

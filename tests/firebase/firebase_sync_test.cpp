@@ -264,7 +264,8 @@ TEST_F(FirebaseSyncTest, UpsertDriveRejectsRecordsLackingRequiredFields) {
 TEST_F(FirebaseSyncTest, PublishUploadsTheCatalogAndUpdatesBothDocuments) {
   auto sync = make_sync();
   sync->upsert_drive(record());
-  sync->publish_catalog(record(), catalog());
+  EXPECT_TRUE(sync->publish_catalog(record(), catalog()));
+  EXPECT_EQ(sync->last_publish_error(), "");
 
   auto object = google_->object("catalogs/alpha-1.json");
   ASSERT_TRUE(object.has_value());
@@ -315,8 +316,10 @@ TEST_F(FirebaseSyncTest, PublishFailureIsLoggedAndSkipsTheDocuments) {
   auto sync = make_sync();
   google_->fail_storage_requests(1, 503);
   LogCapture log;
-  sync->publish_catalog(record(), catalog());
+  EXPECT_FALSE(sync->publish_catalog(record(), catalog()));
   EXPECT_TRUE(log.has("Failed publishing catalog for alpha-1."));
+  EXPECT_EQ(sync->last_publish_error().rfind("Firebase publish failed: ", 0), 0u) << sync->last_publish_error();
+  EXPECT_NE(sync->last_publish_error().find("503"), std::string::npos) << sync->last_publish_error();
   EXPECT_FALSE(doc({"drive_catalogs", "alpha-1"}).has_value());
   EXPECT_TRUE(recorder_.take().empty());
 }
