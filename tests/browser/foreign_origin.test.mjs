@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:https";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CHROMIUM_FLAGS, openBrowser } from "./lib/browser.mjs";
@@ -75,6 +75,8 @@ test("an unlisted HTTPS origin on the same machine gets nothing from the loopbac
     // The same key still works: the unlisted page's attempt never claimed it.
     assert.equal(allowed.pair.status, 200, JSON.stringify(allowed.pair));
     assert.match(readFileSync(ownerFile, "utf8"), /uid-admin/);
+    // The pairing is kept; without a keychain tool its token stays in this file.
+    assert.equal(statSync(join(agent.stateDir, "broker_auth.json")).mode & 0o777, 0o600);
   } catch (error) {
     error.message += "\n--- agent log ---\n" + agent.log();
     throw error;
