@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "agent/admin_page/admin_page.h"
-
+#include "agent/cloud/firebase_sync.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
 #include "agent/http/routes.h"
@@ -52,13 +52,7 @@ Response auth_config(const ApiContext& api, const Request& req) {
   Json body = Json::object();
   body["mode"] = api.settings.ADMIN_AUTH_MODE;
   if (api.settings.firebase_mode()) {
-    const Settings& s = api.settings;
-    body["firebaseWebConfig"] = Json{{"apiKey", s.FIREBASE_WEB_API_KEY},
-                                     {"authDomain", s.FIREBASE_WEB_AUTH_DOMAIN},
-                                     {"projectId", s.FIREBASE_WEB_PROJECT_ID},
-                                     {"appId", s.FIREBASE_WEB_APP_ID},
-                                     {"storageBucket", s.FIREBASE_WEB_STORAGE_BUCKET},
-                                     {"messagingSenderId", s.FIREBASE_WEB_MESSAGING_SENDER_ID}};
+    body["firebaseWebConfig"] = firebase_web_config(api.settings);
     body["localOfflineAuthAvailable"] =
         api.auth.local_offline_auth_available() && request_from_loopback(req);
   }
