@@ -70,8 +70,12 @@ TEST(GzipStreamTest, BlockBoundaries) {
       }
       stream.finish();
       EXPECT_EQ(inflate_one_member(gz), text);
-      if (size < B) EXPECT_EQ(gz, zlib_gzip(text));  // one block: the plain zlib bytes
-      if (size > B) EXPECT_LT(gz.size(), text.size() / 3);
+      if (size < B) {  // one block: the plain zlib bytes
+        EXPECT_EQ(gz, zlib_gzip(text));
+      }
+      if (size > B) {
+        EXPECT_LT(gz.size(), text.size() / 3);
+      }
     }
   }
 }

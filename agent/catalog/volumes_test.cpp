@@ -155,7 +155,9 @@ TEST(DiskUsageTest, ToolsPreferredInOrderWithFallback) {
     EXPECT_EQ(disk_usage_from_tools("/Volumes/M", fallback, run), c.want);
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"diskutil", "info", "/Volumes/M"}));
-    if (calls.size() > 1) EXPECT_EQ(calls[1], (std::vector<std::string>{"df", "-kP", "/Volumes/M"}));
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls[1], (std::vector<std::string>{"df", "-kP", "/Volumes/M"}));
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST_F(TempDir, ConcurrentWritersNeverTearTheFile) {
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
       auto got = read_file(p);
-      if (got) ASSERT_TRUE(*got == a || *got == b);
+      if (got) {
+        ASSERT_TRUE(*got == a || *got == b);
+      }
     }
   });
   for (auto& t : threads) t.join();

@@ -364,7 +364,9 @@ TEST(OpenPaths, ForeignOriginsRefused) {
         Request pre = make("OPTIONS", path, {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
         Response p = f.run(pre);
         EXPECT_EQ(f.reached, c.admitted) << "preflight " << path << " " << c.origin;
-        if (!c.admitted) EXPECT_EQ(p.status, 403);
+        if (!c.admitted) {
+          EXPECT_EQ(p.status, 403);
+        }
       }
     }
   }

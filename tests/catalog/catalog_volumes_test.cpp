@@ -194,8 +194,9 @@ TEST_F(CodecOnVolumeTest, BrokenOrMissingProbeIsUnknown) {
   std::ofstream(bin + "/not-executable") << "#!/bin/sh\n";
   fs::permissions(bin + "/not-executable", fs::perms::owner_read);
   ::setenv("FFPROBE_PATH", (bin + "/not-executable").c_str(), 1);
-  if (::geteuid() != 0 || ::access((bin + "/not-executable").c_str(), X_OK) != 0)
+  if (::geteuid() != 0 || ::access((bin + "/not-executable").c_str(), X_OK) != 0) {
     EXPECT_THROW(find_first_dailies_codec(drive_), std::system_error);
+  }
 
   // A file that is no video makes ffprobe fail.
   ::unsetenv("FFPROBE_PATH");

@@ -127,7 +127,9 @@ TEST_F(BasicModeTest, DecisionTableAndGuards) {
     Answer a = call(c.method, c.path, c.headers, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(a.detail(), c.detail) << c.method << " " << c.path;
-    if (c.status == 401) EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"Lumora Admin\"");
+    if (c.status == 401) {
+      EXPECT_EQ(a.header("www-authenticate"), "Basic realm=\"Lumora Admin\"");
+    }
   }
   // The page and auth-config with credentials; no session cookie in basic
   // mode.
@@ -186,7 +188,9 @@ TEST_F(BasicModeTest, Cors) {
     Answer pre = call("OPTIONS", "/api/drives/x", {{"Origin", c.origin}, {"Access-Control-Request-Method", "DELETE"},
                                                    {"Access-Control-Request-Headers", "authorization"}});
     EXPECT_EQ(pre.status, c.allowed ? 200 : 400) << c.origin;
-    if (c.allowed) EXPECT_EQ(pre.header("access-control-allow-headers"), "authorization");
+    if (c.allowed) {
+      EXPECT_EQ(pre.header("access-control-allow-headers"), "authorization");
+    }
   }
 }
 

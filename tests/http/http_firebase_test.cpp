@@ -173,8 +173,11 @@ TEST_F(FirebaseModeTest, OpenPathsRefuseForeignOrigins) {
     if (!c.origin.empty()) h.push_back({"Origin", c.origin});
     Answer s = call("GET", "/api/session", h);
     EXPECT_EQ(s.status, c.admitted ? 200 : 403) << c.origin;
-    if (!c.admitted) EXPECT_EQ(s.detail(), kForeignOrigin);
-    if (c.admitted && !c.origin.empty()) EXPECT_EQ(s.header("access-control-allow-origin"), c.origin);
+    if (!c.admitted) {
+      EXPECT_EQ(s.detail(), kForeignOrigin);
+    } else if (!c.origin.empty()) {
+      EXPECT_EQ(s.header("access-control-allow-origin"), c.origin);
+    }
 
     Answer v = call("POST", "/api/mounted-volumes/cache-sync", h,
                     Json{{"volumes", Json::array({{{"name", "X" + c.origin}, {"path", "/Volumes/X"}}})}}.dump());
