@@ -193,6 +193,22 @@ TEST_F(MenuBarE2ETest, ASecondCopyExitsAtOnceAndLeavesTheAgentAlone) {
   EXPECT_FALSE(agent_answers());
 }
 
+TEST_F(MenuBarE2ETest, ShippedSettingsKeepTheStateOutsideTheBundle) {
+  write_text(runtime_ / "agent.env", read_text(LUMORA_SOURCE_DIR "/menubar/runtime/agent.env") +
+                                         "CATALOG_ADMIN_PASSWORD=e2e-secret\n");
+  const std::string control = "env HOME='" + home_.string() + "' '" + (runtime_ / "agentctl.sh").string() + "' ";
+  ASSERT_EQ(std::system((control + "start >/dev/null 2>&1").c_str()), 0);
+  const fs::path state = home_ / "Library/Application Support/KeldraAgent/state";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!agent_answers() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(agent_answers());
+  EXPECT_TRUE(fs::is_directory(state / "catalogs"));
+  EXPECT_EQ(std::system((control + "stop >/dev/null 2>&1").c_str()), 0);
+  EXPECT_FALSE(agent_answers());
+}
+
 TEST_F(MenuBarE2ETest, StartFailureAtLaunchOpensNoPagesAtLoginAndShowsStartFailed) {
   // The agent ends at once on a bad setting: the script reports the failure.
   write_text(runtime_ / "agent.env", "CATALOG_AGENT_DATA_DIR=" + (root_ / "state").string() +
