@@ -271,21 +271,52 @@ Json catalog_document_to_json(const CatalogDocument& d) {
   return j;
 }
 
+namespace {
+
+class CountingSink final : public ByteSink {
+ public:
+  void write(const char*, size_t size) override { count += size; }
+  size_t count = 0;
+};
+
+// Writes the document twice: once to measure it, once into `out`.
+template <typename Doc, typename Write>
+void append_measured(const Doc& doc, std::string& out, size_t room_after, Write write) {
+  CountingSink counter;
+  {
+    JsonOut out_counted(counter);
+    write(out_counted, doc);
+    out_counted.flush();
+  }
+  out.reserve(out.size() + counter.count + room_after);
+  StringSink sink(out);
+  JsonOut json(sink);
+  write(json, doc);
+  json.flush();
+}
+
+}  // namespace
+
+void append_catalog_document_compact_json(const CatalogDocument& doc, std::string& out,
+                                          size_t room_after) {
+  append_measured(doc, out, room_after,
+                  [](JsonOut& json, const CatalogDocument& d) { write_compact(json, d); });
+}
+
+void append_catalog_document_compact_json(const Json& doc, std::string& out, size_t room_after) {
+  append_measured(doc, out, room_after,
+                  [](JsonOut& json, const Json& d) { json.value(d, false); });
+}
+
 std::string catalog_document_compact_json(const CatalogDocument& doc) {
   std::string text;
-  StringSink sink(text);
-  JsonOut out(sink);
-  write_compact(out, doc);
-  out.flush();
+  append_catalog_document_compact_json(doc, text);
   return text;
 }
 
 std::string catalog_document_compact_json(const Json& doc) {
   std::string text;
-  StringSink sink(text);
-  JsonOut out(sink);
-  out.value(doc, false);
-  out.flush();
+  append_catalog_document_compact_json(doc, text);
   return text;
 }
 

@@ -55,6 +55,13 @@ Json catalog_document_to_json(const CatalogDocument& doc);
 // Compact JSON text (mainly for tests and small documents).
 std::string catalog_document_compact_json(const CatalogDocument& doc);
 std::string catalog_document_compact_json(const Json& doc);
+// Appends the compact JSON text to `out`, growing it once: the text is
+// measured first, so a large catalog is never copied while `out` grows.
+// `room_after` more bytes are reserved for what the caller writes next.
+void append_catalog_document_compact_json(const CatalogDocument& doc, std::string& out,
+                                          size_t room_after = 0);
+void append_catalog_document_compact_json(const Json& doc, std::string& out,
+                                          size_t room_after = 0);
 
 // The compressed form (gzip, level 6). For a Json value, invalid UTF-8 in
 // strings is written as U+FFFD.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/catalog/catalog_payload.h"
+
 namespace lumora {
 namespace {
 
@@ -170,6 +172,46 @@ TEST(CompressedFormTest, LargeDocumentRoundTrips) {
   std::string text = gzip_decompress(gz);
   EXPECT_EQ(text, catalog_document_compact_json(doc));
   EXPECT_EQ(Json::parse(text)["tree"]["children"].size(), n);
+}
+
+// The cloud gets a catalog in either form; both must give the same bytes and
+// the same summary, and the summary of a JSON document keeps its values as
+// they are (each backend applies its own defaults).
+TEST(CatalogPayloadTest, TypedAndJsonFormsAgree) {
+  CatalogDocument unknown_usage = sample();
+  unknown_usage.drive = {};
+  for (const CatalogDocument& doc : {sample(), empty_demo(), unknown_usage}) {
+    SCOPED_TRACE(doc.slug + " " + std::to_string(doc.drive.total));
+    const Json as_json = catalog_document_to_json(doc);
+    const CatalogPayload typed(doc), json(as_json);
+    EXPECT_EQ(typed.compressed(), json.compressed());
+    std::string a = "{\"catalog\":", b = a;
+    typed.append_compact_json(a, 1);
+    json.append_compact_json(b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, "{\"catalog\":" + as_json.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_GE(a.capacity(), a.size() + 1);  // room for the closing brace
+    EXPECT_EQ(typed.summary().dump(), json.summary().dump());
+    EXPECT_EQ(typed.summary()["drive"],
+              Json({{"freeBytes", as_json["drive"]["freeBytes"]},
+                    {"usedPercentage", as_json["drive"]["usedPercentage"]}}));
+  }
+  struct Case {
+    const char* doc;
+    const char* summary;
+  } cases[] = {
+      {R"({"tree":{"name":"x"},"updatedAt":5,"slug":"s","drive":{"totalBytes":1,"freeBytes":"9"}})",
+       R"({"updatedAt":5,"drive":{"freeBytes":"9"}})"},
+      {R"({"codec":null,"projectTotalBytes":1.5,"drive":"odd"})",
+       R"({"codec":null,"projectTotalBytes":1.5,"drive":"odd"})"},
+      {R"({})", R"({})"},
+      {R"([1,2])", R"(null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const Json doc = Json::parse(c.doc);
+    EXPECT_EQ(CatalogPayload(doc).summary().dump(), Json::parse(c.summary).dump());
+  }
 }
 
 }  // namespace

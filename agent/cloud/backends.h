@@ -12,13 +12,17 @@
 //  - owner uids are passed as the caller gave them; each backend normalises
 //    and gates them itself;
 //  - every method may be called from several threads at once; a backend
-//    protects its own members.
+//    protects its own members;
+//  - a catalog is passed as a CatalogPayload (the scan's typed document or a
+//    JSON document read back from disk); a backend reads only its summary,
+//    compressed form or compact text, never a JSON value of its tree.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/catalog/catalog_payload.h"
 #include "agent/core/json.h"
 
 namespace lumora {
@@ -71,9 +75,9 @@ class BrokerBackend {
                                     const std::string& synced_at) = 0;
   virtual CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) = 0;
   virtual bool upsert_drive(const Json& record) = 0;
-  virtual bool publish_catalog(const Json& record, const Json& catalog) = 0;
+  virtual bool publish_catalog(const Json& record, const CatalogPayload& catalog) = 0;
   virtual bool touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                                   const Json& catalog) = 0;
+                                   const CatalogPayload& catalog) = 0;
   virtual bool delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) = 0;
   // The next queued remote command, or nullopt (empty queue or failure; the
   // failure leaves last_error set).
@@ -103,11 +107,11 @@ class FirebaseBackend {
   virtual void upsert_drive(const Json& record) = 0;
   // Logs its own failures. False when the catalog object or one of its
   // documents was not written; last_publish_error() then says why.
-  virtual bool publish_catalog(const Json& record, const Json& catalog) = 0;
+  virtual bool publish_catalog(const Json& record, const CatalogPayload& catalog) = 0;
   // Why the last publish_catalog failed; "" when it succeeded.
   virtual std::string last_publish_error() const = 0;
   virtual void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                                   const Json& catalog) = 0;
+                                   const CatalogPayload& catalog) = 0;
   virtual void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) = 0;
 };
 

@@ -83,7 +83,45 @@ Json object_or_empty(const Json& answer, const char* key) {
   return it != answer.end() && it->is_object() ? *it : Json::object();
 }
 
+// A request body as the broker reads it: compact, non-ASCII as itself.
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
+
+std::string broker_publish_catalog_body(const Json& record, const CatalogPayload& catalog) {
+  const Json head = catalog.summary();
+  Json drive_info = object_or_empty(head, "drive");
+  std::string updated_at = text_field(head, "updatedAt");
+  std::string codec = text_field(head, "codec");
+  Json meta = Json{
+      {"updatedAt", updated_at.empty() ? now_iso() : updated_at},
+      {"codec", codec.empty() ? "Unknown" : codec},
+      {"projectTotalBytes", to_int(head.value("projectTotalBytes", Json(0)), 0)},
+      {"freeBytes", to_int(drive_info.value("freeBytes", Json(0)), 0)},
+      {"usedPercentage", drive_info.contains("usedPercentage") && !drive_info["usedPercentage"].is_null()
+                             ? drive_info["usedPercentage"]
+                             : Json(0)}};
+  const std::string encoded = base64_encode(catalog.compressed());
+  std::string body = "{\"drive\":";
+  body += json_text(record);
+  body.reserve(body.size() + encoded.size() + 256);
+  // Base64 text needs no escaping.
+  body += ",\"catalogGzipBase64\":\"";
+  body += encoded;
+  body += "\",\"catalogMeta\":";
+  body += json_text(meta);
+  body += '}';
+  return body;
+}
+
+std::string broker_touch_scan_body(const CatalogPayload& catalog) {
+  std::string body = "{\"catalog\":";
+  catalog.append_compact_json(body, 1);
+  body += '}';
+  return body;
+}
 
 BrokerClocks system_broker_clocks() {
   auto rng = std::make_shared<std::pair<std::mutex, std::mt19937_64>>();
@@ -353,6 +391,15 @@ void BrokerSync::fail(const std::string& text) {
 std::optional<Json> BrokerSync::_request_json_with_authorization(
     const std::string& method, const std::string& path, const std::string& authorization,
     const std::optional<Json>& payload, bool allow_not_found, std::optional<long> timeout) {
+  std::optional<std::string> body;
+  if (payload) body = json_text(*payload);
+  return exchange(method, path, authorization, body, allow_not_found, timeout);
+}
+
+std::optional<Json> BrokerSync::exchange(const std::string& method, const std::string& path,
+                                         const std::string& authorization,
+                                         std::optional<std::string>& body, bool allow_not_found,
+                                         std::optional<long> timeout) {
   HttpRequest request;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -373,10 +420,18 @@ std::optional<Json> BrokerSync::_request_json_with_authorization(
   }
   request.method = method;
   for (auto& ch : request.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (payload) {
-    request.body = payload->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
   }
+  // Hands the body back however the exchange ends, for the next attempt.
+  struct GiveBack {
+    HttpRequest& request;
+    std::optional<std::string>& body;
+    ~GiveBack() {
+      if (request.body) body = std::move(request.body);
+    }
+  } give_back{request, body};
 
   HttpResponse answer;
   try {
@@ -426,6 +481,16 @@ std::optional<Json> BrokerSync::_request_json_with_authorization(
 std::optional<Json> BrokerSync::_request_json(const std::string& method, const std::string& path,
                                               const std::optional<Json>& payload,
                                               bool allow_not_found, std::optional<long> timeout) {
+  std::optional<std::string> body;
+  if (payload) body = json_text(*payload);
+  return _request_json_text(method, path, std::move(body), allow_not_found, timeout);
+}
+
+std::optional<Json> BrokerSync::_request_json_text(const std::string& method,
+                                                   const std::string& path,
+                                                   std::optional<std::string> body,
+                                                   bool allow_not_found,
+                                                   std::optional<long> timeout) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     if (revoked_) throw BrokerRequestError(last_error_);
@@ -435,8 +500,7 @@ std::optional<Json> BrokerSync::_request_json(const std::string& method, const s
     }
   }
   if (path == kSessionPath) {
-    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
-                                            allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
   }
   try {
     _refresh_device_session(false, "preflight");
@@ -444,14 +508,12 @@ std::optional<Json> BrokerSync::_request_json(const std::string& method, const s
     // The request below still goes out, with the device token if need be.
   }
   try {
-    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
-                                            allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
   } catch (const BrokerRequestError& first) {
     if (!contains_marker(ascii_lower(first.what()), kSessionRetryMarkers)) throw;
     _refresh_device_session(true, "auth-retry");
     if (!_session_is_valid(kSessionUseMarginSeconds)) throw;
-    return _request_json_with_authorization(method, path, _authorization_header(true), payload,
-                                            allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
   }
 }
 
@@ -543,7 +605,7 @@ bool BrokerSync::upsert_drive(const Json& record) {
                  [&] { _request_json("POST", "/api/device/drives/upsert", Json{{"drive", record}}); });
 }
 
-bool BrokerSync::publish_catalog(const Json& record, const Json& catalog) {
+bool BrokerSync::publish_catalog(const Json& record, const CatalogPayload& catalog) {
   std::string slug = text_field(record, "slug");
   if (!_can_handle_owner(text_field(record, "ownerUid"))) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -551,34 +613,21 @@ bool BrokerSync::publish_catalog(const Json& record, const Json& catalog) {
     return false;
   }
   return attempt(strfmt("Broker sync: failed publishing catalog for %s.", slug.c_str()), [&] {
-    Json drive_info = object_or_empty(catalog, "drive");
-    std::string updated_at = text_field(catalog, "updatedAt");
-    std::string codec = text_field(catalog, "codec");
-    Json meta = Json{
-        {"updatedAt", updated_at.empty() ? now_iso() : updated_at},
-        {"codec", codec.empty() ? "Unknown" : codec},
-        {"projectTotalBytes", to_int(catalog.value("projectTotalBytes", Json(0)), 0)},
-        {"freeBytes", to_int(drive_info.value("freeBytes", Json(0)), 0)},
-        {"usedPercentage", drive_info.contains("usedPercentage") && !drive_info["usedPercentage"].is_null()
-                               ? drive_info["usedPercentage"]
-                               : Json(0)}};
-    Json body = Json{{"drive", record},
-                     {"catalogGzipBase64", base64_encode(compress_catalog_document(catalog))},
-                     {"catalogMeta", meta}};
-    _request_json("POST", "/api/device/catalogs/upsert", body);
+    _request_json_text("POST", "/api/device/catalogs/upsert",
+                       broker_publish_catalog_body(record, catalog));
   });
 }
 
 bool BrokerSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                                     const Json& catalog) {
+                                     const CatalogPayload& catalog) {
   if (!_can_handle_owner(owner_uid)) {
     std::lock_guard<std::mutex> hold(mu_);
     last_error_ = kBrokerOwnerMismatchText;
     return false;
   }
   return attempt(strfmt("Broker sync: failed touching metadata for %s.", slug.c_str()), [&] {
-    _request_json("POST", "/api/device/drives/" + percent_encode_path(trim(slug)) + "/touch",
-                  Json{{"catalog", catalog}});
+    _request_json_text("POST", "/api/device/drives/" + percent_encode_path(trim(slug)) + "/touch",
+                       broker_touch_scan_body(catalog));
   });
 }
 

@@ -33,6 +33,14 @@
 
 namespace lumora {
 
+// The request bodies of the two catalog operations, as JSON text. The
+// catalog goes in as its compressed form (publish) or its compact text
+// (touch), written straight into the body: no JSON value of it is built.
+// Publish: {"drive": record, "catalogGzipBase64": ..., "catalogMeta": {updatedAt,
+// codec, projectTotalBytes, freeBytes, usedPercentage}}; touch: {"catalog": ...}.
+std::string broker_publish_catalog_body(const Json& record, const CatalogPayload& catalog);
+std::string broker_touch_scan_body(const CatalogPayload& catalog);
+
 // Time and chance as BrokerSync sees them.
 struct BrokerClocks {
   std::function<double()> monotonic;               // seconds, for timers
@@ -78,9 +86,9 @@ class BrokerSync final : public BrokerBackend {
                             const std::string& synced_at) override;
   CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) override;
   bool upsert_drive(const Json& record) override;
-  bool publish_catalog(const Json& record, const Json& catalog) override;
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog) override;
   bool touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                           const Json& catalog) override;
+                           const CatalogPayload& catalog) override;
   bool delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) override;
   std::optional<Json> claim_next_command(const std::optional<std::string>& command_type) override;
   bool complete_command(const std::string& command_id, bool success, const std::string& message,
@@ -106,6 +114,13 @@ class BrokerSync final : public BrokerBackend {
   std::optional<Json> _request_json(const std::string& method, const std::string& path,
                                     const std::optional<Json>& payload = {},
                                     bool allow_not_found = false, std::optional<long> timeout = {});
+  // As _request_json, with the body already written as JSON text (sent as it
+  // is). Each attempt lends the text to its request, so a large body is
+  // never copied.
+  std::optional<Json> _request_json_text(const std::string& method, const std::string& path,
+                                         std::optional<std::string> body,
+                                         bool allow_not_found = false,
+                                         std::optional<long> timeout = {});
 
   // Timers, for tests.
   double next_session_refresh_at() const;
@@ -117,6 +132,11 @@ class BrokerSync final : public BrokerBackend {
   std::string authorization_locked(bool use_session) const;
   void apply_refresh_backoff_locked(double now);
   void fail(const std::string& text);  // sets last_error, throws
+  // One exchange with the broker, as _request_json_with_authorization.
+  // `body` is lent to the request and given back however the exchange ends.
+  std::optional<Json> exchange(const std::string& method, const std::string& path,
+                               const std::string& authorization, std::optional<std::string>& body,
+                               bool allow_not_found, std::optional<long> timeout);
   // Runs `send` (an operation's request), logging `failure` on error.
   bool attempt(const std::string& failure, const std::function<void()>& send);
 

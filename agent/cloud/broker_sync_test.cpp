@@ -432,6 +432,90 @@ TEST_F(BrokerSyncTest, OperationBodies) {
   EXPECT_EQ(*s[9].body, R"({"commandType":"scan_catalog"})");
 }
 
+// A scan hands over its typed document; a retried publish or a backup import
+// hands over the JSON document read back from disk. The broker must get the
+// same bodies either way, and the same as when the typed document was first
+// turned into a JSON value (the touch body is the peer's wire format).
+TEST_F(BrokerSyncTest, TypedAndJsonCatalogsSendTheSameBodies) {
+  session_left(600);
+  const auto tree = tree_from_json(Json::parse(R"({"type":"folder","name":"Tournage été","sizeBytes":42,"children":[
+      {"type":"folder","name":"Día 1 — \"A\\B\"","sizeBytes":12,"children":[
+        {"type":"file","name":"clip\t01.mov","sizeBytes":5},
+        {"type":"file","name":"日本語.wav","sizeBytes":7}]},
+      {"type":"file","name":"🎬 notes\u0001.txt","sizeBytes":30}]})"));
+  struct Case {
+    const char* label;
+    DiskUsage usage;
+    std::string codec;
+    std::string updated_at;
+    Json want_meta;  // updatedAt null: "now"
+  } cases[] = {
+      {"fractional percentage", {3, 1, 2}, "ProRes 422 HQ", "2026-03-04T05:06:07.000001+00:00",
+       Json::parse(R"({"updatedAt":"2026-03-04T05:06:07.000001+00:00","codec":"ProRes 422 HQ",
+                       "projectTotalBytes":42,"freeBytes":2,"usedPercentage":33.33})")},
+      {"unknown usage, no codec", {}, "", "2026-03-04T05:06:07+00:00",
+       Json::parse(R"({"updatedAt":"2026-03-04T05:06:07+00:00","codec":"Unknown",
+                       "projectTotalBytes":42,"freeBytes":0,"usedPercentage":0})")},
+      {"full drive, no time", {200, 200, 0}, "Ärri RAW", "",
+       Json::parse(R"({"updatedAt":null,"codec":"Ärri RAW",
+                       "projectTotalBytes":42,"freeBytes":0,"usedPercentage":100.0})")},
+  };
+  const auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    script = ScriptedSender();
+    const CatalogDocument doc =
+        make_catalog_document("ete-a1b2c3", "Projet é", "Disque 日本", "/Volumes/Disque 日本", true,
+                              c.updated_at, c.codec, c.usage, BuildResult{tree, 3, 2});
+    const Json as_json = catalog_document_to_json(doc);
+    const Json record = {{"slug", doc.slug}, {"ownerUid", "alice"}, {"projectName", "Projet é"}};
+    for (int i = 0; i < 4; ++i) script.then_answer(200, "{}");
+    ASSERT_TRUE(broker().publish_catalog(record, doc));
+    ASSERT_TRUE(broker().touch_scan_metadata(doc.slug, "alice", doc));
+    ASSERT_TRUE(broker().publish_catalog(record, as_json));
+    ASSERT_TRUE(broker().touch_scan_metadata(doc.slug, "alice", as_json));
+    const auto& s = script.sent;
+    ASSERT_EQ(s.size(), 4u);
+    for (const auto& r : s) ASSERT_TRUE(r.body);
+
+    // Touch: the whole document, tree included, byte for byte as before.
+    EXPECT_EQ(*s[1].body, text(Json{{"catalog", as_json}}));
+    EXPECT_EQ(*s[3].body, *s[1].body);
+
+    // Publish: the record, the compressed form, the summary.
+    const std::string gz = compress_catalog_document(as_json);
+    EXPECT_EQ(Json::parse(gzip_decompress(gz)), as_json);
+    for (int i : {0, 2}) {
+      Json meta = c.want_meta;
+      if (meta["updatedAt"].is_null()) {  // the time of sending
+        meta["updatedAt"] = Json::parse(*s[i].body)["catalogMeta"]["updatedAt"];
+        EXPECT_FALSE(meta["updatedAt"].get<std::string>().empty());
+      }
+      EXPECT_EQ(*s[i].body, text(Json{{"drive", record},
+                                      {"catalogGzipBase64", base64_encode(gz)},
+                                      {"catalogMeta", meta}}));
+    }
+  }
+
+  // A session error retries the touch with the very same body.
+  script = ScriptedSender();
+  const CatalogDocument doc = make_catalog_document("d", "P", "V", "/V", false, "t", "Unknown",
+                                                    {}, BuildResult{tree, 3, 2});
+  script.then_answer(401, R"({"detail":"Device session token is expired."})");
+  script.then_answer(200, session_answer(wall + 900, "fresh"));
+  script.then_answer(200, "{}");
+  ASSERT_TRUE(broker().touch_scan_metadata("d", "alice", doc));
+  ASSERT_EQ(paths(), (std::vector<std::string>{"POST /api/device/drives/d/touch",
+                                               "GET /api/device/session",
+                                               "POST /api/device/drives/d/touch"}));
+  EXPECT_FALSE(script.sent[1].body);
+  ASSERT_TRUE(script.sent[0].body && script.sent[2].body);
+  EXPECT_EQ(*script.sent[2].body, *script.sent[0].body);
+  EXPECT_EQ(*script.sent[2].body, text(Json{{"catalog", catalog_document_to_json(doc)}}));
+  EXPECT_EQ(request_header(script.sent[2], "Content-Type"), "application/json");
+  EXPECT_EQ(auth_headers().back(), "DeviceSession fresh");
+}
+
 TEST_F(BrokerSyncTest, PairingProbeTimers) {
   session_left(600);
   script.then_answer(200, session_answer(wall + 5000, "not-stored"));

@@ -255,16 +255,17 @@ std::string FirebaseSync::last_publish_error() const {
   return last_publish_error_;
 }
 
-bool FirebaseSync::publish_catalog(const Json& record, const Json& catalog) {
+bool FirebaseSync::publish_catalog(const Json& record, const CatalogPayload& payload) {
   if (!enabled_) return false;
   std::string slug = text_field(record, "slug");
   try {
+    const Json catalog = payload.summary();
     int64_t micros = clock_();
     std::string published_at = format_iso_micros(micros);
     int64_t data_version = micros / 1000000;
     std::string path = catalog_object_path(settings_.STORAGE_PREFIX, slug);
 
-    bucket_->upload(path, compress_catalog_document(catalog),
+    bucket_->upload(path, payload.compressed(),
                     {"application/json", "gzip", "no-cache, max-age=0"});
 
     const Json& drive = drive_map(catalog);
@@ -310,11 +311,12 @@ bool FirebaseSync::publish_catalog(const Json& record, const Json& catalog) {
 }
 
 void FirebaseSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                                       const Json& catalog) {
+                                       const CatalogPayload& payload) {
   if (!enabled_) return;
   std::string uid = owner(owner_uid);
   if (is_unowned(uid)) return;
   try {
+    const Json catalog = payload.summary();
     std::string now = now_iso_text();
     std::string scanned_at = text_field(catalog, "updatedAt");
     const Json& drive = drive_map(catalog);

@@ -70,10 +70,10 @@ class FirebaseSync : public FirebaseBackend {
                             const Json& rows, const std::string& synced_at) override;
   CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) override;
   void upsert_drive(const Json& record) override;
-  bool publish_catalog(const Json& record, const Json& catalog) override;
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog) override;
   std::string last_publish_error() const override;
   void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                           const Json& catalog) override;
+                           const CatalogPayload& catalog) override;
   void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) override;
 
   // Document paths of the layout above.

@@ -146,7 +146,7 @@ bool RemoteSync::upsert_drive(const Json& record) {
   }
 }
 
-bool RemoteSync::publish_catalog(const Json& record, const Json& catalog) {
+bool RemoteSync::publish_catalog(const Json& record, const CatalogPayload& catalog) {
   if (!begin_call()) return false;
   if (broker_->enabled() && broker_->publish_catalog(record, catalog)) return true;
   if (!firebase_->enabled()) return false;
@@ -154,7 +154,7 @@ bool RemoteSync::publish_catalog(const Json& record, const Json& catalog) {
 }
 
 void RemoteSync::touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                                     const Json& catalog) {
+                                     const CatalogPayload& catalog) {
   if (!begin_call()) return;
   if (broker_->enabled() && broker_->touch_scan_metadata(slug, owner_uid, catalog)) return;
   if (firebase_->enabled()) firebase_->touch_scan_metadata(slug, owner_uid, catalog);
@@ -212,8 +212,8 @@ class UnpairedBroker final : public BrokerBackend {
   }
   CloudFetch fetch_private_drive(const std::string&, const std::string&) override { return {}; }
   bool upsert_drive(const Json&) override { return false; }
-  bool publish_catalog(const Json&, const Json&) override { return false; }
-  bool touch_scan_metadata(const std::string&, const std::string&, const Json&) override {
+  bool publish_catalog(const Json&, const CatalogPayload&) override { return false; }
+  bool touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override {
     return false;
   }
   bool delete_drive(const std::string&, const std::optional<std::string>&) override { return false; }
@@ -241,9 +241,9 @@ class UnconfiguredFirebase final : public FirebaseBackend {
   }
   CloudFetch fetch_private_drive(const std::string&, const std::string&) override { return {}; }
   void upsert_drive(const Json&) override {}
-  bool publish_catalog(const Json&, const Json&) override { return false; }
+  bool publish_catalog(const Json&, const CatalogPayload&) override { return false; }
   std::string last_publish_error() const override { return ""; }
-  void touch_scan_metadata(const std::string&, const std::string&, const Json&) override {}
+  void touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override {}
   void delete_drive(const std::string&, const std::optional<std::string>&) override {}
 };
 

@@ -63,9 +63,9 @@ class RemoteSync {
   // Firebase path: true unless the backend rejected the record (logged).
   bool upsert_drive(const Json& record);
   // Firebase path: true once called (it logs its own failures).
-  bool publish_catalog(const Json& record, const Json& catalog);
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog);
   void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
-                           const Json& catalog);
+                           const CatalogPayload& catalog);
   void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid = {});
   std::optional<Json> claim_next_command(const std::optional<std::string>& command_type = {});
   // A result that is not an object is passed as absent.

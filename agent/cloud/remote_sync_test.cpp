@@ -65,11 +65,11 @@ struct FakeBroker : BrokerBackend {
     calls.push_back("upsert_drive");
     return succeed;
   }
-  bool publish_catalog(const Json&, const Json&) override {
+  bool publish_catalog(const Json&, const CatalogPayload&) override {
     calls.push_back("publish_catalog");
     return succeed;
   }
-  bool touch_scan_metadata(const std::string&, const std::string&, const Json&) override {
+  bool touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override {
     calls.push_back("touch_scan_metadata");
     return succeed;
   }
@@ -118,12 +118,12 @@ struct FakeFirebase : FirebaseBackend {
     calls.push_back("upsert_drive");
     if (throw_on_upsert) throw std::runtime_error("record lacks projectName");
   }
-  bool publish_catalog(const Json&, const Json&) override {
+  bool publish_catalog(const Json&, const CatalogPayload&) override {
     calls.push_back("publish_catalog");
     return publish_ok;
   }
   std::string last_publish_error() const override { return publish_ok ? "" : "Firebase publish failed: quota"; }
-  void touch_scan_metadata(const std::string&, const std::string&, const Json&) override {
+  void touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override {
     calls.push_back("touch_scan_metadata");
   }
   void delete_drive(const std::string&, const std::optional<std::string>&) override {

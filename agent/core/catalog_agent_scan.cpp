@@ -189,7 +189,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
       log_info(strfmt("Cloud catalog payload missing for %s. Forcing publish recovery.",
                       slug.c_str()));
     }
-    if (!sync_->publish_catalog(copy, catalog_document_to_json(doc))) {
+    if (!sync_->publish_catalog(copy, doc)) {
       const std::string detail = trim(sync_->publish_error_detail());
       _set_drive_publish_state(slug, true, std::nullopt,
                                detail.empty() ? kUnavailableEndpoint : detail);
@@ -198,7 +198,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     }
     _set_drive_publish_state(slug, false, doc.updatedAt);
   } else {
-    sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"), catalog_document_to_json(doc));
+    sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"), doc);
   }
 
   Json result = Json::object();

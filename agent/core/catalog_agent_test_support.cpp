@@ -122,13 +122,13 @@ bool FakeCloud::upsert_drive(const Json& record) {
   return true;
 }
 
-bool FakeCloud::publish_catalog(const Json& record, const Json&) {
+bool FakeCloud::publish_catalog(const Json& record, const CatalogPayload&) {
   if (on_publish) on_publish(record);
   note("publish_catalog");
   return publish_ok.load();
 }
 
-bool FakeCloud::touch_scan_metadata(const std::string&, const std::string&, const Json&) {
+bool FakeCloud::touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) {
   note("touch_scan_metadata");
   return true;
 }

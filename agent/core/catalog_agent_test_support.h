@@ -74,8 +74,8 @@ class FakeCloud final : public BrokerBackend {
   bool sync_mounted_volumes(const std::string&, const Json&, const std::string&) override;
   CloudFetch fetch_private_drive(const std::string& owner, const std::string& slug) override;
   bool upsert_drive(const Json& record) override;
-  bool publish_catalog(const Json& record, const Json& catalog) override;
-  bool touch_scan_metadata(const std::string&, const std::string&, const Json&) override;
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog) override;
+  bool touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override;
   bool delete_drive(const std::string&, const std::optional<std::string>&) override;
   std::optional<Json> claim_next_command(const std::optional<std::string>&) override;
   bool complete_command(const std::string&, bool, const std::string&,
