@@ -7,14 +7,19 @@
 // single-threaded metadata walk by find(1), and reports the peak RSS.
 //
 //   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
-//                 [--measure-dom] [--no-find]
+//                 [--measure-dom] [--measure-upload [--repeat N]] [--no-find]
 //
-// Each run scans once; run it several times for a spread.
+// Each run scans once; run it several times for a spread. --measure-upload
+// times the broker's publish and touch request bodies made from the typed
+// document against the same bodies made through a JSON DOM of it, each in a
+// child process of its own (N times, default 3), reporting the memory each
+// adds on top of the scan's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +40,8 @@
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
+#include "agent/cloud/broker_http.h"
+#include "agent/cloud/broker_sync.h"
 #include "agent/core/fs.h"
 
 extern char** environ;
@@ -58,6 +66,96 @@ double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// A value of /proc/self/status ("VmRSS", "VmHWM") in MiB; -1 when absent.
+double proc_status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return -1;
+}
+
+struct Probe {
+  double seconds = -1;
+  double start_mib = 0;  // resident when the work began
+  double peak_mib = 0;   // highest resident while it ran
+  double output_mib = 0; // size of what it made
+};
+
+// Runs `work` (which returns the size of what it made) in a forked child, so
+// each measurement starts from the parent's memory and none sees the peak of
+// another. The child resets its high-water mark before starting.
+Probe in_child(const std::function<size_t()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM := VmRSS
+    Probe p;
+    p.start_mib = proc_status_mib("VmRSS");
+    auto start = Clock::now();
+    size_t made = work();
+    p.seconds = seconds_since(start);
+    p.peak_mib = proc_status_mib("VmHWM");
+    p.output_mib = made / 1048576.0;
+    ssize_t n = write(fds[1], &p, sizeof p);
+    _exit(n == static_cast<ssize_t>(sizeof p) ? 0 : 1);
+  }
+  close(fds[1]);
+  Probe p;
+  if (pid < 0 || read(fds[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) p = {};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return p;
+}
+
+// The broker bodies from the typed document, next to the route the scan used
+// to take: a JSON DOM of the whole catalog, then the bodies from it.
+void measure_upload(const lumora::CatalogDocument& doc, int repeat) {
+  using lumora::Json;
+  const Json record = {{"slug", doc.slug}, {"ownerUid", "bench-owner"}, {"projectName", doc.projectName}};
+  const auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  struct Route {
+    const char* name;
+    std::function<size_t()> work;
+  } routes[] = {
+      {"publish body, typed", [&] { return lumora::broker_publish_catalog_body(record, doc).size(); }},
+      {"publish body, DOM  ",
+       [&] {
+         const Json dom = lumora::catalog_document_to_json(doc);
+         const Json& drive = dom["drive"];
+         const Json meta = {{"updatedAt", dom["updatedAt"]}, {"codec", dom["codec"]},
+                            {"projectTotalBytes", dom["projectTotalBytes"]},
+                            {"freeBytes", drive["freeBytes"]}, {"usedPercentage", drive["usedPercentage"]}};
+         const Json body = {{"drive", record},
+                            {"catalogGzipBase64",
+                             lumora::base64_encode(lumora::compress_catalog_document(dom))},
+                            {"catalogMeta", meta}};
+         return dump(body).size();
+       }},
+      {"touch body, typed  ", [&] { return lumora::broker_touch_scan_body(doc).size(); }},
+      {"touch body, DOM    ",
+       [&] {
+         const Json dom = lumora::catalog_document_to_json(doc);
+         return dump(Json{{"catalog", dom}}).size();
+       }},
+  };
+  std::printf("broker bodies (each in a fresh child; +MiB over the %.1f MiB it starts with):\n",
+              proc_status_mib("VmRSS"));
+  for (const Route& r : routes) {
+    std::printf("  %s", r.name);
+    for (int i = 0; i < repeat; ++i) {
+      Probe p = in_child(r.work);
+      std::printf("  %6.3f s +%6.1f MiB", p.seconds, p.peak_mib - p.start_mib);
+      if (i + 1 == repeat) std::printf("   (body %.2f MiB)\n", p.output_mib);
+    }
+  }
 }
 
 // Small deterministic generator (no library randomness: the tree must be
@@ -176,6 +274,8 @@ int main(int argc, char** argv) {
   bool compare_libdeflate = false;
   bool skip_find = false;
   bool measure_dom = false;
+  bool measure_upload_bodies = false;
+  int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
@@ -183,10 +283,12 @@ int main(int argc, char** argv) {
     else if (a == "--compare-libdeflate") compare_libdeflate = true;
     else if (a == "--no-find") skip_find = true;
     else if (a == "--measure-dom") measure_dom = true;
+    else if (a == "--measure-upload") measure_upload_bodies = true;
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find] "
-                   "[--measure-dom]\n",
+                   "[--measure-dom] [--measure-upload [--repeat N]]\n",
                    argv[0]);
       return 2;
     }
@@ -257,6 +359,8 @@ int main(int argc, char** argv) {
                 find_cpu, total_s / find_s, total_cpu / find_cpu);
   std::printf("peak RSS    %8.1f MiB\n", peak_rss_mib());
   std::printf("fingerprint %s\n", fingerprint.c_str());
+
+  if (measure_upload_bodies) measure_upload(doc, repeat);
 
   if (measure_dom) {
     // What a JSON DOM of the same catalog costs (for callers that convert).
