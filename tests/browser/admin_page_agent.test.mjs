@@ -10,6 +10,7 @@ import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuth
 import { appendFileSync } from "node:fs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:http";
 import { PAGE_HTML } from "./lib/stub_agent.mjs";
 import { SDK_APP_URL, SDK_AUTH_URL, STUB_ACCOUNT, routeSdk, emulatorTokenScript } from "./lib/firebase_stub.mjs";
 
@@ -36,8 +37,19 @@ function seededDrive(slug, projectName, volumePath) {
   };
 }
 
+// Firebase sign-in with a complete web configuration (the SDK is routed or
+// refused by each test).
+const FIREBASE_WEB_ENV = {
+  ADMIN_AUTH_MODE: "firebase",
+  FIREBASE_WEB_API_KEY: "test-key", FIREBASE_WEB_AUTH_DOMAIN: "lumora-test.firebaseapp.test",
+  FIREBASE_WEB_PROJECT_ID: "lumora-test", FIREBASE_WEB_APP_ID: "1:2:web:3",
+};
+
 const NO_CATALOG_SERVICE = "this agent build answers its API with 500 (no catalog service wired in)";
 
+// One real agent and one fresh browser with the page open. `options` are the
+// agent's (env, drives) plus `basicCredentials` (default true: the browser
+// sends the admin's) and `setup(context)`, run before the page is opened.
 async function withAgent(t, options, body) {
   const agent = new RealAgent({ ...options, env: { CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0", ...(options.env || {}) } });
   await agent.start();
@@ -46,7 +58,8 @@ async function withAgent(t, options, body) {
     await agent.stop();
     return;
   }
-  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
+  const browser = await openBrowser(options.basicCredentials === false ? {} :
+    { httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
   try {
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: AGENT_ORIGIN });
     await routeConnectivity(browser.context, true);
@@ -59,6 +72,7 @@ async function withAgent(t, options, body) {
           .observe(line, { childList: true, characterData: true, subtree: true });
       });
     });
+    if (options.setup) await options.setup(browser.context);
     await browser.page.goto(AGENT_ORIGIN + "/");
     await body({ agent, page: browser.page, context: browser.context });
     assert.deepEqual(browser.errors.map(String), []);
@@ -72,6 +86,19 @@ async function withAgent(t, options, body) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+
+// What the header's sync pill shows: its text, state class and colour.
+const pillShows = (page) => page.locator("#sync-status-pill").evaluate((e) =>
+  ({ text: e.textContent, className: e.className, color: getComputedStyle(e).color }));
+const PILL_PENDING = { className: "pill pending", color: "rgb(255, 231, 166)" };
+const PILL_ONLINE = { className: "pill online", color: "rgb(123, 232, 251)" };
+const PILL_OFFLINE = { className: "pill offline", color: "rgb(255, 182, 178)" };
+
+// The agent's own record of a drive, read from its API (basic mode).
+async function agentDrive(slug) {
+  const answer = await fetch(AGENT_ORIGIN + "/api/drives", { headers: { Authorization: basicAuthHeader() } });
+  return (await answer.json()).drives.find((drive) => drive.slug === slug);
+}
 
 async function waitForLocalCatalog(slug) {
   for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
@@ -174,11 +201,7 @@ test("firebase mode on the real agent without web configuration: the incomplete-
 });
 
 test("firebase mode on a claimed agent without internet: the local offline mode through the agent's cookie", async (t) => {
-  const env = {
-    ADMIN_AUTH_MODE: "firebase", CATALOG_OWNER_UID: "uid-operator",
-    FIREBASE_WEB_API_KEY: "test-key", FIREBASE_WEB_AUTH_DOMAIN: "lumora-test.firebaseapp.test",
-    FIREBASE_WEB_PROJECT_ID: "lumora-test", FIREBASE_WEB_APP_ID: "1:2:web:3",
-  };
+  const env = { ...FIREBASE_WEB_ENV, CATALOG_OWNER_UID: "uid-operator" };
   const drives = [{ ...seededDrive("owned-job", "Owned Job", "/Volumes/Card B"), ownerUid: "uid-operator" }];
   const agent = new RealAgent({ env: { ...env, CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0" }, drives });
   await agent.start();
@@ -308,11 +331,9 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
 test("firebase mode on the real agent with a stubbed SDK: signed out, signed in, signed out again", async (t) => {
   const secrets = mkdtempSync(join(tmpdir(), "lumora-sa-"));
   const env = {
-    ...unreachableFirebaseEnv(secrets), ADMIN_AUTH_MODE: "firebase",
+    ...unreachableFirebaseEnv(secrets), ...FIREBASE_WEB_ENV,
     // Unsigned emulator tokens are accepted while this is set.
     FIREBASE_AUTH_EMULATOR_HOST: "127.0.0.1:9",
-    FIREBASE_WEB_API_KEY: "test-key", FIREBASE_WEB_AUTH_DOMAIN: "lumora-test.firebaseapp.test",
-    FIREBASE_WEB_PROJECT_ID: "lumora-test", FIREBASE_WEB_APP_ID: "1:2:web:3",
     CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0",
   };
   const drives = [{ ...seededDrive("legacy-job", "Legacy Job", "/Volumes/Shuttle A"), ownerUid: "" }];
@@ -386,9 +407,17 @@ test("paired with the reference broker: connected, publishing, catching up, revo
       appendFileSync("/Volumes/Shuttle A/dailies/day1/clip.txt", "more");
       await rowOf().locator("button[data-action=scan]").click();
       await page.waitForFunction((s) => document.getElementById("action-status").textContent.startsWith(`Scan failed for ${s}: `), slug);
+      // The reason is the agent's own, the same on the line and in the row.
+      const unreachable = (await agentDrive(slug)).lastCloudPublishError;
+      assert.match(unreachable, /^Could not reach broker sync endpoint: /);
+      assert.equal(await text(page, "#action-status"), `Scan failed for ${slug}: Catalog publish failed: ${unreachable}`);
+      assert.match((await (await fetch(AGENT_ORIGIN + "/api/session", { headers: { Authorization: basicAuthHeader() } })).json())
+        .remoteSync.brokerLastError, /^Could not reach broker sync endpoint: /);
       await page.reload();
       await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
-      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud pending");
+      assert.deepEqual(await pillShows(page), { text: "Cloud Sync Catching Up", ...PILL_PENDING });
+      assert.equal(await rowOf().locator(".pill.pending").textContent(), "Cloud pending");
+      assert.equal(await rowOf().locator(".cloud-detail").textContent(), unreachable);
       assert.equal(await text(page, "#sync-status-detail"),
         "Broker sync is active. 1 catalog(s) are queued and will publish automatically.");
       await page.screenshot({ path: join(SHOTS, "agent-broker-pending.png"), fullPage: true });
@@ -403,6 +432,162 @@ test("paired with the reference broker: connected, publishing, catching up, revo
       const reason = String(session.remoteSync.brokerLastError || "").trim();
       assert.equal(await text(page, "#sync-status-detail"), reason ||
         "Cloud sync is currently disconnected. Local changes are kept and can sync after reconnect/pairing.");
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Polls the agent until `check(drive)` holds for the drive `slug`.
+async function waitForAgentDrive(slug, check, what) {
+  let drive;
+  for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+    drive = await agentDrive(slug);
+    if (drive && check(drive)) return drive;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  assert.fail(`${slug}: ${what}; the agent has ${JSON.stringify(drive)}`);
+}
+
+test("the broker refusing uploads: the drive waits with the broker's reason until the agent's retry gets through", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-broker-"));
+  const broker = await new ReferenceBroker(dir).start();
+  const REFUSAL = "Uploads are paused while storage is moved.";
+  try {
+    // The shortest retry period the agent allows.
+    await withAgent(t, { env: { PENDING_PUBLISH_RETRY_SECONDS: "10" } }, async ({ page }) => {
+      await pairAgent(broker);
+      broker.run("refuse-uploads", "--owner", ADMIN_USER, "--detail", REFUSAL);
+      // The page's own clock: its 15 s watchdog runs when the test says.
+      await page.clock.install();
+      await page.reload();
+      await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
+
+      await page.fill("#project-name", "Paused Job");
+      await page.selectOption("#volume-select", "/Volumes/Card B");
+      await page.click("#create-btn");
+      await waitText(page, "#action-status",
+        "Catalog created locally. Cloud publish is pending and will retry automatically when online.");
+      const slug = await page.locator("#drives-body tr").first().getAttribute("data-slug");
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      // The broker's own words, unchanged.
+      const reason = REFUSAL;
+      assert.equal((await agentDrive(slug)).lastCloudPublishError, reason);
+      assert.equal(await rowOf().locator(".pill.pending").textContent(), "Cloud pending");
+      assert.equal(await rowOf().locator(".cloud-detail").textContent(), reason);
+      const brokerRow = () => JSON.parse(broker.run("drives", "--json")).find((d) => d.slug === slug);
+      assert.equal(brokerRow().hasCatalog, false);
+
+      // A scan asked for now is refused with the same words.
+      await rowOf().locator("button[data-action=scan]").click();
+      await waitText(page, "#action-status", `Scan failed for ${slug}: Catalog publish failed: ${reason}`);
+      assert.equal(await page.locator("#action-status").getAttribute("class"), "status-line error");
+
+      await page.clock.runFor(15000);
+      await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
+      assert.deepEqual(await pillShows(page), { text: "Cloud Sync Catching Up", ...PILL_PENDING });
+      assert.equal(await text(page, "#sync-status-detail"),
+        "Broker sync is active. 1 catalog(s) are queued and will publish automatically.");
+      await page.screenshot({ path: join(SHOTS, "agent-broker-refusing.png"), fullPage: true });
+
+      // Accepted again: the agent's own retry publishes, and the page's
+      // next check says so.
+      broker.run("refuse-uploads", "--owner", ADMIN_USER, "--off");
+      const published = await waitForAgentDrive(slug, (d) => !d.cloudPublishPending, "still pending after uploads were accepted");
+      assert.equal(published.lastCloudPublishError, "");
+      assert.equal(brokerRow().hasCatalog, true);
+      await page.clock.runFor(15000);
+      await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
+      assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
+      await waitText(page, "#action-status", "All pending local catalogs are now available online.");
+      await page.click("#scan-all-btn");
+      await waitText(page, "#action-status", "Scan all completed.");
+      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
+      assert.match(await rowOf().locator(".cloud-detail").textContent(), /^Published /);
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("internet offline: the agent's connectivity check at a closed port, then answering again", async (t) => {
+  const PROBE_PORT = 8791;
+  const probeUrl = `http://127.0.0.1:${PROBE_PORT}/generate_204`;
+  let server;
+  try {
+    await withAgent(t, { env: { CONNECTIVITY_CHECK_URL: probeUrl } }, async ({ page }) => {
+      const config = await (await fetch(AGENT_ORIGIN + "/auth-config", { headers: { Authorization: basicAuthHeader() } })).json();
+      assert.equal(config.internetWatchUrl, probeUrl);
+      await page.clock.install();
+      await page.reload();
+      await waitText(page, "#sync-status-pill", "Internet Offline");
+      assert.deepEqual(await pillShows(page), { text: "Internet Offline", ...PILL_OFFLINE });
+      assert.equal(await text(page, "#sync-status-detail"),
+        "Local catalogs remain available. Cloud sync will resume when internet returns.");
+      assert.equal(await page.locator("#open-online-btn").isHidden(), true);
+      await page.screenshot({ path: join(SHOTS, "agent-internet-offline.png"), fullPage: true });
+
+      // The address answers: the next check finds the internet back and asks
+      // the agent (not paired) for the rest.
+      let probes = 0;
+      server = createServer((req, res) => { probes += 1; res.writeHead(204); res.end(); });
+      await new Promise((resolve) => server.listen(PROBE_PORT, "127.0.0.1", resolve));
+      await page.clock.runFor(15000);
+      await waitText(page, "#sync-status-pill", "Cloud Sync Pending");
+      assert.equal(probes, 1);
+      assert.deepEqual(await pillShows(page), { text: "Cloud Sync Pending", ...PILL_PENDING });
+      await waitText(page, "#action-status", "Internet restored. Open Lumora Online to review synced updates.");
+      assert.equal(await page.locator("#open-online-btn").isVisible(), true);
+    });
+  } finally {
+    server?.close();
+  }
+});
+
+test("firebase mode, the sign-in SDK cannot load: the loader's error until the agent is claimed, then the local offline mode", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-broker-"));
+  const broker = await new ReferenceBroker(dir).start();
+  const LOADER_ERROR = `Failed to fetch dynamically imported module: ${SDK_APP_URL}`;
+  const sdkRequests = [];
+  const refuseSdk = async (context) => {
+    for (const url of [SDK_APP_URL, SDK_AUTH_URL]) {
+      await context.route(url, (route) => { sdkRequests.push(url); return route.abort("internetdisconnected"); });
+    }
+  };
+  const options = {
+    env: FIREBASE_WEB_ENV, basicCredentials: false, setup: refuseSdk,
+    // On a volume that is not mounted: never scanned, so nothing waits to publish.
+    drives: [{ ...seededDrive("sdk-job", "SDK Job", "/Volumes/Gone Drive"), ownerUid: "uid-operator" }],
+  };
+  try {
+    await withAgent(t, options, async ({ page }) => {
+      // Nobody has claimed the agent yet: no way in, and the page says why.
+      await waitText(page, "#create-error", LOADER_ERROR);
+      assert.deepEqual(sdkRequests.sort(), [SDK_APP_URL, SDK_AUTH_URL]);
+      assert.equal(await page.locator("#auth-panel").isVisible(), true);
+      assert.equal(await text(page, "#auth-status"), "");
+      assert.equal(await page.locator("#create-btn").isDisabled(), true);
+      assert.equal(await text(page, "#drives-body"), "");
+      await waitText(page, "#sync-status-pill", "Sync Status Unavailable");
+      assert.deepEqual(await pillShows(page), { text: "Sync Status Unavailable", ...PILL_PENDING });
+      assert.equal(await text(page, "#sync-status-detail"), "Sign in is required.");
+      await page.screenshot({ path: join(SHOTS, "agent-sdk-failed-unclaimed.png"), fullPage: true });
+
+      // Paired (and so claimed) through the reference broker: the same
+      // failure now falls back to the agent's local session.
+      await pairAgent(broker, "uid-operator");
+      await page.reload();
+      await page.waitForSelector('#drives-body tr[data-slug="sdk-job"]');
+      assert.equal(await text(page, "#auth-status"), `Offline local mode enabled (${LOADER_ERROR}). This works after initial ` +
+        "online sign-in/pairing. Local catalogs stay available and cloud sync resumes automatically when online.");
+      assert.equal(await page.locator("#auth-status").getAttribute("class"), "");
+      assert.equal(await text(page, "#create-error"), "");
+      assert.equal(await page.locator("#create-btn").isEnabled(), true);
+      await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
+      assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
+      await page.screenshot({ path: join(SHOTS, "agent-sdk-failed-offline-mode.png"), fullPage: true });
     });
   } finally {
     await broker.stop();

@@ -66,6 +66,9 @@ export class RealAgent {
     const log = openSync(this.logPath, "w");
     this.child = spawn(agentProgram(), [], { env: this.env, stdio: ["ignore", log, log] });
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    // A program that cannot be started (being relinked, say) sets exitCode
+    // and reports here instead of exiting; the wait below sees it.
+    this.child.on("error", (error) => { this.spawnError = error; });
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline) {
       try {
@@ -77,7 +80,9 @@ export class RealAgent {
       if (this.child.exitCode !== null) break;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    throw new Error("agent did not become healthy:\n" + this.log());
+    // Nothing is left running when the caller never gets to stop() it.
+    if (this.child.exitCode === null) this.child.kill("SIGKILL");
+    throw new Error(`agent did not become healthy${this.spawnError ? ` (${this.spawnError.message})` : ""}:\n` + this.log());
   }
 
   // False while the agent program answers its API with a 500
@@ -145,6 +150,7 @@ export class ReferenceBroker {
     this.child = spawn(ReferenceBroker.program(), ["serve", "--db", this.db, "--port", String(this.port)],
       { stdio: ["ignore", log, log], env: { PATH: process.env.PATH, ASAN_OPTIONS: "detect_leaks=0" } });
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    this.child.on("error", (error) => { this.spawnError = error; });
     for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
       try {
         await fetch(this.url + "/");
@@ -154,7 +160,9 @@ export class ReferenceBroker {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
-    throw new Error("broker did not start:\n" + readFileSync(this.logPath, "utf8"));
+    if (this.child.exitCode === null) this.child.kill("SIGKILL");
+    throw new Error(`broker did not start${this.spawnError ? ` (${this.spawnError.message})` : ""}:\n` +
+      readFileSync(this.logPath, "utf8"));
   }
   async stop() {
     if (this.child && this.child.exitCode === null) {
