@@ -6,6 +6,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES

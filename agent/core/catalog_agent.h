@@ -221,10 +221,23 @@ class CatalogAgent {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     return fn(_mounted_volumes);
   }
+  // Normalises `volumes` into rows and replaces the cached rows when their
+  // signature differs; a non-empty source (cut to 80 characters) is
+  // recorded either way. Logs a change. Returns the cache summary
+  // {changed, count, updatedAt, source}; `changed` tells whether the rows
+  // changed.
+  Json _set_mounted_volume_cache(const Json& volumes, const std::string& source,
+                                 const std::string& reason, bool& changed);
   // Reads /Volumes into the cache (source "system"); with sync_after_refresh
   // a changed cache runs the mount-status pass at once.
   Json refresh_mounted_volume_cache_from_system(const std::string& reason,
                                                 bool sync_after_refresh = false);
+  // Puts a reported list into the cache (source "external" when none is
+  // given); a change runs the mount-status pass before this returns.
+  Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
+                                   const std::string& reason);
+  // {volumes: [{name, path}], updatedAt, source}
+  Json mounted_volumes_snapshot();
   // The mount-status pass; returns the number of drive updates sent.
   int _sync_drive_mount_statuses(bool force = false);
 

@@ -1,10 +1,68 @@
 #include "agent/core/mount_status.h"
 
+#include <algorithm>
+#include <set>
+
 #include "agent/catalog/volumes.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/util.h"
 
 namespace lumora {
+
+namespace {
+
+// A member read by truthiness: false, 0, "", null and empty containers are
+// false.
+bool truthy_member(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+Json normalize_mounted_volume_rows(const Json& volumes) {
+  Json rows = Json::array();
+  if (!volumes.is_array()) return rows;
+  std::set<std::string> seen;
+  std::vector<Json> collected;
+  for (const Json& item : volumes) {
+    if (!item.is_object()) continue;
+    const Json& raw_path = item.contains("path") ? item["path"] : item.value("volumePath", Json());
+    std::string key = normalize_mounted_volume_key(volume_value_text(raw_path));
+    if (key.empty()) continue;
+    if (!seen.insert(ascii_lower(key)).second) continue;
+    const Json& raw_name = item.contains("name") ? item["name"] : item.value("volumeName", Json());
+    Json row = Json::object();
+    row["name"] = normalize_volume_name(volume_value_text(raw_name), key);
+    row["path"] = key;
+    row["isMounted"] = item.contains("isMounted") ? truthy_member(item["isMounted"]) : true;
+    collected.push_back(std::move(row));
+  }
+  std::stable_sort(collected.begin(), collected.end(), [](const Json& a, const Json& b) {
+    std::string an = ascii_lower(a["name"].get<std::string>());
+    std::string bn = ascii_lower(b["name"].get<std::string>());
+    if (an != bn) return an < bn;
+    return ascii_lower(a["path"].get<std::string>()) < ascii_lower(b["path"].get<std::string>());
+  });
+  for (auto& row : collected) rows.push_back(std::move(row));
+  return rows;
+}
+
+std::string mounted_volume_signature(const Json& rows) {
+  Json reduced = Json::array();
+  for (const Json& row : rows) {
+    Json r = Json::object();
+    r["name"] = trim(row.value("name", ""));
+    r["path"] = trim(row.value("path", ""));
+    r["isMounted"] = row.value("isMounted", true);
+    reduced.push_back(std::move(r));
+  }
+  return reduced.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 MountStatusCollection collect_mount_status_updates(
     Json& drives, const std::function<bool(const std::string& path)>& is_mounted,

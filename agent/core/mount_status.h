@@ -34,6 +34,17 @@ MountStatusCollection collect_mount_status_updates(
     Json& drives, const std::function<bool(const std::string& path)>& is_mounted,
     bool heartbeat_due, const std::string& sync_time);
 
+// Raw volume list to cache rows {name, path, isMounted}: non-objects and
+// entries without a mount key dropped ("path", else "volumePath"), the first
+// of each lower-cased key kept, names normalised ("name", else "volumeName"),
+// isMounted read by truthiness (default true), sorted by lower-cased name,
+// then lower-cased path. Anything but an array gives no rows.
+Json normalize_mounted_volume_rows(const Json& volumes);
+
+// Compact JSON of the rows reduced to name, path (both trimmed) and
+// isMounted, non-ASCII written as itself. Equal signatures, equal caches.
+std::string mounted_volume_signature(const Json& rows);
+
 // Inventory rows {volumePath, volumeName, isMounted: true} of the cache rows
 // that are mounted and lie below "/Volumes/".
 Json mounted_volume_inventory_rows(const Json& cache_rows);

@@ -5,7 +5,6 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/core/fs.h"
 #include "agent/core/settings.h"
-#include "agent/http/mounted_volumes.h"
 
 namespace lumora::http {
 
@@ -90,17 +89,13 @@ class AgentBackend : public ApiBackend {
 
   Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
                                    const std::string& reason) override {
-    bool changed = false;
-    Json summary = set_mounted_volume_cache(agent_, volumes, source.empty() ? "external" : source, reason, changed);
-    if (changed) agent_._sync_drive_mount_statuses(true);
-    return summary;
+    return agent_.update_mounted_volume_cache(volumes, source, reason);
   }
   Json refresh_mounted_volume_cache_from_system(const std::string& reason, bool sync_after_refresh) override {
     return agent_.refresh_mounted_volume_cache_from_system(reason, sync_after_refresh);
   }
   Json mounted_volumes_snapshot() override {
-    return agent_.with_mounted_volume_cache(
-        [](CatalogAgent::MountedVolumeCache& cache) { return mounted_volume_snapshot(cache); });
+    return agent_.mounted_volumes_snapshot();
   }
 
  private:
