@@ -99,6 +99,16 @@ class MenuBarE2ETest : public ::testing::Test {
   std::string app_log() {
     return read_text(home_ / "Library/Application Support/KeldraAgent/runtime/logs/menu-app.log");
   }
+  // The app's logger writes from its own thread, so a line may reach the
+  // file after the status it goes with.
+  bool logged(const std::string& text, double timeout_seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (app_log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   fs::path pid_file() { return home_ / "Library/Application Support/KeldraAgent/runtime/agent.pid"; }
 
   fs::path root_, home_, bundle_, runtime_;
@@ -144,8 +154,7 @@ TEST_F(MenuBarE2ETest, SupervisesTheAgentThroughStartVolumeMountStopAndQuit) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted_at).count();
   ASSERT_TRUE(listed) << last_body << "\n" << app_log();
   RecordProperty("mount_to_agent_seconds", std::to_string(seconds));
-  EXPECT_NE(app_log().find("Launching process: " + (runtime_ / "agentctl.sh").string() + " start"),
-            std::string::npos);
+  EXPECT_TRUE(logged("Launching process: " + (runtime_ / "agentctl.sh").string() + " start")) << app_log();
 
   // "Stop Agent" stops it.
   app->send("click stopAgentFromMenu");
@@ -184,7 +193,7 @@ TEST_F(MenuBarE2ETest, ASecondCopyExitsAtOnceAndLeavesTheAgentAlone) {
     EXPECT_EQ(second->wait_exit(10), 0);
     EXPECT_FALSE(contains_line(second->lines(), "status Status: Stopping and Scanning..."));
   }
-  EXPECT_NE(app_log().find("Duplicate app instance detected. Terminating new instance."), std::string::npos);
+  EXPECT_TRUE(logged("Duplicate app instance detected. Terminating new instance.")) << app_log();
   EXPECT_TRUE(agent_answers());
   auto status = first->ask("status", "running ");
   EXPECT_TRUE(contains_line(status, "status-line Status: Running"));
@@ -217,8 +226,8 @@ TEST_F(MenuBarE2ETest, StartFailureAtLaunchOpensNoPagesAtLoginAndShowsStartFaile
   ASSERT_NE(app->wait_for("status Status: Start failed", 30), "") << app_log();
   ASSERT_NE(app->wait_for("status Status: Stopped", 15), "") << app_log();
   EXPECT_FALSE(fs::exists(root_ / "opened.txt")) << read_text(root_ / "opened.txt");
-  EXPECT_NE(app_log().find("Agent start command failed with exit code 1"), std::string::npos);
-  EXPECT_NE(app_log().find("Process stderr: "), std::string::npos);
+  EXPECT_TRUE(logged("Agent start command failed with exit code 1")) << app_log();
+  EXPECT_TRUE(logged("Process stderr: ")) << app_log();
   app->send("click quitApp");
   ASSERT_NE(app->wait_for("terminated", 30), "");
   EXPECT_EQ(app->wait_exit(10), 0);
