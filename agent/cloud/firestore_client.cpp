@@ -205,7 +205,10 @@ std::string FirestoreClient::documents_url() const {
 std::string FirestoreClient::path_url(const DocumentPath& path) const {
   check_path(path);
   std::string url = documents_url();
-  for (const std::string& segment : path) url += "/" + percent_encode(segment);
+  for (const std::string& segment : path) {
+    url += '/';
+    url += percent_encode(segment);
+  }
   return url;
 }
 
