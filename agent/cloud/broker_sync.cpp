@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
 
 #include "agent/catalog/document.h"
@@ -22,7 +23,6 @@ constexpr long kSessionRefreshTimeoutSeconds = 8;
 constexpr long kProbeTimeoutSeconds = 6;
 constexpr long kClaimTimeoutSeconds = 12;
 constexpr long kCompleteTimeoutSeconds = 18;
-constexpr double kErrorBackoffSeconds[] = {5, 10, 30, 60};
 constexpr size_t kCompleteMessageMaxChars = 500;
 
 const char* const kRevocationMarkers[] = {
@@ -282,8 +282,9 @@ void BrokerSync::_persist_auth_state() {
 }
 
 void BrokerSync::apply_refresh_backoff_locked(double now) {
-  session_refresh_error_streak_ = std::min(session_refresh_error_streak_ + 1, 4);
-  double base = kErrorBackoffSeconds[session_refresh_error_streak_ - 1];
+  constexpr int kSteps = static_cast<int>(std::size(kBrokerErrorBackoffSeconds));
+  session_refresh_error_streak_ = std::min(session_refresh_error_streak_ + 1, kSteps);
+  double base = kBrokerErrorBackoffSeconds[session_refresh_error_streak_ - 1];
   double jitter = clocks_.uniform(0, std::max(1.0, base / 5));
   next_session_refresh_at_ = now + std::max(settings_.BROKER_POLL_MIN_SECONDS, base + jitter);
 }

@@ -60,8 +60,6 @@ using UniformRandom = std::function<double(double lo, double hi)>;
 MonotonicClock steady_clock_seconds();
 UniformRandom default_uniform_random();
 
-// Fixed back-off steps after consecutive failures (not a setting).
-inline constexpr double kBrokerErrorBackoffSeconds[] = {5, 10, 30, 60};
 // Reasons that may open the active window (matched as prefixes).
 inline constexpr const char* kInteractivePollReasonPrefixes[] = {
     "interactive", "remote-command", "mount-state-change", "user-action"};

@@ -28,6 +28,10 @@ inline constexpr const char* kDefaultOnlineAdminOrigin = "https://admin.lumora.a
 inline constexpr const char* kDefaultFirebaseOriginRegex =
     R"(^https://.+$|^http://localhost(:\d+)?$|^http://127\.0\.0\.1(:\d+)?$)";
 
+// Back-off steps after consecutive broker failures (polls and session
+// refreshes); fixed, not a setting. Streaks beyond four use the last step.
+inline constexpr double kBrokerErrorBackoffSeconds[] = {5, 10, 30, 60};
+
 struct Settings {
   // Table A: state and identity.
   std::string STATE_DIR;         // resolved; the legacy folder when unset
