@@ -67,7 +67,7 @@ Args parse_args(int argc, char** argv) {
     bool is_flag = false;
     for (const char* f : kFlags) is_flag = is_flag || name == f;
     if (is_flag) {
-      a.options[name] = "1";
+      a.options.insert_or_assign(name, std::string(1, '1'));
     } else {
       if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
       a.options[name] = argv[++i];
