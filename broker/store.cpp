@@ -15,8 +15,6 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string iso(double seconds) { return format_iso_micros(static_cast<int64_t>(seconds * 1e6)); }
-
 // One prepared statement with bound values; finalised on scope exit.
 class Stmt {
  public:
