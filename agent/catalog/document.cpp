@@ -351,34 +351,8 @@ std::string gzip_compress(std::string_view data) {
 }
 
 std::string gzip_decompress(std::string_view data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 32) != Z_OK) throw std::runtime_error("cannot start gzip inflation");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
   std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  if (data.size() > UINT32_MAX) throw std::runtime_error("compressed catalog too large");
-  bool ended = false;
-  for (;;) {
-    unsigned char chunk[1 << 16];
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<char*>(chunk), sizeof chunk - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      ended = true;
-      if (z.avail_in == 0) break;
-      // Another gzip member follows.
-      if (inflateReset(&z) != Z_OK) throw std::runtime_error("corrupt gzip data");
-      ended = false;
-      continue;
-    }
-    if (rc != Z_OK) {
-      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-      throw std::runtime_error(std::string("corrupt gzip data: ") + (z.msg ? z.msg : "error"));
-    }
-  }
-  if (!ended) throw std::runtime_error("truncated gzip data");
+  append_inflated(data, out);
   return out;
 }
 

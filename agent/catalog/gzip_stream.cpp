@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 namespace lumora {
@@ -166,6 +167,48 @@ void GzipStream::finish() {
   if (!error_.empty()) throw std::runtime_error(error_);
   append_le32(out_, crc_);
   append_le32(out_, static_cast<uint32_t>(total_in_ & 0xffffffffu));
+}
+
+GzipReader::GzipReader(std::string_view data) : z_(std::make_unique<z_stream_s>()), rest_(data) {
+  // 15 + 32: a window of 32 KiB and a gzip or zlib header, told apart by zlib.
+  if (inflateInit2(z_.get(), 15 + 32) != Z_OK) throw std::runtime_error("cannot start gzip inflation");
+}
+
+GzipReader::~GzipReader() { inflateEnd(z_.get()); }
+
+size_t GzipReader::read(char* out, size_t size) {
+  if (ended_) return 0;
+  z_stream& z = *z_;
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
+  const uInt room = z.avail_out;
+  for (;;) {
+    if (z.avail_in == 0 && !rest_.empty()) {
+      // zlib counts input in 32 bits: hand it over in slices.
+      const size_t take = std::min<size_t>(rest_.size(), 1u << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest_.data()));
+      z.avail_in = static_cast<uInt>(take);
+      rest_.remove_prefix(take);
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0 && rest_.empty()) ended_ = true;
+      // Another member follows.
+      else if (inflateReset(&z) != Z_OK) throw std::runtime_error("corrupt gzip data");
+    } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && rest_.empty()) {
+      throw std::runtime_error("truncated gzip data");
+    } else if (rc != Z_OK) {
+      throw std::runtime_error(std::string("corrupt gzip data: ") + (z.msg ? z.msg : "error"));
+    }
+    const size_t made = room - z.avail_out;
+    if (made > 0 || ended_) return made;
+  }
+}
+
+void append_inflated(std::string_view data, std::string& out) {
+  GzipReader in(data);
+  char chunk[1 << 16];
+  while (size_t n = in.read(chunk, sizeof chunk)) out.append(chunk, n);
 }
 
 }  // namespace lumora

@@ -1,4 +1,4 @@
-// gzip output for catalog documents, written as a stream.
+// gzip for catalog documents, written and read as a stream.
 //
 // GzipStream is a ByteSink whose bytes become one gzip member (RFC 1952,
 // deflate level 6, no file name). The text is cut into 1 MiB blocks that
@@ -12,12 +12,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/catalog/json_stream.h"
+
+struct z_stream_s;
 
 namespace lumora {
 
@@ -69,5 +73,31 @@ class GzipStream final : public ByteSink {
   std::string error_;                 // guarded by mu_
   std::vector<std::thread> threads_;
 };
+
+// GzipReader inflates gzip data (one or more members; a zlib stream is taken
+// too) a piece at a time, so a large catalog can be read without its whole
+// text in memory. The data it reads must outlive it.
+class GzipReader {
+ public:
+  explicit GzipReader(std::string_view data);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Inflates up to `size` (> 0) bytes into `out` and returns how many. 0
+  // means the data has ended, every member's checksum and length checked.
+  // Throws std::runtime_error on corrupt or truncated data; the text already
+  // returned is then not to be trusted.
+  size_t read(char* out, size_t size);
+
+ private:
+  std::unique_ptr<z_stream_s> z_;
+  std::string_view rest_;  // input not yet handed to zlib
+  bool ended_ = false;
+};
+
+// Appends the whole inflated text of gzip data to `out`; throws as
+// GzipReader::read() does.
+void append_inflated(std::string_view data, std::string& out);
 
 }  // namespace lumora

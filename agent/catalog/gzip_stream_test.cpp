@@ -80,5 +80,26 @@ TEST(GzipStreamTest, BlockBoundaries) {
   }
 }
 
+// The reader hands out the text in whatever pieces it is asked for, across
+// blocks and members, and reports the end only once everything is checked.
+TEST(GzipReaderTest, PiecesAcrossMembers) {
+  const std::string a = catalog_like(GzipStream::kBlockSize + 777), b = catalog_like(5000);
+  const std::string gz = gzip_compress(a) + zlib_gzip(b);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 16, size_t{8} << 20}) {
+    SCOPED_TRACE(piece);
+    GzipReader in(gz);
+    std::string text, buf(piece, '\0');
+    while (size_t n = in.read(buf.data(), piece)) {
+      ASSERT_LE(n, piece);
+      text.append(buf, 0, n);
+    }
+    EXPECT_EQ(text, a + b);
+    EXPECT_EQ(in.read(buf.data(), piece), 0u);
+  }
+  GzipReader cut(std::string_view(gz).substr(0, gz.size() - 1));
+  char buf[1 << 16];
+  EXPECT_THROW({ while (cut.read(buf, sizeof buf)) {} }, std::runtime_error);
+}
+
 }  // namespace
 }  // namespace lumora
