@@ -1,14 +1,22 @@
 // CatalogPayload: a catalog as the cloud calls take it.
 //
-// A scan hands over its typed CatalogDocument; a retried publish or a backup
-// import hands over the JSON document read back from disk. The payload
-// refers to either without converting one into the other, so a scan never
-// builds a JSON value of its tree. It is a view: the document it was made
-// from must outlive it.
+// A scan hands over its typed CatalogDocument; a retried publish hands over
+// the compressed bytes of the local store as they are; a backup import, or a
+// retry of a catalog kept only as legacy JSON, hands over a JSON document.
+// The payload refers to any of them without converting one into another, so
+// neither a scan nor a retry of a stored catalog builds a JSON value of the
+// tree.
 //
-// Both forms give the same compact text and compressed form (document.h).
+// The typed and JSON forms are views: the document they were made from must
+// outlive the payload. The stored form owns its bytes (copies of the payload
+// share them).
+//
+// Every form gives the same compact text and the same summary for the same
+// document (document.h); the typed and JSON forms also give the same
+// compressed bytes, the stored form the bytes it was made from.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "agent/catalog/document.h"
@@ -22,22 +30,43 @@ class CatalogPayload {
   CatalogPayload(const CatalogDocument& doc) : typed_(&doc) {}  // NOLINT(google-explicit-constructor)
   CatalogPayload(const Json& doc) : json_(&doc) {}              // NOLINT(google-explicit-constructor)
 
-  // The compressed form (gzip of the compact text).
+  // The stored form: the gzip of one JSON text (what compress_catalog_document
+  // writes, or any gzip of the same text). The text is inflated and read
+  // once, here, a piece at a time, keeping only the members of the summary;
+  // the tree and every other value are read past without being built.
+  // Throws std::runtime_error when the bytes are not the gzip of exactly one
+  // JSON text (corrupt or truncated data, invalid UTF-8): a payload never
+  // stands for bytes that would not read back.
+  static CatalogPayload from_compressed(std::string compressed);
+
+  // The compressed form (gzip of the compact text); for the stored form the
+  // stored bytes unchanged.
   std::string compressed() const;
   // Appends the compact JSON text of the whole document, tree included,
-  // with `room_after` more bytes reserved (document.h).
+  // with `room_after` more bytes reserved (document.h). The stored form
+  // appends its inflated text, which is that text when the bytes were
+  // written by compress_catalog_document.
   void append_compact_json(std::string& out, size_t room_after = 0) const;
 
   // The members the cloud records beside the catalog: updatedAt, codec,
   // projectTotalBytes and drive {freeBytes, usedPercentage}, in a small
-  // object. Each is present when the document has it, with the document's
-  // value; a typed document gives the values of its JSON form. A JSON
-  // document that is not an object gives null. The tree is never copied.
+  // object, in that order. Each is present when the document has it, with
+  // the document's value (the last one when a key repeats); a typed
+  // document gives the values of its JSON form. A document that is not an
+  // object gives null. The tree is never copied.
   Json summary() const;
 
  private:
-  const CatalogDocument* typed_ = nullptr;  // exactly one of the two is set
+  struct Stored {
+    std::string compressed;
+    Json summary;
+  };
+  CatalogPayload() = default;
+
+  // Exactly one of the three is set.
+  const CatalogDocument* typed_ = nullptr;
   const Json* json_ = nullptr;
+  std::shared_ptr<const Stored> stored_;
 };
 
 }  // namespace lumora

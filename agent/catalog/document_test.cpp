@@ -35,6 +35,19 @@ CatalogDocument sample() {
                                DiskUsage{3, 1, 2}, built);
 }
 
+// One folder of `n` files with non-ASCII names: with 20000 files its text
+// spans several compressor blocks.
+CatalogDocument wide_document(uint32_t n) {
+  auto tree = std::make_shared<CatalogTree>();
+  tree->add_root("Big");
+  uint32_t first = tree->append_children(0, n);
+  for (uint32_t i = 0; i < n; ++i)
+    tree->set_node(first + i, CatalogTree::Kind::File, "Plan é " + std::to_string(i) + "_clip.mov", i);
+  tree->finish();
+  return make_catalog_document("big", "Big", "Big", "/Volumes/Big", false, "t", "H.264",
+                               DiskUsage{8, 1, 7}, BuildResult{tree, n, 1});
+}
+
 const char kExampleText[] =
     R"({"codec":"Unknown","fileCount":0,"folderCount":1,"includeHidden":false,)"
     R"("projectName":"Demo","projectTotalBytes":0,"slug":"demo-a1b2c3",)"
@@ -159,15 +172,8 @@ TEST(CompressedFormTest, CorruptInputThrows) {
 }
 
 TEST(CompressedFormTest, LargeDocumentRoundTrips) {
-  auto tree = std::make_shared<CatalogTree>();
-  tree->add_root("Big");
   const uint32_t n = 20000;
-  uint32_t first = tree->append_children(0, n);
-  for (uint32_t i = 0; i < n; ++i)
-    tree->set_node(first + i, CatalogTree::Kind::File, "A" + std::to_string(i) + "_clip.mov", i);
-  tree->finish();
-  CatalogDocument doc = make_catalog_document("s", "p", "v", "/v", false, "t", "Unknown", {},
-                                              BuildResult{tree, n, 1});
+  CatalogDocument doc = wide_document(n);
   std::string gz = compress_catalog_document(doc);
   std::string text = gzip_decompress(gz);
   EXPECT_EQ(text, catalog_document_compact_json(doc));
@@ -211,6 +217,101 @@ TEST(CatalogPayloadTest, TypedAndJsonFormsAgree) {
     SCOPED_TRACE(c.doc);
     const Json doc = Json::parse(c.doc);
     EXPECT_EQ(CatalogPayload(doc).summary().dump(), Json::parse(c.summary).dump());
+  }
+}
+
+// The stored form reads the summary from the compressed text itself; it
+// must give what the other two forms give for the same document.
+TEST(CatalogPayloadTest, StoredFormAgreesWithTypedAndJson) {
+  CatalogDocument unknown_usage = sample();
+  unknown_usage.drive = {};
+  CatalogDocument fractional = empty_demo();
+  fractional.drive = DiskUsage{40000, 107, 39893};  // 0.27
+  for (const CatalogDocument& doc :
+       {sample(), empty_demo(), unknown_usage, fractional, wide_document(20000)}) {
+    SCOPED_TRACE(doc.slug + " " + std::to_string(doc.drive.total));
+    const Json as_json = catalog_document_to_json(doc);
+    const std::string gz = compress_catalog_document(doc);
+    const CatalogPayload typed(doc), json(as_json);
+    const CatalogPayload stored = CatalogPayload::from_compressed(gz);
+    EXPECT_EQ(stored.compressed(), gz);
+    EXPECT_EQ(stored.summary().dump(), typed.summary().dump());
+    EXPECT_EQ(stored.summary().dump(), json.summary().dump());
+    std::string a = "{\"catalog\":", b = a;
+    typed.append_compact_json(a, 1);
+    stored.append_compact_json(b, 1);
+    EXPECT_EQ(a, b);
+    EXPECT_GE(b.capacity(), b.size() + 1);
+  }
+  EXPECT_EQ(CatalogPayload::from_compressed(compress_catalog_document(fractional))
+                .summary()["drive"]["usedPercentage"]
+                .get<double>(),
+            0.27);
+
+  // Documents that did not come from a scan: whatever they hold, the
+  // stored text gives the summary of its JSON value.
+  const char* texts[] = {
+      R"({"tree":{"name":"x"},"updatedAt":5,"slug":"s","drive":{"totalBytes":1,"freeBytes":"9"}})",
+      R"({"codec":null,"projectTotalBytes":1.5,"drive":"odd"})",
+      R"({"slug":"no-drive","projectName":"Été","updatedAt":"2026-01-02T03:04:05+00:00","tree":{}})",
+      R"({"codec":"ProRes \"4444\" — XQ","drive":{"usedPercentage":12.34,"freeBytes":18446744073709551615}})",
+      R"({"drive":{"freeBytes":{"nested":[1,{"a":null}]},"x":{"freeBytes":1}},"updatedAt":[true,"é"]})",
+      R"({"drive":{"freeBytes":1},"codec":"a","drive":[2,3],"codec":"b"})",
+      R"({"drive":7,"drive":{"usedPercentage":-0.5}})",
+      R"({"drive":{"freeBytes":1},"drive":{"usedPercentage":2}})",
+      R"({"tree":{"updatedAt":"inner","children":[{"codec":"inner"}]},"projectTotalBytes":-3})",
+      " \n{ \"updatedAt\" : \"spaced\" ,\n \"drive\" : { } }\n ",
+      R"({})",
+      R"([{"updatedAt":"in an array"}])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json doc = Json::parse(text);
+    const std::string want = CatalogPayload(doc).summary().dump();
+    EXPECT_EQ(CatalogPayload::from_compressed(gzip_compress(text)).summary().dump(), want);
+    // The same text cut into two gzip members reads the same.
+    const std::string_view t(text);
+    const size_t half = t.size() / 2;
+    EXPECT_EQ(CatalogPayload::from_compressed(gzip_compress(t.substr(0, half)) +
+                                              gzip_compress(t.substr(half)))
+                  .summary()
+                  .dump(),
+              want);
+  }
+}
+
+// Bytes that do not read back to exactly one JSON text never give a summary.
+TEST(CatalogPayloadTest, StoredFormRefusesCorruptBytes) {
+  const std::string gz = compress_catalog_document(sample());
+  std::string flipped = gz;
+  flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x20);
+  std::string bad_crc = gz;
+  bad_crc[gz.size() - 6] = static_cast<char>(bad_crc[gz.size() - 6] ^ 0x01);
+  const std::string text = catalog_document_compact_json(sample());
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"not gzip", "{\"updatedAt\":\"x\"}"},
+      {"cut in half", gz.substr(0, gz.size() / 2)},
+      {"trailer cut", gz.substr(0, gz.size() - 3)},
+      {"flipped byte", flipped},
+      {"wrong checksum", bad_crc},
+      {"bytes after the member", gz + "junk"},
+      {"text cut", gzip_compress(text.substr(0, text.size() - 1))},
+      {"text cut in the tree", gzip_compress(text.substr(0, text.find("\"tree\"") + 20))},
+      {"text after the value", gzip_compress(text + "x")},
+      {"two values", gzip_compress(text + text)},
+      {"invalid UTF-8", gzip_compress(R"({"updatedAt":"t","tree":{"name":")" "\xC3\x28" R"("}})")},
+      {"not JSON", gzip_compress("updatedAt=t")},
+      {"empty text", gzip_compress("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(CatalogPayload::from_compressed(c.bytes), std::runtime_error);
   }
 }
 
