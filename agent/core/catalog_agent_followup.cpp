@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "agent/catalog/catalog_payload.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
@@ -23,6 +24,23 @@ namespace {
 constexpr const char* kUnavailableEndpoint = "remote sync endpoint is unavailable.";
 constexpr const char* kMissingLocalCatalog =
     "Local catalog payload is unavailable. Run Scan now to rebuild it.";
+
+// The stored compressed catalog as a payload, read without building a JSON
+// value of its tree. Nothing when there is no compressed file or it does not
+// read back as a JSON object; read_local_catalog_payload() then logs why and
+// tries a legacy file.
+std::optional<CatalogPayload> stored_catalog_payload(const std::string& catalog_dir,
+                                                     const std::string& slug) {
+  std::optional<std::string> bytes = read_local_catalog_compressed(catalog_dir, slug);
+  if (!bytes) return std::nullopt;
+  try {
+    CatalogPayload payload = CatalogPayload::from_compressed(std::move(*bytes));
+    if (payload.summary().is_object()) return payload;
+  } catch (const std::exception&) {
+    // Corrupt or truncated: the fallback reads it again and logs the cause.
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 Json CatalogAgent::retry_pending_cloud_publishes(bool force) {
@@ -41,7 +59,13 @@ Json CatalogAgent::retry_pending_cloud_publishes(bool force) {
 
   int attempted = 0, recovered = 0;
   for (const auto& [slug, record] : pending) {
-    std::optional<Json> catalog = read_local_catalog_payload(settings_.catalog_dir(), slug);
+    // A whole JSON document only when the stored bytes cannot be used.
+    std::optional<Json> fallback;
+    std::optional<CatalogPayload> catalog = stored_catalog_payload(settings_.catalog_dir(), slug);
+    if (!catalog) {
+      fallback = read_local_catalog_payload(settings_.catalog_dir(), slug);
+      if (fallback) catalog.emplace(*fallback);
+    }
     if (!catalog) {
       _set_drive_publish_state(slug, true, std::nullopt, kMissingLocalCatalog);
       continue;
@@ -49,7 +73,7 @@ Json CatalogAgent::retry_pending_cloud_publishes(bool force) {
     ++attempted;
     if (sync_->publish_catalog(record, *catalog)) {
       ++recovered;
-      _set_drive_publish_state(slug, false, text_field(*catalog, "updatedAt"));
+      _set_drive_publish_state(slug, false, text_field(catalog->summary(), "updatedAt"));
     } else {
       const std::string detail = sync_->publish_error_detail();
       _set_drive_publish_state(slug, true, std::nullopt,

@@ -9,6 +9,8 @@
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_agent_test_support.h"
+#include "agent/core/fs.h"
+#include "agent/core/util.h"
 
 namespace lumora {
 namespace {
@@ -184,6 +186,75 @@ TEST(ScanDrive, PublishFailureKeepsFullMessageAndStoresFiveHundredCharacters) {
   EXPECT_EQ(stored["cloudPublishPendingSince"], "");
   EXPECT_EQ(stored["lastCloudPublishError"], "");
   EXPECT_EQ(stored["lastCloudPublishAt"], (*catalog)["updatedAt"]);
+}
+
+// A retry publishes the stored compressed catalog; when that file is
+// missing, corrupt or holds no object it falls back to reading the store as
+// JSON (which logs the failure and tries a legacy file), and with nothing
+// usable the drive stays pending with a hint to scan again.
+TEST(RetryPendingPublish, StoredCatalogThatDoesNotReadBack) {
+  struct Case {
+    const char* what;
+    // The stored file from the scan's bytes (nullopt: removed).
+    std::function<std::optional<std::string>(const std::string& gz)> stored;
+    bool legacy;  // a legacy <slug>.json with updatedAt "from-legacy" beside it
+    bool recovered;
+    int read_failures_logged;
+  } cases[] = {
+      {"sound", [](const std::string& gz) { return gz; }, false, true, 0},
+      {"truncated", [](const std::string& gz) { return gz.substr(0, gz.size() - 5); }, false, false, 1},
+      {"not gzip", [](const std::string&) { return std::string("not a catalog"); }, false, false, 1},
+      {"gzip of broken JSON",
+       [](const std::string& gz) {
+         const std::string text = gzip_decompress(gz);
+         return gzip_compress(text.substr(0, text.size() - 2));
+       },
+       false, false, 1},
+      {"no object", [](const std::string&) { return gzip_compress("[]"); }, false, false, 0},
+      {"corrupt beside a legacy file", [](const std::string&) { return std::string("x"); }, true, true, 1},
+      {"legacy only", [](const std::string&) { return std::nullopt; }, true, true, 0},
+      {"nothing", [](const std::string&) { return std::nullopt; }, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentHarness h;
+    CatalogAgent& a = h.make_agent(true);
+    h.cloud->publish_ok = false;
+    const std::string slug = a.add_drive("Film", h.make_drive_folder("F", {{"x.bin", 5}}))["slug"];
+    ASSERT_EQ(a.get_drive(slug).value()["cloudPublishPending"], true);
+    const std::string dir = h.settings.catalog_dir();
+    const std::string gz = read_file(local_catalog_gzip_path(dir, slug)).value();
+    const std::string updated_at = text_field(Json::parse(gzip_decompress(gz)), "updatedAt");
+    ASSERT_FALSE(updated_at.empty());
+    if (auto bytes = c.stored(gz)) {
+      write_file_atomic(local_catalog_gzip_path(dir, slug), *bytes);
+    } else {
+      delete_local_catalog_payload(dir, slug);
+    }
+    if (c.legacy) {
+      Json doc = Json::parse(gzip_decompress(gz));
+      doc["updatedAt"] = "from-legacy";
+      write_file_atomic(local_catalog_json_path(dir, slug), doc.dump());
+    }
+    h.cloud->publish_ok = true;
+    const int publishes = h.cloud->calls("publish_catalog");
+    LogCapture logs;
+    const int n = c.recovered ? 1 : 0;
+    EXPECT_EQ(a.retry_pending_cloud_publishes(true),
+              (Json{{"pendingBefore", 1}, {"attempted", n}, {"recovered", n}, {"pendingAfter", 1 - n}}));
+    EXPECT_EQ(h.cloud->calls("publish_catalog"), publishes + n);
+    EXPECT_EQ(logs.count("Failed reading compressed local catalog for " + slug + "."),
+              c.read_failures_logged);
+    const Json stored = a.get_drive(slug).value();
+    EXPECT_EQ(stored["cloudPublishPending"], !c.recovered);
+    if (c.recovered) {
+      EXPECT_EQ(stored["lastCloudPublishError"], "");
+      EXPECT_EQ(stored["lastCloudPublishAt"], c.legacy ? "from-legacy" : updated_at);
+    } else {
+      EXPECT_EQ(stored["lastCloudPublishError"],
+                "Local catalog payload is unavailable. Run Scan now to rebuild it.");
+    }
+  }
 }
 
 TEST(ScanDrive, RootOfOnlyLinksIsAnEmptyTreeWithVisibleEntries) {

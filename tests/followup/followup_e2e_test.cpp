@@ -193,6 +193,29 @@ TEST_F(Followup, RefusedPublishStaysPendingAndRecoversOnRetry) {
   EXPECT_GT(cloud_drive(slug).value("dataVersion", 0), 0);
 }
 
+// A retry sends the stored compressed catalog as it is, with the members
+// the broker records beside it read from that same file.
+TEST_F(Followup, RetrySendsTheStoredCatalogBytes) {
+  sandbox_->mount_volume("Rushes");
+  testing::write_test_file("/Volumes/Rushes/A001.mov", 6000);
+  testing::write_test_file("/Volumes/Rushes/Été/B002.mov", 1000);
+  broker_store_->set_upload_refusal("alice", "Uploads are paused.");
+  const std::string slug = add("Rushes", "/Volumes/Rushes");
+  ASSERT_TRUE(flag_field(*agent_->get_drive(slug), "cloudPublishPending"));
+  const std::string stored = read_local_catalog_compressed(settings_.catalog_dir(), slug).value();
+  const Json local = *read_local_catalog_payload(settings_.catalog_dir(), slug);
+
+  broker_store_->set_upload_refusal("alice", std::nullopt);
+  EXPECT_EQ(agent_->retry_pending_cloud_publishes(true)["recovered"], 1);
+  EXPECT_EQ(broker_store_->catalog_gzip("alice", slug), stored);
+  Json row;
+  for (const Json& r : broker_store_->list_drives("alice"))
+    if (text_field(r, "slug") == slug) row = r;
+  EXPECT_EQ(row["codec"], local["codec"]);
+  EXPECT_EQ(row["projectTotalBytes"], 7000);
+  EXPECT_EQ(text_field(*agent_->get_drive(slug), "lastCloudPublishAt"), text_field(local, "updatedAt"));
+}
+
 TEST_F(Followup, BrokerOutageLeavesDrivesPendingUntilItReturns) {
   sandbox_->mount_volume("Before");
   sandbox_->mount_volume("During");
