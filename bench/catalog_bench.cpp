@@ -7,13 +7,17 @@
 // single-threaded metadata walk by find(1), and reports the peak RSS.
 //
 //   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
-//                 [--measure-dom] [--measure-upload [--repeat N]] [--no-find]
+//                 [--measure-dom] [--measure-upload] [--measure-retry] [--repeat N]
+//                 [--no-find]
 //
 // Each run scans once; run it several times for a spread. --measure-upload
 // times the broker's publish and touch request bodies made from the typed
-// document against the same bodies made through a JSON DOM of it, each in a
-// child process of its own (N times, default 3), reporting the memory each
-// adds on top of the scan's.
+// document against the same bodies made through a JSON DOM of it.
+// --measure-retry times what a retried publish does with the catalog the
+// scan stored: the publish body from the stored compressed bytes (and the
+// summary read from them alone) against the body from the stored catalog
+// read back as a JSON DOM. Each route runs in a child process of its own
+// (N times, default 3), reporting the memory it adds on top of the scan's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,6 +41,7 @@
 #include <libdeflate.h>
 #endif
 
+#include "agent/catalog/catalog_payload.h"
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
@@ -115,16 +120,33 @@ Probe in_child(const std::function<size_t()>& work) {
   return p;
 }
 
+struct Route {
+  const char* name;
+  std::function<size_t()> work;  // returns the size of what it made
+};
+
+// Runs each route `repeat` times, each in a fresh child.
+template <size_t N>
+void run_routes(const char* title, const Route (&routes)[N], int repeat) {
+  std::printf("%s (each in a fresh child; +MiB over the %.1f MiB it starts with):\n", title,
+              proc_status_mib("VmRSS"));
+  for (const Route& r : routes) {
+    std::printf("  %s", r.name);
+    for (int i = 0; i < repeat; ++i) {
+      Probe p = in_child(r.work);
+      std::printf("  %6.3f s +%6.1f MiB", p.seconds, p.peak_mib - p.start_mib);
+      if (i + 1 == repeat) std::printf("   (made %.2f MiB)\n", p.output_mib);
+    }
+  }
+}
+
 // The broker bodies from the typed document, next to the route the scan used
 // to take: a JSON DOM of the whole catalog, then the bodies from it.
 void measure_upload(const lumora::CatalogDocument& doc, int repeat) {
   using lumora::Json;
   const Json record = {{"slug", doc.slug}, {"ownerUid", "bench-owner"}, {"projectName", doc.projectName}};
   const auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  struct Route {
-    const char* name;
-    std::function<size_t()> work;
-  } routes[] = {
+  const Route routes[] = {
       {"publish body, typed", [&] { return lumora::broker_publish_catalog_body(record, doc).size(); }},
       {"publish body, DOM  ",
        [&] {
@@ -146,16 +168,30 @@ void measure_upload(const lumora::CatalogDocument& doc, int repeat) {
          return dump(Json{{"catalog", dom}}).size();
        }},
   };
-  std::printf("broker bodies (each in a fresh child; +MiB over the %.1f MiB it starts with):\n",
-              proc_status_mib("VmRSS"));
-  for (const Route& r : routes) {
-    std::printf("  %s", r.name);
-    for (int i = 0; i < repeat; ++i) {
-      Probe p = in_child(r.work);
-      std::printf("  %6.3f s +%6.1f MiB", p.seconds, p.peak_mib - p.start_mib);
-      if (i + 1 == repeat) std::printf("   (body %.2f MiB)\n", p.output_mib);
-    }
-  }
+  run_routes("broker bodies", routes, repeat);
+}
+
+// A retried publish: the broker's publish body from the catalog the scan
+// stored, taken as compressed bytes or read back as a JSON DOM (the route
+// retries used to take).
+void measure_retry(const std::string& store, const std::string& slug, int repeat) {
+  using lumora::Json;
+  const Json record = {{"slug", slug}, {"ownerUid", "bench-owner"}, {"projectName", "Bench"}};
+  const auto stored = [&] {
+    return lumora::CatalogPayload::from_compressed(
+        lumora::read_local_catalog_compressed(store, slug).value());
+  };
+  const Route routes[] = {
+      {"summary, stored bytes ", [&] { return stored().summary().dump().size(); }},
+      {"publish body, stored  ",
+       [&] { return lumora::broker_publish_catalog_body(record, stored()).size(); }},
+      {"publish body, DOM     ",
+       [&] {
+         const Json dom = lumora::read_local_catalog_payload(store, slug).value();
+         return lumora::broker_publish_catalog_body(record, dom).size();
+       }},
+  };
+  run_routes("retry from the stored catalog", routes, repeat);
 }
 
 // Small deterministic generator (no library randomness: the tree must be
@@ -275,6 +311,7 @@ int main(int argc, char** argv) {
   bool skip_find = false;
   bool measure_dom = false;
   bool measure_upload_bodies = false;
+  bool measure_retry_bodies = false;
   int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -284,11 +321,12 @@ int main(int argc, char** argv) {
     else if (a == "--no-find") skip_find = true;
     else if (a == "--measure-dom") measure_dom = true;
     else if (a == "--measure-upload") measure_upload_bodies = true;
+    else if (a == "--measure-retry") measure_retry_bodies = true;
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find] "
-                   "[--measure-dom] [--measure-upload [--repeat N]]\n",
+                   "[--measure-dom] [--measure-upload] [--measure-retry] [--repeat N]\n",
                    argv[0]);
       return 2;
     }
@@ -361,6 +399,7 @@ int main(int argc, char** argv) {
   std::printf("fingerprint %s\n", fingerprint.c_str());
 
   if (measure_upload_bodies) measure_upload(doc, repeat);
+  if (measure_retry_bodies) measure_retry(store, "bench-drive", repeat);
 
   if (measure_dom) {
     // What a JSON DOM of the same catalog costs (for callers that convert).
