@@ -109,7 +109,7 @@ double parse_iso_timestamp(std::string_view raw) {
   const std::string s = trim(raw);
   if (s.empty()) return 0;
   size_t pos = 0;
-  int year, month, day, hour = 0, minute = 0, second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   double fraction = 0;
   if (!read_digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-' ||
       !read_digits(s, pos, 2, month) || pos >= s.size() || s[pos++] != '-' ||
