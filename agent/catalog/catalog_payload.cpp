@@ -1,11 +1,9 @@
 #include "agent/catalog/catalog_payload.h"
 
 #include <istream>
-#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <utility>
-#include <vector>
 
 #include "agent/catalog/gzip_stream.h"
 
@@ -69,108 +67,24 @@ class InflatedText final : public std::streambuf {
   char buf_[1 << 16];
 };
 
-// Reads a catalog text as JSON events and keeps only the members of the
-// summary, each built as the JSON reader would build it; everything else is
-// read past without being built.
-//
-// open_ holds one entry per container open around the current position:
-// the value being built for a kept container, null for one read past. A
-// kept container is built whole, so everything inside it is kept too.
-class SummaryReader {
- public:
-  // The summary, as CatalogPayload::summary() gives it for the same
-  // document. Only meaningful once the whole text has been read.
-  Json result() const {
-    if (!top_is_object_) return nullptr;
-    const auto at = [](const std::optional<Json>& v) { return v ? &*v : nullptr; };
-    return make_summary({at(updated_at_), at(codec_), at(total_bytes_), at(drive_), at(free_bytes_),
-                         at(used_percentage_)});
-  }
+// The summary of a JSON document, as CatalogPayload::summary() gives it.
+Json summary_of(const Json& doc) {
+  if (!doc.is_object()) return nullptr;
+  const Json* drive = member_of(&doc, "drive");
+  return make_summary({member_of(&doc, "updatedAt"), member_of(&doc, "codec"),
+                       member_of(&doc, "projectTotalBytes"), drive, member_of(drive, "freeBytes"),
+                       member_of(drive, "usedPercentage")});
+}
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(Json::number_integer_t v) { return scalar(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
-  bool string(Json::string_t& v) { return scalar(v); }
-  bool binary(Json::binary_t& v) { return scalar(Json::binary(v)); }  // not in JSON text
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(Json::string_t& k) {
-    // Keys matter at the top two levels and inside kept containers.
-    if (open_.size() <= 2 || open_.back() != nullptr) key_ = k;  // copy: keeps key_'s capacity
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
-    throw std::runtime_error(std::string("corrupt catalog text: ") + e.what());
-  }
-
- private:
-  template <class T>
-  bool scalar(T&& v) {
-    if (Json* slot = place(Json::value_t::null)) *slot = std::forward<T>(v);
-    return true;
-  }
-
-  bool open(Json::value_t type) {
-    Json* slot = place(type);
-    if (slot) *slot = Json(type);
-    open_.push_back(slot);
-    return true;
-  }
-
-  bool close() {
-    if (open_.size() == 2) in_drive_ = false;  // a top-level member ends
-    open_.pop_back();
-    return true;
-  }
-
-  // Where the value starting here is built, or null when it is read past.
-  // `type` is the type of a container that starts here (null for a scalar).
-  Json* place(Json::value_t type) {
-    const size_t depth = open_.size();
-    if (depth == 0) {
-      top_is_object_ = type == Json::value_t::object;
-      return nullptr;
-    }
-    if (Json* parent = open_.back()) {
-      if (parent->is_array()) {
-        parent->push_back(nullptr);
-        return &parent->back();
-      }
-      return &(*parent)[key_];
-    }
-    if (!top_is_object_) return nullptr;
-    if (depth == 1) {
-      if (key_ == "updatedAt") return &updated_at_.emplace();
-      if (key_ == "codec") return &codec_.emplace();
-      if (key_ == "projectTotalBytes") return &total_bytes_.emplace();
-      if (key_ == "drive") {
-        // A later "drive" replaces an earlier one whole.
-        free_bytes_.reset();
-        used_percentage_.reset();
-        if (type != Json::value_t::object) return &drive_.emplace();
-        // An object: only two of its members are kept.
-        drive_.emplace(Json::object());
-        in_drive_ = true;
-      }
-      return nullptr;
-    }
-    if (depth == 2 && in_drive_) {
-      if (key_ == "freeBytes") return &free_bytes_.emplace();
-      if (key_ == "usedPercentage") return &used_percentage_.emplace();
-    }
-    return nullptr;
-  }
-
-  std::vector<Json*> open_;
-  std::string key_;          // the last key read where keys matter
-  bool top_is_object_ = false;
-  bool in_drive_ = false;    // the top-level "drive" object is open
-  std::optional<Json> updated_at_, codec_, total_bytes_, drive_, free_bytes_, used_percentage_;
-};
+// Parser filter that builds only the top-level members a summary reads. A
+// value whose key it refuses is read past without being built, and so is a
+// top-level array (no catalog).
+bool keeps_summary_member(int depth, Json::parse_event_t event, Json& parsed) {
+  if (depth == 0 && event == Json::parse_event_t::array_start) return false;
+  if (depth != 1 || event != Json::parse_event_t::key) return true;
+  const std::string& key = parsed.get_ref<const std::string&>();
+  return key == "updatedAt" || key == "codec" || key == "projectTotalBytes" || key == "drive";
+}
 
 // The gzip trailer's length of the (last) member: the inflated size of a
 // single member under 4 GiB, a hint for reserving otherwise.
@@ -186,15 +100,17 @@ size_t inflated_size_hint(const std::string& gz) {
 CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
   auto stored = std::make_shared<Stored>();
   stored->compressed = std::move(compressed);
-  SummaryReader reader;
   {
     InflatedText text(stored->compressed);
     std::istream in(&text);
     // Strict: the text must end after the one value, so the data is read to
     // its end and the gzip trailer checked.
-    Json::sax_parse(in, &reader);
+    try {
+      stored->summary = summary_of(Json::parse(in, keeps_summary_member));
+    } catch (const Json::exception& e) {
+      throw std::runtime_error(std::string("corrupt catalog text: ") + e.what());
+    }
   }
-  stored->summary = reader.result();
   CatalogPayload payload;
   payload.stored_ = std::move(stored);
   return payload;
@@ -230,11 +146,7 @@ Json CatalogPayload::summary() const {
                          {"usedPercentage", d.drive.total == 0 ? Json(0) : Json(used_percentage(d.drive))}};
     return head;
   }
-  if (!json_->is_object()) return nullptr;
-  const Json* drive = member_of(json_, "drive");
-  return make_summary({member_of(json_, "updatedAt"), member_of(json_, "codec"),
-                       member_of(json_, "projectTotalBytes"), drive, member_of(drive, "freeBytes"),
-                       member_of(drive, "usedPercentage")});
+  return summary_of(*json_);
 }
 
 }  // namespace lumora
