@@ -250,12 +250,10 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await page.fill("#project-name", "Feature 118");
       await page.selectOption("#volume-select", "/Volumes/Card B");
       await page.click("#create-btn");
-      // The Firebase backend reports no publish failure to the agent, so the
-      // drive may count as published; the page must say what the agent says.
-      const CREATED = ["Catalog created successfully.",
-        "Catalog created locally. Cloud publish is pending and will retry automatically when online."];
-      await page.waitForFunction((c) => window.__statusHistory.some((t) => c.includes(t)), CREATED);
-      const created = (await page.evaluate(() => window.__statusHistory)).find((t) => CREATED.includes(t));
+      // Firebase cannot be reached, so the publish fails and the drive is
+      // kept locally, pending.
+      await page.waitForFunction((want) => window.__statusHistory.includes(want),
+        "Catalog created locally. Cloud publish is pending and will retry automatically when online.");
       const url = await page.inputValue("#created-url");
       assert.match(url, /^https:\/\/.+\/feature-118/);
       assert.ok(await page.locator("#created-qr-wrap").isHidden());
@@ -263,9 +261,8 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       assert.equal(url.split("/").pop(), slug);
       const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
       assert.equal(await rowOf().locator(".pill").first().textContent(), "Online");
-      const pending = (await rowOf().locator(".pill.pending").count()) === 1;
-      assert.equal(created, CREATED[pending ? 1 : 0]);
-      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), pending ? "Cloud pending" : "Cloud available");
+      assert.equal(await rowOf().locator(".pill.pending").count(), 1);
+      assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud pending");
 
       // Copy URL.
       await rowOf().locator("button[data-action=copy]").click();
@@ -278,10 +275,10 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await waitText(page, "#action-status", `Project name updated for ${slug}.`);
       assert.equal(await rowOf().locator(".project-cell").textContent(), "Feature 118 Final");
 
-      // Scan: the agent's answer decides the line (a refused publish names its reason).
+      // Scan: the failed publish is named with its reason.
       await rowOf().locator("button[data-action=scan]").click();
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
-        t === `Scan completed for ${s}.` || t.startsWith(`Scan failed for ${s}: Catalog publish failed`)), slug);
+        t.startsWith(`Scan failed for ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
       await page.click("#scan-all-btn");
       await waitText(page, "#action-status", "Scan all completed.");
 
@@ -318,8 +315,8 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       // The pill follows the agent's pending count.
       await page.reload();
       await page.waitForSelector(`#drives-body tr[data-slug="${slug}"]`);
-      const stillPending = (await rowOf().locator(".pill.pending").count()) === 1;
-      await waitText(page, "#sync-status-pill", stillPending ? "Cloud Sync Catching Up" : "Cloud Sync Connected");
+      assert.equal(await rowOf().locator(".pill.pending").count(), 1);
+      await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
       assert.match(await text(page, "#sync-status-detail"), /^Firebase sync is active\. /);
       await page.screenshot({ path: join(SHOTS, "agent-drives.png"), fullPage: true });
     });
