@@ -108,7 +108,8 @@ std::string slugify(std::string_view value);
 std::string build_public_catalog_url(std::string_view base_url, std::string_view slug);
 // The empty text and "local-admin": drives that anyone may see and claim.
 bool is_unowned_owner_uid(std::string_view owner_uid);
-// "~" expanded, doubled "/" collapsed, trailing "/" removed ("/" stays).
+// "~" expanded, doubled "/" collapsed, "." and ".." resolved, trailing "/"
+// removed ("/" stays). "" for a blank or relative path.
 std::string normal_drive_path(std::string_view path, const std::string& home);
 // Serialises records as drives.json holds them: ordered by createdAt
 // descending (stable), two-space indentation, non-ASCII as \uXXXX, no

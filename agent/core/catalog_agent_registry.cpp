@@ -123,34 +123,25 @@ bool is_unowned_owner_uid(std::string_view owner_uid) {
 std::string normal_drive_path(std::string_view path, const std::string& home) {
   std::string p = trim(path);
   if (!p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/')) p = home + p.substr(1);
-  if (p.empty()) return ".";
-  const bool absolute = p[0] == '/';
+  // Only an absolute path names a drive: a blank or relative one would be
+  // taken against the service's working directory.
+  if (p.empty() || p[0] != '/') return "";
   std::vector<std::string> parts;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string::npos) j = p.size();
     std::string part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skipped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
     }
     i = j + 1;
   }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
 }
 
 std::string serialize_drives_file(const std::vector<Json>& records) {

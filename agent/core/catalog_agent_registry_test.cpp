@@ -49,10 +49,24 @@ TEST(PublicUrl, TrailingSlashesOfTheBaseAreDropped) {
 }
 
 TEST(DrivePath, NormalForm) {
-  EXPECT_EQ(normal_drive_path("~/Media//Shoot/", "/home/u"), "/home/u/Media/Shoot");
-  EXPECT_EQ(normal_drive_path("/Volumes/A/./b/../c", "/h"), "/Volumes/A/c");
-  EXPECT_EQ(normal_drive_path("/", "/h"), "/");
-  EXPECT_EQ(normal_drive_path("~user/x", "/h"), "~user/x");
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"~/Media//Shoot/", "/home/u/Media/Shoot"},
+      {"~", "/home/u"},
+      {" /Volumes/A/./b/../c ", "/Volumes/A/c"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      // Blank and relative paths name no drive.
+      {"", ""},
+      {"  ", ""},
+      {".", ""},
+      {"./Shoot", ""},
+      {"Volumes/A", ""},
+      {"~user/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normal_drive_path(c.in, "/home/u"), c.out) << c.in;
 }
 
 TEST(Slugs, NewSlugsAreUniqueAndWellFormed) {

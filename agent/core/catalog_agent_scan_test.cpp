@@ -36,7 +36,11 @@ TEST(AddDrive, PathIsCheckedBeforeTheName) {
   const std::string missing = h.tmp.path() + "/missing";
   const std::string file = h.tmp.path() + "/plain-file";
   { std::ofstream(file) << "x"; }
-  for (const std::string& path : {missing, file}) {
+  // Blank and relative paths would otherwise be taken against the service's
+  // working directory, which exists.
+  const std::string relative = fs::relative(h.make_drive_folder("rel")).string();
+  ASSERT_TRUE(fs::is_directory(relative));
+  for (const std::string& path : {missing, file, std::string("  "), std::string("."), relative}) {
     EXPECT_EQ(failure_of([&] { a.add_drive("", path); }, AgentErrorKind::InvalidInput),
               "Selected path is not an available directory.");
   }
