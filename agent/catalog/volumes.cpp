@@ -62,11 +62,16 @@ std::string lexical_absolute(const std::string& path) {
   return result.empty() ? "/" : result;
 }
 
+// `path` is absolute and resolved. Its parent folder is named from the text,
+// not looked up through "<path>/..": that lookup needs search permission on
+// the volume root, and a volume the user may not open is still mounted.
 bool is_mount_point(const std::string& path) {
   struct stat self, parent;
   if (::lstat(path.c_str(), &self) != 0) return false;
   if (S_ISLNK(self.st_mode)) return false;
-  if (::lstat((path + "/..").c_str(), &parent) != 0) return false;
+  const size_t cut = path.find_last_of('/');
+  const std::string parent_path = cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
+  if (::lstat(parent_path.c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 

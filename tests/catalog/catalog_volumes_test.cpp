@@ -314,6 +314,21 @@ TEST_F(UnreadableTest, UnlistableRoot) {
   EXPECT_EQ(out, "0 1 yes Unknown\nE Catalog scan failed listing root folder: /Volumes/Closed\n");
 }
 
+TEST_F(UnreadableTest, VolumeRootThatMayNotBeSearchedIsStillMounted) {
+  const std::string sealed = sandbox_->mount_volume("Sealed");
+  const std::string left = sandbox_->add_ejected_folder("Left");
+  ::chmod(sealed.c_str(), 0);
+  ::chmod(left.c_str(), 0);
+  std::string out = testing::run_unprivileged([&] {
+    std::string r;
+    for (const std::string& p : {sealed, sealed + "/", left}) {
+      r += p + "=" + (volume_path_is_available(p) ? "1" : "0") + " ";
+    }
+    return r;
+  });
+  EXPECT_EQ(out, sealed + "=1 " + sealed + "/=1 " + left + "=0 ");
+}
+
 TEST_F(UnreadableTest, StoreFailuresKeepWhatIsStored) {
   const std::string drive = sandbox_->mount_volume("State");
   const std::string store = drive + "/catalogs";

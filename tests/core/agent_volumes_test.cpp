@@ -44,6 +44,14 @@ std::string failure_text(const std::function<void()>& fn) {
   return "(no failure)";
 }
 
+// Lets the unprivileged child of run_unprivileged() use the state directory.
+void open_to_unprivileged_child(const AgentHarness& h) {
+  for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+  }
+  ::chmod(h.tmp.path().c_str(), 0777);
+}
+
 TEST_F(AgentVolumes, EjectedVolumeIsOfflineAndReportedOnce) {
   AgentHarness h;
   CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
@@ -125,11 +133,7 @@ TEST_F(AgentVolumes, UnreadableRootFailsWithTheAccessMessage) {
   // Searchable but not listable: the volume is there, its contents are not.
   ::chmod(path.c_str(), 0711);
   ::chmod(VolumeSandbox::root().c_str(), 0755);  // /Volumes itself stays searchable
-  // The unprivileged child must be able to use the state directory.
-  for (const auto& e : fs::recursive_directory_iterator(h.tmp.path())) {
-    ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
-  }
-  ::chmod(h.tmp.path().c_str(), 0777);
+  open_to_unprivileged_child(h);
   const std::string out = testing::run_unprivileged([&] {
     LogCapture logs;
     CatalogAgent& a = h.make_agent();
@@ -141,6 +145,28 @@ TEST_F(AgentVolumes, UnreadableRootFailsWithTheAccessMessage) {
   });
   EXPECT_EQ(out, "Cannot read drive contents at " + path +
                      ". Grant Lumora Agent access to this drive and retry.\nlogged");
+}
+
+TEST_F(AgentVolumes, VolumeRootThatMayNotBeSearchedIsMountedAndAsksForAccess) {
+  AgentHarness h;
+  const std::string path = sandbox->mount_volume("Sealed");
+  testing::write_test_file(path + "/secret.bin", 10);
+  ::chmod(path.c_str(), 0);
+  open_to_unprivileged_child(h);
+  const std::string out = testing::run_unprivileged([&] {
+    LogCapture logs;
+    CatalogAgent& a = h.make_agent();
+    Json rec = a.add_drive("Sealed", path);
+    const std::string slug = rec["slug"];
+    const Json listed = a.list_drives().at(0);
+    return "mounted=" + rec["isMounted"].dump() + " online=" + listed["isOnline"].dump() +
+           " initial=" +
+           (logs.contains("Initial scan failed for newly created drive " + slug + ".") ? "failed"
+                                                                                        : "ok") +
+           "\n" + failure_text([&] { a.scan_drive(slug); });
+  });
+  EXPECT_EQ(out, "mounted=true online=true initial=failed\nCannot read drive contents at " + path +
+                     ". Grant Lumora Agent access to this drive and retry.");
 }
 
 TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {
