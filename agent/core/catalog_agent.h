@@ -164,6 +164,8 @@ class CatalogAgent {
 
   // ---- Scan interval ----
   long long clamp_scan_interval_seconds(const Json& value) const;
+  // Whole minutes as bounded seconds (any value, no overflow).
+  long long scan_interval_seconds_of_minutes(long long minutes) const;
   long long get_scan_interval_seconds();
   bool _set_scan_interval_seconds(const Json& seconds, bool persist_locally = true);
   // {"scanIntervalMinutes","minScanIntervalMinutes","maxScanIntervalMinutes","localCatalogStorage"}

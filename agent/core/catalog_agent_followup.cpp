@@ -117,7 +117,7 @@ void CatalogAgent::_sync_scan_interval_from_cloud(const OwnerScope& owner_uid, b
     scheduler_->schedule_poll_success("settings", std::nullopt, "settings-invalid");
     return;
   }
-  if (_set_scan_interval_seconds(Json(minutes * 60), true)) {
+  if (_set_scan_interval_seconds(Json(scan_interval_seconds_of_minutes(minutes)), true)) {
     log_info(strfmt("Applied cloud scan interval for %s (%lld minutes).", owner.c_str(),
                     std::max<long long>(1, get_scan_interval_seconds() / 60)));
   }

@@ -44,6 +44,12 @@ long long CatalogAgent::clamp_scan_interval_seconds(const Json& value) const {
   return v;
 }
 
+long long CatalogAgent::scan_interval_seconds_of_minutes(long long minutes) const {
+  // Bounded before the multiplication, which could otherwise overflow.
+  const long long most = settings_.MAX_SCAN_INTERVAL_SECONDS / 60 + 1;
+  return clamp_scan_interval_seconds(Json(std::clamp(minutes, 0LL, most) * 60));
+}
+
 long long CatalogAgent::_load_scan_interval_seconds() {
   const long long def = clamp_scan_interval_seconds(Json(settings_.SCAN_INTERVAL_SECONDS));
   const std::string path = scan_settings_file(settings_);
@@ -102,7 +108,8 @@ Json CatalogAgent::update_scan_interval_minutes(const Json& minutes, const Owner
   if (minutes.is_number()) {
     seconds = minutes.get<double>() * 60.0;
   } else {
-    seconds = to_int(minutes, settings_.SCAN_INTERVAL_SECONDS / 60) * 60;
+    const long long whole = to_int(minutes, settings_.SCAN_INTERVAL_SECONDS / 60);
+    seconds = scan_interval_seconds_of_minutes(whole);
   }
   const long long applied = clamp_scan_interval_seconds(seconds);
   _set_scan_interval_seconds(Json(applied), true);

@@ -82,6 +82,32 @@ TEST(ScanInterval, SameValueRewritesTheFileButIsNoChange) {
   EXPECT_FALSE(a._set_scan_interval_seconds(Json("600"), /*persist_locally=*/false));
 }
 
+TEST(ScanInterval, CloudMinutesAreBoundedBeforeTheyBecomeSeconds) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  const struct {
+    Json minutes;
+    long long want;
+  } cases[] = {
+      {Json(30), 1800},
+      {Json(1), 300},
+      {Json(-5), 300},
+      {Json(1440), 86400},
+      {Json(1441), 86400},
+      {Json(INT64_MAX / 60 + 1), 86400},  // would overflow once in seconds
+      {Json(INT64_MAX), 86400},
+      {Json(INT64_MIN + 1), 300},
+      {Json("153722867280912931"), 86400},
+      {Json(1e17), 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes.dump());
+    h.cloud->set_settings_answer(CloudFetch::found(Json{{"scanIntervalMinutes", c.minutes}}));
+    a._sync_scan_interval_from_cloud(std::string("owner-a"), /*force=*/true);
+    EXPECT_EQ(a.get_scan_interval_seconds(), c.want);
+  }
+}
+
 // The loop driven tick by tick on the harness clock: a wait advances the
 // clock instead of sleeping, unless its event is already set.
 class ScannerTicks : public ::testing::Test {

@@ -90,9 +90,15 @@ std::string FakeCloud::last_error() const {
   return error_;
 }
 
+void FakeCloud::set_settings_answer(CloudFetch answer) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_answer_ = std::move(answer);
+}
+
 CloudFetch FakeCloud::fetch_user_settings(const std::string&) {
   note("fetch_user_settings");
-  return CloudFetch::missing();
+  std::lock_guard<std::mutex> g(mu_);
+  return settings_answer_;
 }
 
 bool FakeCloud::upsert_user_settings(const std::string&, const Json& settings) {

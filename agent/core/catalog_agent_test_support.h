@@ -55,6 +55,8 @@ class FakeCloud final : public BrokerBackend {
   void set_error(std::string e);
   // What fetch_private_drive answers for a slug; default: a published record.
   void set_drive_answer(const std::string& slug, CloudFetch answer);
+  // What fetch_user_settings answers; default: no settings document.
+  void set_settings_answer(CloudFetch answer);
   int calls(const std::string& op) const;
   std::vector<Json> upserted() const;
 
@@ -89,6 +91,7 @@ class FakeCloud final : public BrokerBackend {
   std::map<std::string, int> counts_;
   std::vector<Json> upserted_;
   std::map<std::string, CloudFetch> drive_answers_;
+  CloudFetch settings_answer_ = CloudFetch::missing();
   std::string error_;
 };
 
