@@ -187,7 +187,9 @@ void CatalogAgent::stop() {
     if (scanner_done_ && !scanner_done_->is_set()) {
       if (!scanner_done_->wait(stop_join_seconds)) {
         log_warning("Scanner thread did not stop in time; skipping shutdown scan.");
-        return;  // the thread finishes on its own; the destructor waits for it
+        // The thread ends with the process: the service's entry point exits
+        // without destroying the agent while the thread still runs.
+        return;
       }
     }
     if (scanner_.joinable()) scanner_.join();

@@ -203,6 +203,20 @@ TEST(Lifecycle, NoDrivesNoSummary) {
   EXPECT_FALSE(logs.contains("Scanner thread did not stop in time"));
 }
 
+TEST(Lifecycle, ScanOfAllDrivesLeavesTheRestOnceStopping) {
+  AgentHarness h;
+  h.settings.SCAN_ON_SHUTDOWN = false;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  for (const std::string name : {"A", "B", "C"}) {
+    a.add_drive(name, h.make_drive_folder(name, {{"a.bin", 3}}));
+    std::ofstream(h.tmp.path() + "/drives/" + name + "/b.bin") << "new";  // content changed
+  }
+  const int published = h.cloud->calls("publish_catalog");
+  h.cloud->on_publish = [&](const Json&) { a.stop(); };
+  a.scan_all_drives();
+  EXPECT_EQ(h.cloud->calls("publish_catalog"), published + 1);
+}
+
 TEST(Lifecycle, StopDuringALongScanSkipsTheShutdownScan) {
   AgentHarness h;
   CatalogAgent& a = h.make_agent(true);

@@ -274,6 +274,7 @@ void CatalogAgent::scan_all_drives() {
     for (const auto& [slug, record] : _drives.items()) slugs.push_back(slug);
   }
   for (const std::string& slug : slugs) {
+    if (stopping()) break;  // the agent is shutting down: leave the rest
     _sync_drive_mount_statuses(false);
     process_remote_scan_commands(false);
     try {

@@ -9,6 +9,7 @@
 //  6. create the application object;
 //  7. bind 127.0.0.1:8787 and run the start-up hook, serve, then stop.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -75,7 +76,15 @@ int agent_entrypoint() {
   };
   hooks.on_stop = [&agent] { agent->stop(); };
   std::unique_ptr<http::ApiBackend> backend = http::make_agent_backend(settings, *agent);
-  return serve(settings, hooks, kListenPort, backend.get());
+  const int status = serve(settings, hooks, kListenPort, backend.get());
+  if (agent->is_running()) {
+    // stop() gave up waiting for the scanner thread, which still uses the
+    // agent and the settings: end the process now rather than wait for the
+    // scan or destroy what the thread is using.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lumora

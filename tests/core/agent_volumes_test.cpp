@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -202,6 +204,41 @@ TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {
   Json saved = Json::parse(read_file(state.path() + "/drives.json").value());
   EXPECT_EQ(saved[1]["isMounted"], false);
   EXPECT_EQ(saved[0]["isMounted"], true);
+}
+
+TEST_F(AgentVolumes, SigtermDuringALongScanEndsTheProcessAtOnce) {
+  coretest::TempDir state;
+  const std::string vol = sandbox->mount_volume("Long");
+  testing::write_test_file(vol + "/DAILIES/a.mov", 100);
+  // A probe that hangs keeps the scheduled scan busy for the probe's whole
+  // time limit (a minute).
+  const std::string probe = state.path() + "/hung-ffprobe";
+  const std::string probe_pid = state.path() + "/probe.pid";
+  std::ofstream(probe) << "#!/bin/sh\necho $$ > '" << probe_pid << "'\nexec sleep 600\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  Json drives = Json::array({Json{{"slug", "long-aaaaaa"}, {"projectName", "Long"},
+                                  {"volumePath", vol}, {"volumeName", "Long"},
+                                  {"createdAt", "2026-01-02T00:00:00+00:00"}}});
+  write_file_atomic(state.path() + "/drives.json", drives.dump(2));
+  testing::AgentProcess agent({{"CATALOG_AGENT_DATA_DIR", state.path()},
+                               {"CATALOG_ADMIN_PASSWORD", "test-password"},
+                               {"FFPROBE_PATH", probe}});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(probe_pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(probe_pid)) << "the scheduled scan never reached the probe\n" << agent.log();
+  // The scan would go on for most of a minute; the process ends after the
+  // three seconds stop() waits for the scanner thread.
+  const int status = agent.stop(SIGTERM, 20);
+  const std::string log = agent.log();
+  if (auto pid = read_file(probe_pid)) ::kill(std::stoi(*pid), SIGKILL);
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("Scanner thread did not stop in time; skipping shutdown scan."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Shutdown scan summary"), std::string::npos) << log;
 }
 
 }  // namespace
