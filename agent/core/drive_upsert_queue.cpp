@@ -59,6 +59,7 @@ bool DriveUpsertQueue::enqueue(const Json& payload, bool priority, const std::st
 }
 
 DriveUpsertFlush DriveUpsertQueue::flush(long long cap, const Send& send) {
+  std::lock_guard<std::mutex> serial(flush_mu_);
   DriveUpsertFlush counts;
   std::vector<std::string> slugs;
   {

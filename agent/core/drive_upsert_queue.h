@@ -16,8 +16,11 @@
 //    spacing.
 //
 // Thread-safe. `mu_` guards the queue and both last-sent maps; it is never
-// held across a send or a stagger wait. The injected clock may be read with
-// it held and must not call back into the queue.
+// held across a send or a stagger wait, so queuing never waits for the cloud.
+// Flushes are serialised by `flush_mu_`, held for a whole flush: a flush
+// that overlaps another waits for it and then sees what it sent. The
+// injected clock may be read with either held and must not call back into
+// the queue.
 #pragma once
 
 #include <functional>
@@ -93,6 +96,7 @@ class DriveUpsertQueue {
   const Random random_;
   const StopWait wait_;
 
+  std::mutex flush_mu_;  // one flush at a time; taken before mu_
   mutable std::mutex mu_;
   std::vector<Entry> queue_;                                    // guarded by mu_
   std::map<std::string, std::string> last_signature_;  // accepted content; guarded by mu_

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace lumora {
 namespace {
 
@@ -183,6 +188,38 @@ TEST(DriveUpsertQueue, PayloadReplacedDuringSendStaysQueued) {
   });
   EXPECT_EQ(f.sent, 1);
   EXPECT_EQ(h.order(), (std::vector<std::string>{"a"}));
+}
+
+TEST(DriveUpsertQueue, OverlappingFlushesSendAnUpdateOnce) {
+  Harness h;
+  h.queue.enqueue(drive("a", false), true, "state-change");
+  std::atomic<int> sends{0};
+  std::promise<void> in_first_send;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto send = [&](const Json&) {
+    if (sends++ == 0) {
+      in_first_send.set_value();
+      released.wait();
+    }
+    return true;
+  };
+  std::thread first([&] { h.queue.flush(3, send); });
+  in_first_send.get_future().wait();
+  // A second pass flushes while the first is still sending "a". Were the
+  // flushes not serialised, it would send "a" again at once; give it a
+  // bounded chance to.
+  std::promise<DriveUpsertFlush> second_result;
+  auto second_done = second_result.get_future();
+  std::thread second([&] { second_result.set_value(h.queue.flush(3, send)); });
+  second_done.wait_for(std::chrono::seconds(1));
+  EXPECT_EQ(sends.load(), 1);
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(second_done.get(), DriveUpsertFlush{});
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_EQ(h.queue.size(), 0u);
 }
 
 }  // namespace

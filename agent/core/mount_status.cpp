@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/catalog/tree.h"  // unicode_lower
 #include "agent/catalog/volumes.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/util.h"
@@ -34,7 +35,7 @@ Json normalize_mounted_volume_rows(const Json& volumes) {
     const Json& raw_path = item.contains("path") ? item["path"] : item.value("volumePath", Json());
     std::string key = normalize_mounted_volume_key(volume_value_text(raw_path));
     if (key.empty()) continue;
-    if (!seen.insert(ascii_lower(key)).second) continue;
+    if (!seen.insert(unicode_lower(key)).second) continue;
     const Json& raw_name = item.contains("name") ? item["name"] : item.value("volumeName", Json());
     Json row = Json::object();
     row["name"] = normalize_volume_name(volume_value_text(raw_name), key);
@@ -43,10 +44,10 @@ Json normalize_mounted_volume_rows(const Json& volumes) {
     collected.push_back(std::move(row));
   }
   std::stable_sort(collected.begin(), collected.end(), [](const Json& a, const Json& b) {
-    std::string an = ascii_lower(a["name"].get<std::string>());
-    std::string bn = ascii_lower(b["name"].get<std::string>());
+    std::string an = unicode_lower(a["name"].get<std::string>());
+    std::string bn = unicode_lower(b["name"].get<std::string>());
     if (an != bn) return an < bn;
-    return ascii_lower(a["path"].get<std::string>()) < ascii_lower(b["path"].get<std::string>());
+    return unicode_lower(a["path"].get<std::string>()) < unicode_lower(b["path"].get<std::string>());
   });
   for (auto& row : collected) rows.push_back(std::move(row));
   return rows;

@@ -34,6 +34,20 @@ TEST(MountStatus, StateChangesAndHeartbeats) {
   EXPECT_EQ(drives["a"]["mountStatusUpdatedAt"], "old");  // heartbeats leave records alone
 }
 
+TEST(MountStatus, RowsCompareInFullUnicodeLowerCase) {
+  const Json volumes = Json::array({
+      Json{{"path", "/Volumes/Éz"}},
+      Json{{"path", "/Volumes/éa"}},
+      Json{{"path", "/Volumes/ÉTÉ/Sub"}},
+      Json{{"path", "/Volumes/été"}},  // the same volume as "ÉTÉ": dropped
+  });
+  std::string got;
+  for (const Json& row : normalize_mounted_volume_rows(volumes)) {
+    got += row["name"].get<std::string>() + "=" + row["path"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(got, "éa=/Volumes/éa ÉTÉ=/Volumes/ÉTÉ Éz=/Volumes/Éz ");
+}
+
 TEST(MountStatus, InventoryOnlyMountedVolumesBelowVolumes) {
   Json cache = Json::array({Json{{"name", "A  Drive"}, {"path", "/Volumes/A/"}, {"isMounted", true}},
                             Json{{"name", "Gone"}, {"path", "/Volumes/Gone"}, {"isMounted", false}},
