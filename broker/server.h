@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "broker/json_limits.h"
 #include "broker/store.h"
 
 namespace httplib {
@@ -23,6 +24,8 @@ struct BrokerOptions {
   // The address handed to agents in the claim answer ("" leaves it out, so
   // the agent keeps the address it claimed with).
   std::string public_base_url;
+  // Uploaded catalogs inflating beyond this are refused (413).
+  size_t max_inflated_catalog_bytes = kMaxInflatedCatalogBytes;
 };
 
 // Registers every route on `server`. `store` must outlive the server.
