@@ -78,6 +78,7 @@ class BrokerServerTest : public ::testing::Test {
     thread_.join();
   }
   std::string db_path() const { return dir.file("broker.db"); }
+  int port() const { return port_; }
 
   struct Paired {
     std::string token;
@@ -155,6 +156,23 @@ TEST_F(BrokerServerTest, HostileBodiesAreRefusedAndTheBrokerServesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(store.catalog_gzip("alice", "d1"));
+}
+
+// Bodies the server library would read without bound (chunked) or inflate
+// without bound (compressed) are refused from their headers alone.
+TEST_F(BrokerServerTest, CompressedAndChunkedBodiesAreRefused) {
+  const std::string bomb = gzip_compress(std::string(8u << 20, ' '));
+  httplib::Result r = post("/api/pairings/claim", bomb, {{"Content-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  httplib::Client client("127.0.0.1", port());
+  r = client.Post("/api/pairings/claim", [](size_t, httplib::DataSink& sink) {
+    sink.write("{}", 2);
+    sink.done();
+    return true;
+  }, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 411);
 }
 
 TEST_F(BrokerServerTest, RepairingRetiresTheAgentsEarlierDevice) {

@@ -258,6 +258,20 @@ class Routes {
 
 void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options) {
   server.set_payload_max_length(kMaxBodyBytes);
+  // Decided from the headers, before any body is read: the server library
+  // bounds only bodies of a stated length, and would inflate a compressed
+  // request body without limit. The agent sends neither kind.
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (req.has_header("Content-Encoding")) {
+      send_error(res, 415, "Compressed request bodies are not accepted.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      send_error(res, 411, "Request bodies need a Content-Length.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Every handler holds the routes object, so it lives as long as they do.
   Routes::register_all(server, std::make_shared<Routes>(store, std::move(options)));
 }

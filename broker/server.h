@@ -28,7 +28,9 @@ struct BrokerOptions {
   size_t max_inflated_catalog_bytes = kMaxInflatedCatalogBytes;
 };
 
-// Registers every route on `server`. `store` must outlive the server.
+// Registers every route on `server`, with its body limits and a
+// pre-routing handler that refuses compressed and chunked request bodies
+// (a handler set later replaces it). `store` must outlive the server.
 void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options);
 
 }  // namespace lumora::broker
