@@ -54,13 +54,15 @@ TEST(BrokerJsonLimits, DepthIsCheckedWithoutBuildingAValue) {
   ASSERT_TRUE(parse_json_bounded(R"({"a":[1]})", &why));
 }
 
-TEST(BrokerJsonLimits, InflatingStopsAtTheBound) {
-  const std::string gzip = gzip_compress(std::string(4u << 20, 'x'));
-  EXPECT_FALSE(inflate_bounded(gzip, 1u << 20));
-  std::optional<std::string> whole = inflate_bounded(gzip, 4u << 20);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->size(), 4u << 20);
-  EXPECT_THROW(inflate_bounded("not gzip", 100), std::runtime_error);
+TEST(BrokerJsonLimits, CompressedJsonIsCheckedAsItInflates) {
+  const std::string big = gzip_compress("{\"a\":\"" + std::string(4u << 20, 'x') + "\"}");
+  EXPECT_EQ(check_compressed_json(big, 1u << 20), JsonCheck::TooLarge);
+  EXPECT_EQ(check_compressed_json(big, 5u << 20), JsonCheck::Object);
+  EXPECT_EQ(check_compressed_json(gzip_compress(nested_arrays(100'000)), 1u << 20), JsonCheck::TooDeep);
+  EXPECT_EQ(check_compressed_json(gzip_compress("[1]"), 100), JsonCheck::NotObject);
+  EXPECT_EQ(check_compressed_json(gzip_compress("{\"a\":"), 100), JsonCheck::Invalid);
+  EXPECT_EQ(check_compressed_json("not gzip", 100), JsonCheck::Invalid);
+  EXPECT_EQ(check_compressed_json(gzip_compress(""), 100), JsonCheck::Invalid);
 }
 
 // The broker's routes on a loopback port, over a store in a scratch folder.

@@ -2,8 +2,8 @@
 // body size, JSON nesting depth and the inflated size of an uploaded
 // catalog. Nesting is checked with a streaming pass that builds nothing,
 // before any JSON value is made (copies, dumps and comparisons of a value
-// recurse once per level), and a compressed catalog is inflated only up to
-// its bound.
+// recurse once per level); a compressed catalog is checked as it inflates,
+// a piece at a time, and never held inflated.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ inline constexpr size_t kMaxInflatedCatalogBytes = 128u * 1024 * 1024;
 // shallow recursion.
 inline constexpr int kMaxJsonDepth = 2048;
 
-enum class JsonCheck { Object, NotObject, TooDeep, Invalid };
+enum class JsonCheck { Object, NotObject, TooDeep, TooLarge, Invalid };
 
 // Reads `text` once without building a value: whether it is JSON, nested
 // no deeper than `max_depth`, and an object at the top.
@@ -37,9 +37,10 @@ JsonCheck check_json(std::string_view text, int max_depth = kMaxJsonDepth);
 std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why = nullptr,
                                        int max_depth = kMaxJsonDepth);
 
-// The inflated bytes of gzip data, or nullopt when they would exceed
-// `max_bytes` (inflating stops there). Throws std::runtime_error on
-// corrupt or truncated data.
-std::optional<std::string> inflate_bounded(std::string_view gzip, size_t max_bytes);
+// check_json of the inflated text of gzip data, read as it inflates;
+// TooLarge as soon as that text exceeds `max_inflated_bytes`, Invalid for
+// corrupt or truncated gzip data.
+JsonCheck check_compressed_json(std::string_view gzip, size_t max_inflated_bytes,
+                                int max_depth = kMaxJsonDepth);
 
 }  // namespace lumora::broker

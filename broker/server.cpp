@@ -38,20 +38,13 @@ Json body_object(const Request& req) {
 }
 
 // Refuses an uploaded catalog that is not a compressed JSON object within
-// the size and depth bounds; nothing is inflated past the size bound.
+// the size and depth bounds; it is never held inflated.
 void check_uploaded_catalog(const std::string& gzip, size_t max_inflated_bytes) {
-  std::optional<std::string> text;
-  try {
-    text = inflate_bounded(gzip, max_inflated_bytes);
-  } catch (const std::exception&) {
-    throw BrokerFault(400, "catalogGzipBase64 is not a compressed catalog document.");
-  }
-  if (!text) {
-    throw BrokerFault(413, strfmt("The catalog inflates to more than %zu bytes.", max_inflated_bytes));
-  }
-  switch (check_json(*text)) {
+  switch (check_compressed_json(gzip, max_inflated_bytes)) {
     case JsonCheck::Object:
       return;
+    case JsonCheck::TooLarge:
+      throw BrokerFault(413, strfmt("The catalog inflates to more than %zu bytes.", max_inflated_bytes));
     case JsonCheck::TooDeep:
       throw BrokerFault(400, strfmt("The catalog is nested deeper than %d levels.", kMaxJsonDepth));
     default:
