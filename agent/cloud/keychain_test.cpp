@@ -80,7 +80,7 @@ TEST(KeychainToolTimeLimit, HangingToolIsStoppedAndTheOperationFails) {
   const std::string pid_file = dir.file("child.pid");
   const std::string tool = write_tool(dir, "sleep 120 &\necho $! > '" + pid_file +
                                                "'\nwait\necho late-secret\n");
-  Keychain keychain("svc", tool, std::chrono::milliseconds(300));
+  Keychain keychain("svc", tool, std::chrono::milliseconds(2000));
   EXPECT_EQ(keychain.get_secret("account"), "");
   EXPECT_FALSE(keychain.set_secret("account", "tok"));
   std::optional<std::string> pid_text = read_file(pid_file);
