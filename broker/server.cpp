@@ -8,6 +8,7 @@
 #include "agent/catalog/document.h"
 #include "agent/core/log.h"
 #include "agent/core/util.h"
+#include "broker/json_limits.h"
 
 namespace lumora::broker {
 namespace {
@@ -26,14 +27,29 @@ void send_error(Response& res, int status, const std::string& detail) {
 
 Json body_object(const Request& req) {
   if (trim(req.body).empty()) return Json::object();
-  Json body;
-  try {
-    body = Json::parse(req.body);
-  } catch (const std::exception&) {
-    throw BrokerFault(400, "Request body must be JSON.");
+  JsonCheck check;
+  std::optional<Json> body = parse_json_bounded(req.body, &check);
+  if (check == JsonCheck::TooDeep) {
+    throw BrokerFault(400, strfmt("Request body is nested deeper than %d levels.", kMaxJsonDepth));
   }
-  if (!body.is_object()) throw BrokerFault(400, "Request body must be a JSON object.");
-  return body;
+  if (!body) throw BrokerFault(400, "Request body must be JSON.");
+  if (!body->is_object()) throw BrokerFault(400, "Request body must be a JSON object.");
+  return std::move(*body);
+}
+
+// Refuses an uploaded catalog that is not a compressed JSON object within
+// the size and depth bounds; it is never held inflated.
+void check_uploaded_catalog(const std::string& gzip, size_t max_inflated_bytes) {
+  switch (check_compressed_json(gzip, max_inflated_bytes)) {
+    case JsonCheck::Object:
+      return;
+    case JsonCheck::TooLarge:
+      throw BrokerFault(413, strfmt("The catalog inflates to more than %zu bytes.", max_inflated_bytes));
+    case JsonCheck::TooDeep:
+      throw BrokerFault(400, strfmt("The catalog is nested deeper than %d levels.", kMaxJsonDepth));
+    default:
+      throw BrokerFault(400, "catalogGzipBase64 is not a compressed catalog document.");
+  }
 }
 
 std::string base64_decode(const std::string& text) {
@@ -85,8 +101,9 @@ class Routes {
     } else {
       throw BrokerFault(401, "Device credentials are required.");
     }
+    // A missing installation id is no better than a wrong one.
     std::string instance = trim(req.get_header_value("X-Agent-Instance-Id"));
-    if (!instance.empty() && !device.agent_instance_id.empty() && instance != device.agent_instance_id) {
+    if (instance.empty() || (!device.agent_instance_id.empty() && instance != device.agent_instance_id)) {
       throw BrokerFault(403, "Device installation id does not match this pairing.");
     }
     return device;
@@ -168,11 +185,7 @@ class Routes {
                     throw BrokerFault(503, *refusal);
                   }
                   std::string gzip = base64_decode(text_field(body, "catalogGzipBase64"));
-                  try {
-                    if (!Json::parse(gzip_decompress(gzip)).is_object()) throw std::runtime_error("not an object");
-                  } catch (const std::exception&) {
-                    throw BrokerFault(400, "catalogGzipBase64 is not a compressed catalog document.");
-                  }
+                  check_uploaded_catalog(gzip, self->options_.max_inflated_catalog_bytes);
                   Json meta = body.value("catalogMeta", Json::object());
                   self->store_.store_catalog(d.owner_uid, record, gzip, meta.is_object() ? meta : Json::object());
                   send_json(r, 200, Json{{"ok", true}});
@@ -180,9 +193,12 @@ class Routes {
     server.Post(R"(/api/device/drives/(.+)/touch)", guarded([self](const Request& q, Response& r) {
                   Device d = self->authenticate(q);
                   std::string slug = q.matches[1];
-                  if (!self->store_.drive(d.owner_uid, slug)) throw BrokerFault(404, "Drive not found.");
                   Json body = body_object(q);
-                  self->store_.touch_drive(d.owner_uid, slug, body.value("catalog", Json::object()));
+                  auto it = body.find("catalog");
+                  const Json catalog = it != body.end() && it->is_object() ? *it : Json::object();
+                  if (!self->store_.touch_drive(d.owner_uid, slug, catalog)) {
+                    throw BrokerFault(404, "Drive not found.");
+                  }
                   send_json(r, 200, Json{{"ok", true}});
                 }));
     server.Get(R"(/api/device/drives/(.+))", guarded([self](const Request& q, Response& r) {
@@ -234,6 +250,21 @@ class Routes {
 }  // namespace
 
 void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options) {
+  server.set_payload_max_length(kMaxBodyBytes);
+  // Decided from the headers, before any body is read: the server library
+  // bounds only bodies of a stated length, and would inflate a compressed
+  // request body without limit. The agent sends neither kind.
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (req.has_header("Content-Encoding")) {
+      send_error(res, 415, "Compressed request bodies are not accepted.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      send_error(res, 411, "Request bodies need a Content-Length.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Every handler holds the routes object, so it lives as long as they do.
   Routes::register_all(server, std::make_shared<Routes>(store, std::move(options)));
 }

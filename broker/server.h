@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "broker/json_limits.h"
 #include "broker/store.h"
 
 namespace httplib {
@@ -23,9 +24,13 @@ struct BrokerOptions {
   // The address handed to agents in the claim answer ("" leaves it out, so
   // the agent keeps the address it claimed with).
   std::string public_base_url;
+  // Uploaded catalogs inflating beyond this are refused (413).
+  size_t max_inflated_catalog_bytes = kMaxInflatedCatalogBytes;
 };
 
-// Registers every route on `server`. `store` must outlive the server.
+// Registers every route on `server`, with its body limits and a
+// pre-routing handler that refuses compressed and chunked request bodies
+// (a handler set later replaces it). `store` must outlive the server.
 void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options);
 
 }  // namespace lumora::broker

@@ -136,6 +136,17 @@ void BrokerStore::exec(const char* sql) {
   }
 }
 
+void BrokerStore::transaction(const std::function<void()>& body) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
+}
+
 MintedPairing BrokerStore::mint_pairing(const std::string& owner_uid, double ttl_seconds) {
   MintedPairing p{"pr_" + random_urlsafe_text(9), random_urlsafe_text(24)};
   // The key splits at its first "."; URL-safe Base64 has none.
@@ -157,22 +168,30 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
                                                           const std::string& agent_instance_id,
                                                           const std::string& agent_label) {
   std::lock_guard<std::mutex> hold(mu_);
-  std::string owner_uid;
-  {
-    Stmt find(db_, "SELECT token_hash, owner_uid, expires_at, claimed_at FROM pairings WHERE pairing_id = ?");
-    find.bind(1, pairing_id);
-    if (!find.step()) throw BrokerFault(404, "Pairing key was not found. Generate a new key.");
-    if (!same_digest(find.text(0), sha256_hex(pairing_token))) {
-      throw BrokerFault(401, "Pairing key is invalid. Generate a new key.");
-    }
-    if (!find.is_null(3)) throw BrokerFault(409, "Pairing key was already used. Generate a new key.");
-    if (find.number(2) < now_seconds()) throw BrokerFault(410, "Pairing key has expired. Generate a new key.");
-    owner_uid = find.text(1);
-  }
-  Device device{"dev_" + random_urlsafe_text(12), owner_uid, agent_id, agent_instance_id, agent_label};
+  Device device;
   std::string device_token = random_urlsafe_text(32);
-  exec("BEGIN IMMEDIATE");
-  try {
+  transaction([&] {
+    std::string owner_uid;
+    {
+      Stmt find(db_, "SELECT token_hash, owner_uid, expires_at, claimed_at FROM pairings WHERE pairing_id = ?");
+      find.bind(1, pairing_id);
+      if (!find.step()) throw BrokerFault(404, "Pairing key was not found. Generate a new key.");
+      if (!same_digest(find.text(0), sha256_hex(pairing_token))) {
+        throw BrokerFault(401, "Pairing key is invalid. Generate a new key.");
+      }
+      if (!find.is_null(3)) throw BrokerFault(409, "Pairing key was already used. Generate a new key.");
+      if (find.number(2) < now_seconds()) throw BrokerFault(410, "Pairing key has expired. Generate a new key.");
+      owner_uid = find.text(1);
+    }
+    device = Device{"dev_" + random_urlsafe_text(12), owner_uid, agent_id, agent_instance_id, agent_label};
+    // The agent's earlier device (same installation, or the same agent id
+    // when no installation id is known) is retired: one agent, one device.
+    Stmt(db_, R"(UPDATE devices SET revoked = 1 WHERE revoked = 0 AND
+                 CASE WHEN ? <> '' THEN agent_instance_id = ? ELSE agent_instance_id = '' AND agent_id = ? END)")
+        .bind(1, agent_instance_id)
+        .bind(2, agent_instance_id)
+        .bind(3, agent_id)
+        .step();
     Stmt(db_, "INSERT INTO devices (device_id, owner_uid, agent_id, agent_instance_id, agent_label, token_hash, created_at) VALUES (?,?,?,?,?,?,?)")
         .bind(1, device.device_id)
         .bind(2, device.owner_uid)
@@ -187,11 +206,7 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
         .bind(2, device.device_id)
         .bind(3, pairing_id)
         .step();
-    exec("COMMIT");
-  } catch (...) {
-    exec("ROLLBACK");
-    throw;
-  }
+  });
   return {device, device_token};
 }
 
@@ -247,14 +262,22 @@ Json BrokerStore::settings(const std::string& owner_uid) {
 }
 
 Json BrokerStore::patch_settings(const std::string& owner_uid, const Json& patch) {
-  Json merged = settings(owner_uid);
-  for (auto& [k, v] : patch.items()) merged[k] = v;
-  merged["updatedAt"] = now_iso();
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "INSERT INTO settings (owner_uid, settings) VALUES (?,?) ON CONFLICT(owner_uid) DO UPDATE SET settings = excluded.settings")
-      .bind(1, owner_uid)
-      .bind(2, merged.dump())
-      .step();
+  Json merged;
+  // Read, merge and write in one transaction: a patch from another
+  // connection (the operator's command line) is never lost.
+  transaction([&] {
+    Stmt s(db_, "SELECT settings FROM settings WHERE owner_uid = ?");
+    s.bind(1, owner_uid);
+    merged = s.step() ? parse_or(s.text(0), Json::object()) : Json::object();
+    if (!merged.is_object()) merged = Json::object();
+    for (auto& [k, v] : patch.items()) merged[k] = v;
+    merged["updatedAt"] = now_iso();
+    Stmt(db_, "INSERT INTO settings (owner_uid, settings) VALUES (?,?) ON CONFLICT(owner_uid) DO UPDATE SET settings = excluded.settings")
+        .bind(1, owner_uid)
+        .bind(2, merged.dump())
+        .step();
+  });
   return merged;
 }
 
@@ -300,12 +323,15 @@ std::optional<Json> BrokerStore::drive(const std::string& owner_uid, const std::
 }
 
 void BrokerStore::upsert_drive(const std::string& owner_uid, const Json& record) {
-  std::string slug = text_field(record, "slug");
   std::lock_guard<std::mutex> hold(mu_);
+  upsert_drive_locked(owner_uid, record);
+}
+
+void BrokerStore::upsert_drive_locked(const std::string& owner_uid, const Json& record) {
   Stmt(db_, R"(INSERT INTO drives (owner_uid, slug, record, updated_at) VALUES (?,?,?,?)
                ON CONFLICT(owner_uid, slug) DO UPDATE SET record = excluded.record, updated_at = excluded.updated_at)")
       .bind(1, owner_uid)
-      .bind(2, slug)
+      .bind(2, text_field(record, "slug"))
       .bind(3, record.dump())
       .bind(4, now_iso())
       .step();
@@ -313,21 +339,25 @@ void BrokerStore::upsert_drive(const std::string& owner_uid, const Json& record)
 
 void BrokerStore::store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
                                 const Json& meta) {
-  upsert_drive(owner_uid, record);
   std::string slug = text_field(record, "slug");
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
-               ON CONFLICT(owner_uid, slug) DO UPDATE SET gzip = excluded.gzip, meta = excluded.meta,
-                 data_version = catalogs.data_version + 1, updated_at = excluded.updated_at)")
-      .bind(1, owner_uid)
-      .bind(2, slug)
-      .bind_blob(3, gzip)
-      .bind(4, meta.dump())
-      .bind(5, now_iso())
-      .step();
+  // The record and its catalog (with the version counted up from the
+  // stored one) change together or not at all.
+  transaction([&] {
+    upsert_drive_locked(owner_uid, record);
+    Stmt(db_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
+                 ON CONFLICT(owner_uid, slug) DO UPDATE SET gzip = excluded.gzip, meta = excluded.meta,
+                   data_version = catalogs.data_version + 1, updated_at = excluded.updated_at)")
+        .bind(1, owner_uid)
+        .bind(2, slug)
+        .bind_blob(3, gzip)
+        .bind(4, meta.dump())
+        .bind(5, now_iso())
+        .step();
+  });
 }
 
-void BrokerStore::touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog) {
+bool BrokerStore::touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog) {
   std::string at = text_field(catalog, "updatedAt");
   std::lock_guard<std::mutex> hold(mu_);
   Stmt(db_, "UPDATE drives SET scanned_at = ? WHERE owner_uid = ? AND slug = ?")
@@ -335,6 +365,7 @@ void BrokerStore::touch_drive(const std::string& owner_uid, const std::string& s
       .bind(2, owner_uid)
       .bind(3, slug)
       .step();
+  return sqlite3_changes(db_) > 0;
 }
 
 bool BrokerStore::delete_drive(const std::string& owner_uid, const std::string& slug) {
@@ -389,41 +420,48 @@ std::string BrokerStore::queue_command(const std::string& owner_uid, const Json&
   return id;
 }
 
-std::optional<Json> BrokerStore::claim_next_command(const Device& device, const std::string& type) {
+std::optional<Json> BrokerStore::claim_next_command(const Device& device, const std::string& type_in) {
+  const std::string type = ascii_lower(trim(type_in));
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT command_id, command_type, payload, created_at FROM commands
-                 WHERE owner_uid = ? AND status = 'queued' AND (? = '' OR command_type = ?)
-                 ORDER BY seq LIMIT 1)");
-  s.bind(1, device.owner_uid).bind(2, type).bind(3, type);
-  if (!s.step()) return std::nullopt;
-  Json command = parse_or(s.text(2), Json::object());
-  command["commandId"] = s.text(0);
-  command["commandType"] = s.text(1);
-  command["ownerUid"] = device.owner_uid;
-  command["createdAt"] = s.text(3);
-  Stmt(db_, "UPDATE commands SET status = 'claimed', device_id = ?, claimed_at = ? WHERE command_id = ?")
-      .bind(1, device.device_id)
-      .bind(2, now_iso())
-      .bind(3, s.text(0))
-      .step();
+  std::optional<Json> command;
+  transaction([&] {
+    Stmt s(db_, R"(SELECT command_id, command_type, payload, created_at FROM commands
+                   WHERE owner_uid = ? AND status = 'queued' AND (? = '' OR lower(command_type) = ?)
+                   ORDER BY seq LIMIT 1)");
+    s.bind(1, device.owner_uid).bind(2, type).bind(3, type);
+    if (!s.step()) return;
+    command = parse_or(s.text(2), Json::object());
+    if (!command->is_object()) command = Json::object();
+    (*command)["commandId"] = s.text(0);
+    (*command)["commandType"] = s.text(1);
+    (*command)["ownerUid"] = device.owner_uid;
+    (*command)["createdAt"] = s.text(3);
+    Stmt(db_, "UPDATE commands SET status = 'claimed', device_id = ?, claimed_at = ? WHERE command_id = ?")
+        .bind(1, device.device_id)
+        .bind(2, now_iso())
+        .bind(3, s.text(0))
+        .step();
+  });
   return command;
 }
 
 void BrokerStore::complete_command(const Device& device, const std::string& command_id, bool success,
                                    const std::string& message, const std::optional<Json>& result) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, "SELECT owner_uid, device_id FROM commands WHERE command_id = ?");
-  s.bind(1, command_id);
-  if (!s.step() || s.text(0) != device.owner_uid) throw BrokerFault(404, "Command not found.");
-  Stmt update(db_, R"(UPDATE commands SET status = ?, completed_at = ?, message = ?, result = ?
-                      WHERE command_id = ?)");
-  update.bind(1, success ? "done" : "failed").bind(2, now_iso()).bind(3, message);
-  if (result) {
-    update.bind(4, result->dump());
-  } else {
-    update.bind_null(4);
-  }
-  update.bind(5, command_id).step();
+  transaction([&] {
+    Stmt s(db_, "SELECT owner_uid, device_id FROM commands WHERE command_id = ?");
+    s.bind(1, command_id);
+    if (!s.step() || s.text(0) != device.owner_uid) throw BrokerFault(404, "Command not found.");
+    Stmt update(db_, R"(UPDATE commands SET status = ?, completed_at = ?, message = ?, result = ?
+                        WHERE command_id = ?)");
+    update.bind(1, success ? "done" : "failed").bind(2, now_iso()).bind(3, message);
+    if (result) {
+      update.bind(4, result->dump());
+    } else {
+      update.bind_null(4);
+    }
+    update.bind(5, command_id).step();
+  });
 }
 
 Json BrokerStore::list_commands(const std::string& owner_uid) {

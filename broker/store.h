@@ -5,11 +5,14 @@
 // Secrets (pairing tokens, device tokens, session tokens) are stored only
 // as SHA-256 digests; the clear values exist only in the answers that hand
 // them out. Every statement binds its values (no SQL is built from input).
-// Thread-safe: one connection, every call under one mutex.
+// Thread-safe: one connection, every call under one mutex; every
+// read-modify-write runs in one transaction, so other connections to the
+// same file (the operator's command line) never interleave with it.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -59,8 +62,9 @@ class BrokerStore {
   MintedPairing mint_pairing(const std::string& owner_uid, double ttl_seconds);
 
   // The pairing claim: checks the key and makes a device with a fresh
-  // device token. Throws BrokerFault (404 unknown, 401 wrong token, 410
-  // expired, 409 already used).
+  // device token; the agent's earlier device (same installation id, or same
+  // agent id when there is none) is revoked. Throws BrokerFault (404
+  // unknown, 401 wrong token, 410 expired, 409 already used).
   std::pair<Device, std::string> claim_pairing(const std::string& pairing_id,
                                                const std::string& pairing_token,
                                                const std::string& agent_id,
@@ -85,7 +89,8 @@ class BrokerStore {
   void upsert_drive(const std::string& owner_uid, const Json& record);
   void store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
                      const Json& meta);
-  void touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog);
+  // False when the owner holds no drive of that slug (nothing changed).
+  bool touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog);
   bool delete_drive(const std::string& owner_uid, const std::string& slug);
   // Rows of {ownerUid, slug, projectName, hasCatalog, catalogUpdatedAt}.
   Json list_drives(const std::string& owner_uid_or_empty);
@@ -94,8 +99,8 @@ class BrokerStore {
 
   // Queue: returns the new command id.
   std::string queue_command(const std::string& owner_uid, const Json& command);
-  // Oldest queued command of the owner (of `type` when non-empty), now
-  // claimed by `device`; nullopt when none.
+  // Oldest queued command of the owner (of `type`, in any letter case,
+  // when non-empty), now claimed by `device`; nullopt when none.
   std::optional<Json> claim_next_command(const Device& device, const std::string& type);
   void complete_command(const Device& device, const std::string& command_id, bool success,
                         const std::string& message, const std::optional<Json>& result);
@@ -108,6 +113,10 @@ class BrokerStore {
 
  private:
   void exec(const char* sql);
+  // Runs `body` in one write transaction (rolled back when it throws);
+  // the caller holds mu_.
+  void transaction(const std::function<void()>& body);
+  void upsert_drive_locked(const std::string& owner_uid, const Json& record);
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_
 };

@@ -257,6 +257,37 @@ std::string extract_broker_device_token(const Json& answer) {
   return "";
 }
 
+std::string pairing_agent_label(const Settings& settings, std::string_view given,
+                                std::string_view host_name) {
+  std::string label = trim(given);
+  if (label.empty()) label = trim(host_name);
+  if (label.empty()) label = settings.LOCAL_AGENT_ID;
+  return label;
+}
+
+bool pairing_claim_completed(const Json& answer) {
+  if (!answer.is_object()) return false;
+  std::string status = ascii_lower(text_field(answer, "status"));
+  return flag_field(answer, "paired") || status == "paired" || status == "claimed";
+}
+
+Json broker_auth_from_claim(const Settings& settings, const Json& answer, const std::string& owner,
+                            const std::string& base_url, const std::string& device_token) {
+  auto answer_text = [&](const char* key, const std::string& fallback) {
+    std::string v = answer.is_object() ? text_field(answer, key) : "";
+    return v.empty() ? fallback : v;
+  };
+  Json fields = Json::object();
+  fields["ownerUid"] = owner;
+  fields["agentId"] = answer_text("agentId", settings.LOCAL_AGENT_ID);
+  fields["agentInstanceId"] = answer_text("agentInstanceId", settings.LOCAL_AGENT_INSTANCE_ID);
+  fields["brokerBaseUrl"] = answer_text("brokerBaseUrl", base_url);
+  fields["deviceToken"] = device_token;
+  fields["deviceSessionToken"] = "";
+  fields["deviceSessionExpiresAt"] = "";
+  return fields;
+}
+
 std::string current_agent_owner_uid(const Settings& settings) {
   std::string pinned = trim(settings.DEFAULT_OWNER_UID);
   if (!pinned.empty()) return pinned;

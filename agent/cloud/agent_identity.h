@@ -68,6 +68,21 @@ Json claim_pairing_with_broker(const Settings& settings, const std::string& base
 // places), or "".
 std::string extract_broker_device_token(const Json& answer);
 
+// The steps of a pairing shared by the pairing endpoint and the
+// command-line tool:
+// the label a claim is made with: `given` trimmed, else the host name,
+// else LOCAL_AGENT_ID;
+std::string pairing_agent_label(const Settings& settings, std::string_view given,
+                                std::string_view host_name);
+// whether a claim answer says the pairing went through (`paired` true, or a
+// `status` of "paired" or "claimed" in any letter case);
+bool pairing_claim_completed(const Json& answer);
+// the broker_auth.json fields (credential_store.h) of a completed claim for
+// `owner`: agent id, instance id and broker address from the answer when it
+// has them, else this agent's and `base_url`; no session yet.
+Json broker_auth_from_claim(const Settings& settings, const Json& answer, const std::string& owner,
+                            const std::string& base_url, const std::string& device_token);
+
 // The pinned owner, else agent_owner.json's ownerUid; "" when unclaimed.
 std::string current_agent_owner_uid(const Settings& settings);
 

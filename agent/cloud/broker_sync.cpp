@@ -192,11 +192,14 @@ int BrokerSync::session_refresh_error_streak() const {
 }
 
 void BrokerSync::reload() {
-  Json stored = store_.read_persisted_broker_auth();
+  uint64_t generation = 0;
+  Json stored = store_.read_persisted_broker_auth(&generation);
   std::string stored_url = text_field(stored, "brokerBaseUrl");
   std::string url = normalize_base_url(stored_url.empty() ? settings_.PAIRING_BROKER_BASE_URL : stored_url);
   std::string instance = normalize_agent_instance_id(text_field(stored, "agentInstanceId"));
   std::lock_guard<std::mutex> hold(mu_);
+  ++epoch_;
+  stored_generation_ = generation;
   owner_uid_ = text_field(stored, "ownerUid");
   agent_id_ = text_field(stored, "agentId");
   if (agent_id_.empty()) agent_id_ = settings_.LOCAL_AGENT_ID;
@@ -214,8 +217,21 @@ void BrokerSync::reload() {
 }
 
 void BrokerSync::_mark_revoked(const std::string& detail) {
+  uint64_t epoch;
   {
     std::lock_guard<std::mutex> hold(mu_);
+    epoch = epoch_;
+  }
+  mark_revoked_of(detail, epoch);
+}
+
+bool BrokerSync::mark_revoked_of(const std::string& detail, uint64_t epoch) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (epoch != epoch_) return false;
+    ++epoch_;
+    generation = stored_generation_;
     last_error_ = detail;
     revoked_ = true;
     enabled_ = false;
@@ -231,7 +247,9 @@ void BrokerSync::_mark_revoked(const std::string& detail) {
     last_session_refresh_attempt_at_ = 0;
     session_refresh_error_streak_ = 0;
   }
-  store_.clear_persisted_broker_auth();
+  // A pairing stored since (the agent paired again meanwhile) stays.
+  store_.clear_persisted_broker_auth_of(generation);
+  return true;
 }
 
 bool BrokerSync::session_valid_locked(double margin) const {
@@ -263,10 +281,21 @@ std::string BrokerSync::_authorization_header(bool use_session) const {
 }
 
 void BrokerSync::_persist_auth_state() {
-  Json pairing;
+  uint64_t epoch;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    if (!enabled_) return;
+    epoch = epoch_;
+  }
+  persist_auth_state_of(epoch);
+}
+
+void BrokerSync::persist_auth_state_of(uint64_t epoch) {
+  Json pairing;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!enabled_ || epoch != epoch_) return;
+    generation = stored_generation_;
     pairing = Json{{"ownerUid", owner_uid_},
                    {"agentId", agent_id_.empty() ? settings_.LOCAL_AGENT_ID : agent_id_},
                    {"agentInstanceId", agent_instance_id_.empty() ? settings_.LOCAL_AGENT_INSTANCE_ID
@@ -278,7 +307,9 @@ void BrokerSync::_persist_auth_state() {
                                                   ? iso_from_seconds(device_session_expires_at_)
                                                   : std::string()}};
   }
-  store_.write_persisted_broker_auth(pairing);
+  if (!store_.write_persisted_broker_session(pairing, generation)) {
+    log_info("Broker session not saved: the stored pairing changed meanwhile.");
+  }
 }
 
 void BrokerSync::apply_refresh_backoff_locked(double now) {
@@ -293,9 +324,11 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
   std::string label = trim(reason);
   if (label.empty()) label = force ? "forced" : "scheduled";
   std::string authorization;
+  uint64_t epoch;
   {
     std::lock_guard<std::mutex> hold(mu_);
     if (!enabled_ || revoked_) return;
+    epoch = epoch_;
     double now = clocks_.monotonic();
     if (!force && now < next_session_refresh_at_) return;
     const double threshold = settings_.BROKER_SESSION_REFRESH_THRESHOLD_SECONDS;
@@ -328,6 +361,7 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
     double next_in;
     {
       std::lock_guard<std::mutex> hold(mu_);
+      if (epoch != epoch_) throw;  // the pairing it was for is gone
       double now = clocks_.monotonic();
       apply_refresh_backoff_locked(now);
       streak = session_refresh_error_streak_;
@@ -341,7 +375,7 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
   Json session = answer ? (*answer)["session"] : Json();
   if (!session.is_object()) {
     std::lock_guard<std::mutex> hold(mu_);
-    apply_refresh_backoff_locked(clocks_.monotonic());
+    if (epoch == epoch_) apply_refresh_backoff_locked(clocks_.monotonic());
     return;
   }
   std::string token = text_field(session, "token");
@@ -350,6 +384,7 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
     int streak;
     {
       std::lock_guard<std::mutex> hold(mu_);
+      if (epoch != epoch_) return;
       apply_refresh_backoff_locked(clocks_.monotonic());
       streak = session_refresh_error_streak_;
     }
@@ -359,13 +394,18 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
   }
   {
     std::lock_guard<std::mutex> hold(mu_);
-    // A revocation or reload while the request was out wins over its answer.
-    if (!enabled_ || revoked_) return;
+    // A revocation or reload (a new pairing) while the request was out wins
+    // over its answer: the session belongs to the earlier device.
+    if (epoch != epoch_ || !enabled_ || revoked_) {
+      log_info(strfmt("Broker session answer for an earlier pairing discarded (reason=%s).",
+                      label.c_str()));
+      return;
+    }
     device_session_token_ = token;
     device_session_expires_at_ = expires_at;
   }
   try {
-    _persist_auth_state();
+    persist_auth_state_of(epoch);
   } catch (const std::exception& e) {
     log_error_details("Failed saving broker session state.", e);
   }
@@ -381,11 +421,13 @@ void BrokerSync::_refresh_device_session(bool force, const std::string& reason) 
   log_info(strfmt("Broker session refreshed (reason=%s, expiresIn=%.0fs).", label.c_str(), remaining));
 }
 
-void BrokerSync::fail(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    last_error_ = text;
-  }
+void BrokerSync::note_result(const std::string& text, uint64_t epoch) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (epoch == epoch_) last_error_ = text;
+}
+
+void BrokerSync::fail(const std::string& text, uint64_t epoch) {
+  note_result(text, epoch);
   throw BrokerRequestError(text);
 }
 
@@ -402,8 +444,10 @@ std::optional<Json> BrokerSync::exchange(const std::string& method, const std::s
                                          std::optional<std::string>& body, bool allow_not_found,
                                          std::optional<long> timeout) {
   HttpRequest request;
+  uint64_t epoch;
   {
     std::lock_guard<std::mutex> hold(mu_);
+    epoch = epoch_;
     // A revocation (for example by this request's own preflight refresh)
     // keeps its text: it is what the operator has to act on.
     if (revoked_) throw BrokerRequestError(last_error_);
@@ -438,8 +482,8 @@ std::optional<Json> BrokerSync::exchange(const std::string& method, const std::s
   try {
     answer = sender_(request, timeout.value_or(settings_.BROKER_SYNC_REQUEST_TIMEOUT_SECONDS));
   } catch (const TransportError& e) {
-    if (e.kind == TransportFailure::Timeout) fail("Timed out contacting broker sync endpoint.");
-    fail(std::string("Could not reach broker sync endpoint: ") + e.what());
+    if (e.kind == TransportFailure::Timeout) fail("Timed out contacting broker sync endpoint.", epoch);
+    fail(std::string("Could not reach broker sync endpoint: ") + e.what(), epoch);
   }
 
   if (answer.is_redirect()) {
@@ -449,11 +493,10 @@ std::optional<Json> BrokerSync::exchange(const std::string& method, const std::s
         answer.status);
     std::string location = answer.header("Location");
     if (!location.empty()) text += " Location: " + location;
-    fail(text);
+    fail(text, epoch);
   }
   if (answer.status == 404 && allow_not_found) {
-    std::lock_guard<std::mutex> hold(mu_);
-    last_error_.clear();
+    note_result("", epoch);
     return std::nullopt;
   }
   if (answer.is_error()) {
@@ -461,21 +504,23 @@ std::optional<Json> BrokerSync::exchange(const std::string& method, const std::s
         _extract_http_error_detail(answer, strfmt("Broker request failed (%ld).", answer.status));
     if ((answer.status == 401 || answer.status == 403) &&
         contains_marker(ascii_lower(detail), kRevocationMarkers)) {
-      _mark_revoked(kBrokerRevokedText);
-      throw BrokerRequestError(kBrokerRevokedText);
+      // Only the pairing the request was sent for is revoked: a device
+      // retired by a re-pairing since must not take the new pairing along.
+      if (mark_revoked_of(kBrokerRevokedText, epoch) || revoked()) {
+        throw BrokerRequestError(kBrokerRevokedText);
+      }
+      throw BrokerRequestError(detail);
     }
-    fail(detail);
+    fail(detail, epoch);
   }
   if (answer.body.empty()) {
-    std::lock_guard<std::mutex> hold(mu_);
-    last_error_.clear();
+    note_result("", epoch);
     return Json::object();
   }
   std::optional<Json> parsed = parse_json_body(answer.body);
-  if (!parsed) fail("Broker response was not valid JSON.");
-  if (!parsed->is_object()) fail("Broker response was not an object.");
-  std::lock_guard<std::mutex> hold(mu_);
-  last_error_.clear();
+  if (!parsed) fail("Broker response was not valid JSON.", epoch);
+  if (!parsed->is_object()) fail("Broker response was not an object.", epoch);
+  note_result("", epoch);
   return parsed;
 }
 

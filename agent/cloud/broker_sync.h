@@ -14,6 +14,13 @@
 //  - never follows redirects and keeps each failure's text in last_error().
 // Operations never throw: they log and return their failure value.
 //
+// Every answer belongs to the pairing that was loaded when its request went
+// out: `epoch_` changes with each reload and revocation, and an answer of
+// an earlier epoch (a session refresh, a revocation, an error text) is
+// dropped. Session saves and the revocation's clear name the stored
+// pairing generation they belong to (credential_store.h), so neither a
+// re-pairing nor a revocation is undone by a save racing it.
+//
 // Thread-safety: every member below `mu_` is read and written under it;
 // no lock is held across a network request. Clocks and the random source
 // are injected so timing rules are testable without sleeping.
@@ -131,7 +138,15 @@ class BrokerSync final : public BrokerBackend {
   bool session_valid_locked(double margin) const;
   std::string authorization_locked(bool use_session) const;
   void apply_refresh_backoff_locked(double now);
-  void fail(const std::string& text);  // sets last_error, throws
+  // Sets last_error (when `epoch` is still current) and throws.
+  [[noreturn]] void fail(const std::string& text, uint64_t epoch);
+  // Sets last_error when `epoch` is still current.
+  void note_result(const std::string& text, uint64_t epoch);
+  // _mark_revoked for the pairing of `epoch`; false (nothing done) when the
+  // pairing has been reloaded or revoked since.
+  bool mark_revoked_of(const std::string& detail, uint64_t epoch);
+  // _persist_auth_state for the pairing of `epoch`.
+  void persist_auth_state_of(uint64_t epoch);
   // One exchange with the broker, as _request_json_with_authorization.
   // `body` is lent to the request and given back however the exchange ends.
   std::optional<Json> exchange(const std::string& method, const std::string& path,
@@ -161,6 +176,8 @@ class BrokerSync final : public BrokerBackend {
   double next_session_refresh_at_ = 0;         // monotonic
   double last_session_refresh_attempt_at_ = 0; // monotonic; 0 = never
   int session_refresh_error_streak_ = 0;       // 0..4
+  uint64_t epoch_ = 0;              // +1 at every reload and revocation
+  uint64_t stored_generation_ = 0;  // the credential store's, read at reload
 };
 
 }  // namespace lumora

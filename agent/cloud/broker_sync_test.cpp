@@ -297,6 +297,82 @@ TEST_F(BrokerSyncTest, RevocationDuringPreflightKeepsItsText) {
   EXPECT_EQ(broker().last_error(), kBrokerRevokedText);
 }
 
+// The agent is paired again (a new device of another owner) while a
+// session request of the earlier device is on its way: the answer, whether
+// it arrives before or after the reload, never lands in the new pairing,
+// in memory or in the stored file that the next start reads.
+TEST_F(BrokerSyncTest, SessionAnswerOfAnEarlierPairingIsDiscarded) {
+  const Json new_pairing{{"ownerUid", "bob"},
+                         {"agentId", "studio-mac"},
+                         {"brokerBaseUrl", "https://broker.test"},
+                         {"deviceToken", "bob-device"}};
+  for (bool reloaded_before_answer : {true, false}) {
+    SCOPED_TRACE(reloaded_before_answer ? "answer after reload" : "answer before reload");
+    broker_.reset();
+    script = ScriptedSender();
+    session_left(10);
+    script.then([&](const HttpRequest&) {
+      store.write_persisted_broker_auth(new_pairing);  // what the pairing endpoint does
+      if (reloaded_before_answer) broker().reload();
+      HttpResponse r;
+      r.status = 200;
+      r.body = session_answer(wall + 900, "alice-session");
+      return r;
+    });
+    broker()._refresh_device_session(true, "");
+    broker().reload();  // the pairing endpoint's reload, or the next start
+    EXPECT_EQ(broker().owner_uid(), "bob");
+    EXPECT_EQ(broker()._authorization_header(true), "Device bob-device");
+    Json stored = store.read_persisted_broker_auth();
+    EXPECT_EQ(stored["ownerUid"], "bob");
+    EXPECT_EQ(stored["deviceToken"], "bob-device");
+    EXPECT_EQ(stored["deviceSessionToken"], "");
+  }
+}
+
+// A 401 "no longer paired" for the device that a re-pairing retired does
+// not revoke the pairing that replaced it.
+TEST_F(BrokerSyncTest, RevocationAnswerOfAnEarlierPairingLeavesTheNewOne) {
+  session_left(600);
+  script.then([&](const HttpRequest&) {
+    store.write_persisted_broker_auth(Json{{"ownerUid", "alice"},
+                                           {"brokerBaseUrl", "https://broker.test"},
+                                           {"deviceToken", "second-device"}});
+    broker().reload();
+    HttpResponse r;
+    r.status = 401;
+    r.body = R"({"detail":"This device is no longer paired."})";
+    return r;
+  });
+  EXPECT_FALSE(broker().upsert_drive(Json{{"slug", "d1"}, {"ownerUid", "alice"}}));
+  EXPECT_FALSE(broker().revoked());
+  EXPECT_TRUE(broker().enabled());
+  EXPECT_EQ(store.read_persisted_broker_auth()["deviceToken"], "second-device");
+}
+
+// The stored pairing generation: a session save for a pairing that was
+// cleared (revoked) or replaced since does nothing.
+TEST_F(BrokerSyncTest, SessionSaveRacingAClearOrANewPairingIsDropped) {
+  const Json session_save{{"ownerUid", "alice"},
+                          {"brokerBaseUrl", "https://broker.test"},
+                          {"deviceToken", "dev-token"},
+                          {"deviceSessionToken", "late-session"}};
+  uint64_t generation = 0;
+  store.read_persisted_broker_auth(&generation);
+  EXPECT_TRUE(store.write_persisted_broker_session(session_save, generation));
+
+  store.clear_persisted_broker_auth();
+  EXPECT_FALSE(store.write_persisted_broker_session(session_save, generation));
+  EXPECT_FALSE(path_exists(store.path()));
+
+  store_pairing("", 0);
+  EXPECT_FALSE(store.write_persisted_broker_session(session_save, generation));
+  EXPECT_EQ(store.read_persisted_broker_auth()["deviceSessionToken"], "");
+  // A revocation's clear leaves a pairing stored after the one it revoked.
+  EXPECT_FALSE(store.clear_persisted_broker_auth_of(generation));
+  EXPECT_TRUE(path_exists(store.path()));
+}
+
 TEST_F(BrokerSyncTest, OutcomeTexts) {
   struct Case {
     std::function<void()> script_step;

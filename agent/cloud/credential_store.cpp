@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -74,8 +75,14 @@ std::string CredentialStore::_resolve_secret_reference(const std::string& value)
   return trim(value);
 }
 
-Json CredentialStore::read_persisted_broker_auth() const {
+uint64_t& CredentialStore::generation_locked() const {
+  static std::map<std::string, uint64_t> generations;
+  return generations[path()];
+}
+
+Json CredentialStore::read_persisted_broker_auth(uint64_t* generation) const {
   std::lock_guard<std::mutex> hold(broker_auth_lock());
+  if (generation) *generation = generation_locked();
   std::string file = path();
   Json data;
   try {
@@ -117,6 +124,18 @@ Json CredentialStore::read_persisted_broker_auth() const {
 
 void CredentialStore::write_persisted_broker_auth(const Json& pairing) const {
   std::lock_guard<std::mutex> hold(broker_auth_lock());
+  ++generation_locked();
+  write_locked(pairing);
+}
+
+bool CredentialStore::write_persisted_broker_session(const Json& pairing, uint64_t generation) const {
+  std::lock_guard<std::mutex> hold(broker_auth_lock());
+  if (generation_locked() != generation) return false;
+  write_locked(pairing);
+  return true;
+}
+
+void CredentialStore::write_locked(const Json& pairing) const {
   std::string owner = text_field(pairing, "ownerUid");
   std::string agent = or_default(text_field(pairing, "agentId"), local_agent_id_);
   std::string instance = or_default(normalize_agent_instance_id(text_field(pairing, "agentInstanceId")),
@@ -143,6 +162,19 @@ void CredentialStore::write_persisted_broker_auth(const Json& pairing) const {
 
 void CredentialStore::clear_persisted_broker_auth() const {
   std::lock_guard<std::mutex> hold(broker_auth_lock());
+  ++generation_locked();
+  clear_locked();
+}
+
+bool CredentialStore::clear_persisted_broker_auth_of(uint64_t generation) const {
+  std::lock_guard<std::mutex> hold(broker_auth_lock());
+  if (generation_locked() != generation) return false;
+  ++generation_locked();
+  clear_locked();
+  return true;
+}
+
+void CredentialStore::clear_locked() const {
   std::string file = path();
   try {
     std::optional<std::string> text = read_file(file);

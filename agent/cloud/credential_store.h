@@ -8,8 +8,15 @@
 // every CredentialStore, so a clear is never followed by a write of the
 // pairing it cleared and no read sees a half-done change. Token values are
 // never logged.
+//
+// Each file has a pairing generation, counted in this process: every new
+// pairing written and every clear starts a new one. A session save names
+// the generation it belongs to and is dropped when the pairing has changed
+// since (re-paired, linked again or revoked), so an answer that was on its
+// way while the pairing changed never brings the earlier pairing back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "agent/cloud/keychain.h"
@@ -37,18 +44,26 @@ class CredentialStore {
 
   // The file's fields with both tokens resolved to their values; an empty
   // object when there is no usable file. Plain tokens found in the file are
-  // moved into the keychain. Never throws.
-  Json read_persisted_broker_auth() const;
+  // moved into the keychain. `generation`, when given, receives the pairing
+  // generation of what was read. Never throws.
+  Json read_persisted_broker_auth(uint64_t* generation = nullptr) const;
 
   // Writes the pairing from plain values: ownerUid, agentId,
   // agentInstanceId, brokerBaseUrl, deviceToken, deviceSessionToken,
   // deviceSessionExpiresAt. Tokens go to the keychain where it takes them;
   // the item of an empty token is deleted. Throws std::system_error when
-  // the file cannot be written.
+  // the file cannot be written. Starts a new pairing generation.
   void write_persisted_broker_auth(const Json& pairing) const;
+  // The same write for a session of the pairing of `generation`; does
+  // nothing and gives false when the pairing has changed since.
+  bool write_persisted_broker_session(const Json& pairing, uint64_t generation) const;
 
-  // Deletes the file and its keychain items. Never throws.
+  // Deletes the file and its keychain items; starts a new pairing
+  // generation. Never throws.
   void clear_persisted_broker_auth() const;
+  // The same, only while the pairing of `generation` is still the stored
+  // one; false (nothing done) otherwise.
+  bool clear_persisted_broker_auth_of(uint64_t generation) const;
 
   std::string path() const { return state_dir_ + "/broker_auth.json"; }
   const Keychain& keychain() const { return keychain_; }
@@ -66,6 +81,11 @@ class CredentialStore {
   std::string local_agent_id_;
   std::string local_agent_instance_id_;
   Keychain keychain_;
+
+  // Under the process-wide lock:
+  uint64_t& generation_locked() const;
+  void write_locked(const Json& pairing) const;
+  void clear_locked() const;
 };
 
 }  // namespace lumora

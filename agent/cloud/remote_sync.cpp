@@ -186,6 +186,8 @@ std::string RemoteSync::publish_error_detail() const {
   return detail.empty() ? trim(firebase_->last_publish_error()) : detail;
 }
 
+std::string RemoteSync::command_error_detail() const { return trim(broker_->last_error()); }
+
 // ---- Stand-ins for backends that are not configured ----
 
 namespace {
@@ -230,23 +232,6 @@ class UnpairedBroker final : public BrokerBackend {
   const std::string instance_id_;
 };
 
-class UnconfiguredFirebase final : public FirebaseBackend {
- public:
-  bool enabled() const override { return false; }
-  CloudFetch fetch_user_settings(const std::string&) override { return {}; }
-  void upsert_user_settings(const std::string&, const Json&) override {}
-  bool sync_mounted_volumes(const std::string&, const std::string&, const std::string&,
-                            const std::string&, const Json&, const std::string&) override {
-    return false;
-  }
-  CloudFetch fetch_private_drive(const std::string&, const std::string&) override { return {}; }
-  void upsert_drive(const Json&) override {}
-  bool publish_catalog(const Json&, const CatalogPayload&) override { return false; }
-  std::string last_publish_error() const override { return ""; }
-  void touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override {}
-  void delete_drive(const std::string&, const std::optional<std::string>&) override {}
-};
-
 }  // namespace
 
 std::unique_ptr<BrokerBackend> make_unpaired_broker_backend(std::string local_agent_id,
@@ -254,6 +239,21 @@ std::unique_ptr<BrokerBackend> make_unpaired_broker_backend(std::string local_ag
   return std::make_unique<UnpairedBroker>(std::move(local_agent_id),
                                           std::move(local_agent_instance_id));
 }
+
+bool UnconfiguredFirebase::enabled() const { return false; }
+CloudFetch UnconfiguredFirebase::fetch_user_settings(const std::string&) { return {}; }
+void UnconfiguredFirebase::upsert_user_settings(const std::string&, const Json&) {}
+bool UnconfiguredFirebase::sync_mounted_volumes(const std::string&, const std::string&, const std::string&,
+                                                const std::string&, const Json&, const std::string&) {
+  return false;
+}
+CloudFetch UnconfiguredFirebase::fetch_private_drive(const std::string&, const std::string&) { return {}; }
+void UnconfiguredFirebase::upsert_drive(const Json&) {}
+bool UnconfiguredFirebase::publish_catalog(const Json&, const CatalogPayload&) { return false; }
+std::string UnconfiguredFirebase::last_publish_error() const { return ""; }
+void UnconfiguredFirebase::touch_scan_metadata(const std::string&, const std::string&,
+                                               const CatalogPayload&) {}
+void UnconfiguredFirebase::delete_drive(const std::string&, const std::optional<std::string>&) {}
 
 std::unique_ptr<FirebaseBackend> make_unconfigured_firebase_backend() {
   return std::make_unique<UnconfiguredFirebase>();

@@ -75,6 +75,10 @@ class RemoteSync {
   // Why the last publish failed, trimmed: the broker's last error, else the
   // Firebase backend's; "" when there is none.
   std::string publish_error_detail() const;
+  // Why the last command request failed, trimmed: the broker's last error
+  // only (commands never go to Firebase, so a Firebase publish failure says
+  // nothing about them); "" when the last broker request succeeded.
+  std::string command_error_detail() const;
 
  private:
   void recompute();
@@ -95,6 +99,23 @@ class RemoteSync {
 std::unique_ptr<BrokerBackend> make_unpaired_broker_backend(std::string local_agent_id,
                                                             std::string local_agent_instance_id);
 std::unique_ptr<FirebaseBackend> make_unconfigured_firebase_backend();
+
+// The Firebase backend configured for nothing, as a class so that tests can
+// start from it and change a call or two.
+class UnconfiguredFirebase : public FirebaseBackend {
+ public:
+  bool enabled() const override;
+  CloudFetch fetch_user_settings(const std::string&) override;
+  void upsert_user_settings(const std::string&, const Json&) override;
+  bool sync_mounted_volumes(const std::string&, const std::string&, const std::string&,
+                            const std::string&, const Json&, const std::string&) override;
+  CloudFetch fetch_private_drive(const std::string&, const std::string&) override;
+  void upsert_drive(const Json&) override;
+  bool publish_catalog(const Json&, const CatalogPayload&) override;
+  std::string last_publish_error() const override;
+  void touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) override;
+  void delete_drive(const std::string&, const std::optional<std::string>&) override;
+};
 
 // The facade the service runs with (LOCAL_AGENT_ID and
 // LOCAL_AGENT_INSTANCE_ID must be set in `settings`).

@@ -221,7 +221,7 @@ int CatalogAgent::process_remote_scan_commands(bool force) {
   };
   RemoteCommandHost host;
   host.claim = [this] { return sync_->claim_next_command(std::nullopt); };
-  host.last_error = [this] { return sync_->publish_error_detail(); };
+  host.last_error = [this] { return sync_->command_error_detail(); };
   host.complete = [this](const std::string& id, bool success, const std::string& message,
                          const Json& result) {
     return sync_->complete_command(id, success, message, result);

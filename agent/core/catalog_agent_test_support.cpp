@@ -173,7 +173,9 @@ CatalogAgent& AgentHarness::make_agent(bool cloud_enabled) {
   auto fake = std::make_unique<FakeCloud>();
   fake->on = cloud_enabled;
   cloud = fake.get();
-  auto sync = std::make_unique<RemoteSync>(std::move(fake), make_unconfigured_firebase_backend(),
+  auto sync = std::make_unique<RemoteSync>(std::move(fake),
+                                           firebase ? std::move(firebase)
+                                                    : make_unconfigured_firebase_backend(),
                                            settings.LOCAL_AGENT_ID,
                                            settings.LOCAL_AGENT_INSTANCE_ID);
   AgentEnv env;

@@ -107,6 +107,8 @@ struct AgentHarness {
   std::function<void(unsigned char*, size_t)> random;
   // When set, replaces the scanner loop's waits.
   std::function<bool(AgentEvent&, double)> wait;
+  // When set, the Firebase backend of the next agent (else none configured).
+  std::unique_ptr<FirebaseBackend> firebase;
 
   AgentHarness();
   ~AgentHarness();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "agent/admin_page/admin_page.h"
+#include "agent/cloud/agent_identity.h"
 #include "agent/cloud/firebase_sync.h"
 #include "agent/core/settings.h"
 #include "agent/core/util.h"
@@ -112,9 +113,7 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
     return detail_response(400, e.what());
   }
 
-  std::string label = label_in ? trim(*label_in) : "";
-  if (label.empty()) label = trim(api.backend.host_name());
-  if (label.empty()) label = api.settings.LOCAL_AGENT_ID;
+  std::string label = pairing_agent_label(api.settings, label_in.value_or(""), api.backend.host_name());
 
   Json answer;
   try {
@@ -125,8 +124,7 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
   if (!answer.is_object()) answer = Json::object();
 
   std::string status = ascii_lower(text_field(answer, "status"));
-  bool paired = flag_field(answer, "paired") || status == "paired" || status == "claimed";
-  if (!paired) return detail_response(409, "Pairing did not complete. Try a new key.");
+  if (!pairing_claim_completed(answer)) return detail_response(409, "Pairing did not complete. Try a new key.");
 
   std::string broker_owner = text_field(answer, "ownerUid");
   if (identified && !broker_owner.empty() && broker_owner != caller_owner) {
@@ -150,15 +148,7 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
   };
   std::string device_token = api.backend.extract_device_token(answer);
   if (!device_token.empty()) {
-    Json fields = Json::object();
-    fields["ownerUid"] = owner;
-    fields["agentId"] = answer_text("agentId", api.settings.LOCAL_AGENT_ID);
-    fields["agentInstanceId"] = answer_text("agentInstanceId", api.settings.LOCAL_AGENT_INSTANCE_ID);
-    fields["brokerBaseUrl"] = answer_text("brokerBaseUrl", base);
-    fields["deviceToken"] = device_token;
-    fields["deviceSessionToken"] = "";
-    fields["deviceSessionExpiresAt"] = "";
-    api.backend.write_broker_auth(fields);
+    api.backend.write_broker_auth(broker_auth_from_claim(api.settings, answer, owner, base, device_token));
     api.backend.reload_remote_sync();
   }
 

@@ -1,0 +1,257 @@
+// The reference broker's input bounds, pairing, device checks and store
+// transactions, against its routes served over loopback in this process.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/catalog/document.h"
+#include "agent/cloud/broker_http.h"
+#include "agent/cloud/broker_test_support.h"
+#include "agent/core/util.h"
+#include "broker/json_limits.h"
+#include "broker/server.h"
+#include "broker/store.h"
+
+namespace lumora::broker {
+namespace {
+
+using lumora::testing::ScratchDir;
+using lumora::base64_encode;
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// `depth` levels in all: objects around one array.
+std::string nested_object(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "[]";
+  for (int i = 1; i < depth; ++i) text += "}";
+  return text;
+}
+
+TEST(BrokerJsonLimits, DepthIsCheckedWithoutBuildingAValue) {
+  const struct {
+    std::string text;
+    JsonCheck want;
+  } cases[] = {
+      {"{}", JsonCheck::Object},
+      {nested_object(kMaxJsonDepth), JsonCheck::Object},
+      {nested_object(kMaxJsonDepth + 1), JsonCheck::TooDeep},
+      {nested_arrays(kMaxJsonDepth), JsonCheck::NotObject},
+      {nested_arrays(1'000'000), JsonCheck::TooDeep},
+      {"[1, 2", JsonCheck::Invalid},
+      {"\"text\"", JsonCheck::NotObject},
+      {"", JsonCheck::Invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_json(c.text), c.want) << c.text.substr(0, 40);
+  }
+  JsonCheck why;
+  EXPECT_FALSE(parse_json_bounded(nested_arrays(5000), &why));
+  EXPECT_EQ(why, JsonCheck::TooDeep);
+  ASSERT_TRUE(parse_json_bounded(R"({"a":[1]})", &why));
+}
+
+TEST(BrokerJsonLimits, CompressedJsonIsCheckedAsItInflates) {
+  const std::string big = gzip_compress("{\"a\":\"" + std::string(4u << 20, 'x') + "\"}");
+  EXPECT_EQ(check_compressed_json(big, 1u << 20), JsonCheck::TooLarge);
+  EXPECT_EQ(check_compressed_json(big, 5u << 20), JsonCheck::Object);
+  EXPECT_EQ(check_compressed_json(gzip_compress(nested_arrays(100'000)), 1u << 20), JsonCheck::TooDeep);
+  EXPECT_EQ(check_compressed_json(gzip_compress("[1]"), 100), JsonCheck::NotObject);
+  EXPECT_EQ(check_compressed_json(gzip_compress("{\"a\":"), 100), JsonCheck::Invalid);
+  EXPECT_EQ(check_compressed_json("not gzip", 100), JsonCheck::Invalid);
+  EXPECT_EQ(check_compressed_json(gzip_compress(""), 100), JsonCheck::Invalid);
+}
+
+// The broker's routes on a loopback port, over a store in a scratch folder.
+class BrokerServerTest : public ::testing::Test {
+ protected:
+  BrokerServerTest() : store(db_path()) {
+    BrokerOptions options;
+    options.max_inflated_catalog_bytes = 1u << 20;
+    register_broker_routes(server_, store, options);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BrokerServerTest() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string db_path() const { return dir.file("broker.db"); }
+  int port() const { return port_; }
+
+  struct Paired {
+    std::string token;
+    std::string instance;
+  };
+  Paired pair(const std::string& owner, const std::string& instance, const std::string& agent = "mac") {
+    MintedPairing key = store.mint_pairing(owner, 600);
+    httplib::Result r = post("/api/pairings/claim",
+                             Json{{"pairingId", key.pairing_id},
+                                  {"pairingToken", key.pairing_token},
+                                  {"agentId", agent},
+                                  {"agentInstanceId", instance}}
+                                 .dump(),
+                             {});
+    EXPECT_TRUE(r && r->status == 200);
+    return {r ? text_field(Json::parse(r->body), "deviceToken") : "", instance};
+  }
+  static httplib::Headers device_headers(const Paired& p) {
+    return {{"Authorization", "Device " + p.token}, {"X-Agent-Instance-Id", p.instance}};
+  }
+  httplib::Result post(const std::string& path, const std::string& body, const httplib::Headers& headers) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    return client.Post(path.c_str(), headers, body, "application/json");
+  }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers) {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Get(path.c_str(), headers);
+  }
+  static std::string detail(const httplib::Result& r) {
+    return r ? text_field(Json::parse(r->body), "detail") : "(no answer)";
+  }
+
+  ScratchDir dir;
+  BrokerStore store;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Deep nesting, with and without credentials, and a compressed catalog far
+// larger inflated than the bound: refused, and the broker serves on.
+TEST_F(BrokerServerTest, HostileBodiesAreRefusedAndTheBrokerServesOn) {
+  const std::string deep = "{\"a\":" + nested_arrays(100'000) + "}";
+  httplib::Result r = post("/api/pairings/claim", deep, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(detail(r), "Request body is nested deeper than 2048 levels.");
+
+  Paired device = pair("alice", "inst-1");
+  r = post("/api/device/drives/upsert", deep, device_headers(device));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  const Json record{{"slug", "d1"}, {"ownerUid", "alice"}};
+  auto upload = [&](const std::string& catalog_text) {
+    return post("/api/device/catalogs/upsert",
+                Json{{"drive", record}, {"catalogGzipBase64", base64_encode(gzip_compress(catalog_text))}}.dump(),
+                device_headers(device));
+  };
+  // 64 MB of blanks compress to about 64 KB.
+  r = upload("{" + std::string(64u << 20, ' ') + "}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(detail(r), "The catalog inflates to more than 1048576 bytes.");
+  r = upload("{\"tree\":" + nested_arrays(50'000) + "}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(detail(r), "The catalog is nested deeper than 2048 levels.");
+  EXPECT_FALSE(store.drive("alice", "d1"));
+
+  r = upload(R"({"tree":{"children":[]}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(store.catalog_gzip("alice", "d1"));
+}
+
+// Bodies the server library would read without bound (chunked) or inflate
+// without bound (compressed) are refused from their headers alone.
+TEST_F(BrokerServerTest, CompressedAndChunkedBodiesAreRefused) {
+  const std::string bomb = gzip_compress(std::string(8u << 20, ' '));
+  httplib::Result r = post("/api/pairings/claim", bomb, {{"Content-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  httplib::Client client("127.0.0.1", port());
+  r = client.Post("/api/pairings/claim", [](size_t, httplib::DataSink& sink) {
+    sink.write("{}", 2);
+    sink.done();
+    return true;
+  }, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 411);
+}
+
+TEST_F(BrokerServerTest, RepairingRetiresTheAgentsEarlierDevice) {
+  Paired first = pair("alice", "inst-1");
+  Paired other_agent = pair("alice", "inst-2");
+  Paired second = pair("bob", "inst-1");  // the same installation, re-paired
+  httplib::Result r = get("/api/device/session", device_headers(first));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(detail(r), "This device is no longer paired.");
+  for (const Paired& live : {second, other_agent}) {
+    r = get("/api/device/session", device_headers(live));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << live.instance;
+  }
+}
+
+TEST_F(BrokerServerTest, MissingInstanceHeaderIsRefusedLikeAWrongOne) {
+  Paired device = pair("alice", "inst-1");
+  const httplib::Headers without{{"Authorization", "Device " + device.token}};
+  const httplib::Headers wrong{{"Authorization", "Device " + device.token}, {"X-Agent-Instance-Id", "inst-9"}};
+  for (const auto& headers : {without, wrong}) {
+    httplib::Result r = get("/api/device/settings", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(detail(r), "Device installation id does not match this pairing.");
+  }
+}
+
+// A drive the account does not hold: "not found", nothing an agent would
+// take for a broken pairing, and nothing is stored.
+TEST_F(BrokerServerTest, TouchOfADriveNotHeldIsNotFound) {
+  Paired alice = pair("alice", "inst-1");
+  store.upsert_drive("bob", Json{{"slug", "bobs-drive"}});
+  for (const char* slug : {"bobs-drive", "no-such-drive"}) {
+    httplib::Result r = post(std::string("/api/device/drives/") + slug + "/touch",
+                             R"({"catalog":{"updatedAt":"2030-01-01T00:00:00+00:00"}})", device_headers(alice));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << slug;
+    EXPECT_EQ(detail(r), "Drive not found.");
+  }
+  EXPECT_FALSE(store.drive("bob", "bobs-drive")->contains("lastScanTouchedAt"));
+  EXPECT_EQ(store.list_drives("alice"), Json::array());
+}
+
+TEST_F(BrokerServerTest, CommandTypesMatchInAnyLetterCase) {
+  Paired device = pair("alice", "inst-1");
+  store.queue_command("alice", Json{{"commandType", "Scan_Catalog"}, {"slug", "d1"}});
+  Device d = store.device_for_token(device.token);
+  std::optional<Json> claimed = store.claim_next_command(d, "SCAN_catalog");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(text_field(*claimed, "slug"), "d1");
+  store.queue_command("alice", Json{{"commandType", "CREATE_CATALOG"}});
+  httplib::Result r = post("/api/device/commands/claim-next", R"({"commandType":"create_catalog"})",
+                           device_headers(device));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(Json::parse(r->body)["command"].is_object()) << r->body;
+}
+
+// Two connections to one database (the server and the operator's command
+// line) patch settings at once: no patch is lost.
+TEST_F(BrokerServerTest, SettingsPatchesFromTwoConnectionsAreAllKept) {
+  BrokerStore operator_side(db_path());
+  constexpr int kPatches = 60;
+  auto patch_all = [](BrokerStore& s, const std::string& prefix) {
+    for (int i = 0; i < kPatches; ++i) s.patch_settings("alice", Json{{prefix + std::to_string(i), i}});
+  };
+  std::thread a([&] { patch_all(store, "server-"); });
+  std::thread b([&] { patch_all(operator_side, "operator-"); });
+  a.join();
+  b.join();
+  Json settings = store.settings("alice");
+  for (int i = 0; i < kPatches; ++i) {
+    EXPECT_TRUE(settings.contains("server-" + std::to_string(i))) << i;
+    EXPECT_TRUE(settings.contains("operator-" + std::to_string(i))) << i;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::broker
