@@ -171,26 +171,6 @@ void send_refusal(int sock, int status, const char* reason, const std::string& d
   send_all(sock, answer);
 }
 
-// Closes after the answer has gone out: the write side is shut first and
-// what the peer still sends (a body that was never read, further pipelined
-// requests) is drained for a moment, so the close does not reset the
-// connection and destroy the answer before the peer has read it.
-void close_gracefully(int sock) {
-  ::shutdown(sock, SHUT_WR);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDrainOnCloseMs);
-  char sink[16384];
-  size_t drained = 0;
-  while (drained < kMaxDrainOnCloseBytes) {
-    int left = remaining_ms(deadline);
-    if (left == 0 || !wait_ready(sock, POLLIN, left)) break;
-    ssize_t n = ::recv(sock, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(sock);
-}
-
 // Threads started on demand up to a cap and kept for later jobs; beyond
 // the cap, jobs wait in line.
 class GrowingPool {
@@ -208,6 +188,12 @@ class GrowingPool {
     }
     cond_.notify_one();
     return true;
+  }
+
+  // True when a job submitted now would start at once.
+  bool has_room() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_ > jobs_.size() || threads_.size() < max_threads_;
   }
 
   // Runs the jobs already queued, then joins the threads.
@@ -248,10 +234,16 @@ class GrowingPool {
   bool shutdown_ = false;
 };
 
-// Connections whose request head is still arriving. One thread watches all
-// of them, so peers that trickle their headers, or never finish them, hold
-// no worker; each head must be complete within its deadline. A finished
-// connection is handed on with its head and what became of it.
+// Connections that are not being served: those whose request head is
+// still arriving, and those being closed after their answer. One thread
+// watches all of them, so peers that trickle their headers, never finish
+// them, or keep the connection open after the answer hold no worker.
+//  - A head must be complete within its deadline; the connection is then
+//    handed on with its head and what became of it.
+//  - A connection being closed has had its write side shut; what the peer
+//    still sends (a body that was never read, pipelined requests) is read
+//    and dropped for a moment before the close, so the close does not
+//    reset the connection and destroy the answer before the peer read it.
 class Reception {
  public:
   using Handoff = std::function<void(int fd, std::string head, HeadState state)>;
@@ -262,15 +254,16 @@ class Reception {
   }
   ~Reception() { stop(); }
 
-  void add(int fd) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      incoming_.push_back(fd);
-    }
-    wake();
+  // A connection just accepted.
+  void add(int fd) { enter(fd, false); }
+
+  // A connection whose answer has been written.
+  void close_after_answer(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    enter(fd, true);
   }
 
-  // Closes the connections still waiting for their heads.
+  // Closes every connection it still holds; later ones are closed at once.
   void stop() {
     if (stopping_.exchange(true)) return;
     wake();
@@ -281,33 +274,77 @@ class Reception {
   }
 
  private:
-  struct Pending {
+  struct Entry {
     int fd;
-    std::string head;
+    bool closing;  // answered, being drained before the close
     Clock::time_point deadline;
+    std::string head;
+    size_t drained = 0;
   };
+
+  void enter(int fd, bool closing) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!closed_) {
+        incoming_.push_back({fd, closing});
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    wake();
+  }
 
   void wake() {
     char one = 1;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &one, 1);
   }
 
+  // Reads what is there; false when the entry is finished (and closed or
+  // handed on).
+  bool advance(Entry& e, bool readable, Clock::time_point now) {
+    char chunk[16384];
+    if (readable) {
+      ssize_t n = ::recv(e.fd, chunk, e.closing ? sizeof chunk : 4096, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(e.fd);
+        return false;
+      }
+      if (n > 0 && e.closing) e.drained += static_cast<size_t>(n);
+      if (n > 0 && !e.closing) e.head.append(chunk, static_cast<size_t>(n));
+    }
+    if (e.closing) {
+      if (now < e.deadline && e.drained < kMaxDrainOnCloseBytes) return true;
+      ::close(e.fd);
+      return false;
+    }
+    HeadState state = readable ? request_head_state(e.head) : HeadState::kIncomplete;
+    if (state == HeadState::kIncomplete && now >= e.deadline) state = HeadState::kTimedOut;
+    if (state == HeadState::kIncomplete) return true;
+    handoff_(e.fd, std::move(e.head), state);
+    return false;
+  }
+
   void run() {
-    std::vector<Pending> pending;
+    std::vector<Entry> entries;
     std::vector<pollfd> polled;
-    char chunk[4096];
     while (!stopping_.load()) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRequestHeadTimeoutMs);
-        for (int fd : incoming_) pending.push_back({fd, std::string(), deadline});
+        const Clock::time_point now = Clock::now();
+        for (const auto& [fd, closing] : incoming_) {
+          int ms = closing ? kDrainOnCloseMs : kRequestHeadTimeoutMs;
+          entries.push_back({fd, closing, now + std::chrono::milliseconds(ms), std::string()});
+        }
         incoming_.clear();
       }
       polled.assign(1, pollfd{wake_[0], POLLIN, 0});
       int timeout = 250;
-      for (const Pending& p : pending) {
-        polled.push_back(pollfd{p.fd, POLLIN, 0});
-        timeout = std::min(timeout, remaining_ms(p.deadline));
+      for (const Entry& e : entries) {
+        polled.push_back(pollfd{e.fd, POLLIN, 0});
+        timeout = std::min(timeout, remaining_ms(e.deadline));
       }
       if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
       if (polled[0].revents) {
@@ -316,39 +353,24 @@ class Reception {
         }
       }
       const Clock::time_point now = Clock::now();
-      std::vector<Pending> still;
-      still.reserve(pending.size());
-      for (size_t i = 0; i < pending.size(); ++i) {
-        Pending& p = pending[i];
-        HeadState state = HeadState::kIncomplete;
-        if (polled[i + 1].revents) {
-          ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-          if (n > 0) {
-            p.head.append(chunk, static_cast<size_t>(n));
-            state = request_head_state(p.head);
-          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            ::close(p.fd);
-            continue;
-          }
-        }
-        if (state == HeadState::kIncomplete && now >= p.deadline) state = HeadState::kTimedOut;
-        if (state == HeadState::kIncomplete) {
-          still.push_back(std::move(p));
-        } else {
-          handoff_(p.fd, std::move(p.head), state);
-        }
+      std::vector<Entry> still;
+      still.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (advance(entries[i], polled[i + 1].revents != 0, now)) still.push_back(std::move(entries[i]));
       }
-      pending.swap(still);
+      entries.swap(still);
     }
-    for (const Pending& p : pending) ::close(p.fd);
+    for (const Entry& e : entries) ::close(e.fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : incoming_) ::close(fd);
+    for (const auto& entry : incoming_) ::close(entry.first);
     incoming_.clear();
+    closed_ = true;
   }
 
   Handoff handoff_;
   std::mutex mutex_;
-  std::vector<int> incoming_;
+  std::vector<std::pair<int, bool>> incoming_;  // fd, closing
+  bool closed_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -365,16 +387,16 @@ bool is_health_request(std::string_view head) {
 // accepted: the request head is gathered and bounded by the reception
 // thread, then a worker has the library parse and answer it. One request
 // per connection: the answer says Connection: close, and pipelined
-// requests after the first are not answered. Health checks have workers
-// of their own, so they are answered even while every other worker is
-// busy (long scans hold theirs).
+// requests after the first are not answered. While every worker is busy
+// (long scans hold theirs), health checks go to workers of their own.
 class LoopbackServer : public httplib::Server {
  public:
   LoopbackServer()
       : workers_(kMaxConnectionThreads),
         health_workers_(kHealthThreads),
         reception_([this](int fd, std::string head, HeadState state) {
-          GrowingPool& pool = state == HeadState::kComplete && is_health_request(head) ? health_workers_ : workers_;
+          bool health = state == HeadState::kComplete && is_health_request(head);
+          GrowingPool& pool = health && !workers_.has_room() ? health_workers_ : workers_;
           if (!pool.submit([this, fd, head = std::move(head), state] { serve_connection(fd, head, state); })) {
             ::close(fd);
           }
@@ -423,7 +445,7 @@ class LoopbackServer : public httplib::Server {
       case HeadState::kIncomplete:
         break;
     }
-    close_gracefully(fd);
+    reception_.close_after_answer(fd);
   }
 
   GrowingPool workers_;

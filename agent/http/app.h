@@ -34,8 +34,8 @@ inline constexpr int kListenPort = 8787;
 // bodies get 413 and change nothing.
 inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
 // Connections are served one request each, by up to this many threads at
-// once; further connections wait in line. Health checks have threads of
-// their own.
+// once; further connections wait in line. While all are busy, health
+// checks have threads of their own.
 inline constexpr size_t kMaxConnectionThreads = 256;
 inline constexpr size_t kHealthThreads = 4;
 inline constexpr int kListenBacklog = 512;
