@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/catalog/gzip_stream.h"
+#include "agent/core/util.h"
 
 namespace lumora {
 
@@ -106,8 +107,8 @@ CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
     // Strict: the text must end after the one value, so the data is read to
     // its end and the gzip trailer checked.
     try {
-      stored->summary = summary_of(Json::parse(in, keeps_summary_member));
-    } catch (const Json::exception& e) {
+      stored->summary = summary_of(parse_json(in, keeps_summary_member));
+    } catch (const std::exception& e) {
       throw std::runtime_error(std::string("corrupt catalog text: ") + e.what());
     }
   }

@@ -174,7 +174,7 @@ std::string codec_from_ffprobe_output(std::string_view file, std::string_view js
   if (trim(json_text).empty()) {
     data = Json::object();
   } else {
-    data = Json::parse(json_text, nullptr, false);
+    data = parse_json_or_discarded(json_text);
     if (data.is_discarded()) return kUnknownCodec;
   }
   if (!data.is_object()) return kUnknownCodec;

@@ -27,7 +27,7 @@ std::string errno_text(int error, const std::string& what) {
 // Parses catalog text; a JSON object or nothing. Throws on text that is not
 // JSON (or not UTF-8).
 std::optional<Json> parse_catalog_text(const std::string& text) {
-  Json value = Json::parse(text);
+  Json value = parse_json(text);
   if (!value.is_object()) return std::nullopt;
   return value;
 }
@@ -186,7 +186,7 @@ int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
       if (!is_safe_catalog_slug(slug)) throw std::runtime_error("unusable catalog file name");
       auto text = read_file(path);
       if (!text) throw std::runtime_error("file vanished: " + path);
-      Json value = Json::parse(*text);
+      Json value = parse_json(*text);
       std::string compressed = value.is_object() ? compress_catalog_document(value)
                                                  : gzip_compress(*text);
       write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);

@@ -100,6 +100,17 @@ TEST_F(LocalStoreTest, CorruptCompressedFallsBackToLegacy) {
   EXPECT_EQ(error_lines_with("Failed reading local catalog for x."), 1u);
 }
 
+// A stored catalog nested past the bound is refused as it is read, before
+// anything walks it.
+TEST_F(LocalStoreTest, DeeplyNestedCatalogReadsAsNothing) {
+  const std::string deep = R"({"slug":"x","tree":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file_atomic(dir_ + "/x.json.gz", gzip_compress(deep));
+  put("x.json", deep);
+  EXPECT_FALSE(read_local_catalog_payload(dir_, "x").has_value());
+  EXPECT_EQ(error_lines_with("Failed reading compressed local catalog for x."), 1u);
+  EXPECT_EQ(error_lines_with("Failed reading local catalog for x."), 1u);
+}
+
 TEST_F(LocalStoreTest, NonObjectsReadAsNothing) {
   write_file_atomic(dir_ + "/x.json.gz", gzip_compress("[1,2]"));
   put("x.json", doc("legacy").dump());

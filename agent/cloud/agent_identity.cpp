@@ -49,7 +49,7 @@ std::string read_stored_owner(const Settings& settings) {
   try {
     std::optional<std::string> text = read_file(path);
     if (!text) return "";
-    Json data = Json::parse(*text);
+    Json data = parse_json(*text);
     if (!data.is_object()) return "";
     return text_field(data, "ownerUid");
   } catch (const std::exception& e) {
@@ -147,7 +147,7 @@ std::string load_or_create_agent_instance_id(const Settings& settings) {
   try {
     std::optional<std::string> text = read_file(path);
     if (text) {
-      Json data = Json::parse(*text);
+      Json data = parse_json(*text);
       if (data.is_object()) {
         std::string id = normalize_agent_instance_id(text_field(data, "agentInstanceId"));
         if (!id.empty()) return id;

@@ -120,7 +120,7 @@ std::string sha256_hex(std::string_view text) {
 
 std::optional<Json> parse_json_body(const std::string& body) {
   try {
-    return Json::parse(body);
+    return parse_json(body);
   } catch (const std::exception&) {
     return std::nullopt;
   }

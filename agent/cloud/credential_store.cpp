@@ -88,7 +88,7 @@ Json CredentialStore::read_persisted_broker_auth(uint64_t* generation) const {
   try {
     std::optional<std::string> text = read_file(file);
     if (!text) return Json::object();
-    data = Json::parse(*text);
+    data = parse_json(*text);
   } catch (const std::exception& e) {
     log_error_details(strfmt("Failed reading %s. Ignoring broker auth state.", file.c_str()), e);
     return Json::object();
@@ -179,7 +179,7 @@ void CredentialStore::clear_locked() const {
   try {
     std::optional<std::string> text = read_file(file);
     if (text) {
-      Json data = Json::parse(*text);
+      Json data = parse_json(*text);
       if (data.is_object()) {
         std::string owner = text_field(data, "ownerUid");
         std::string agent = or_default(text_field(data, "agentId"), local_agent_id_);

@@ -85,7 +85,7 @@ std::string form_encode(const std::string& text) { return percent_encode(text); 
 }  // namespace
 
 ServiceAccount parse_service_account(const std::string& json_text) {
-  Json doc = Json::parse(json_text, nullptr, false);
+  Json doc = parse_json_or_discarded(json_text);
   if (doc.is_discarded() || !doc.is_object()) {
     throw CredentialsError("service account file is not a JSON object");
   }
@@ -158,7 +158,7 @@ AccessToken TokenSource::exchange(int64_t now) {
              "&assertion=" + form_encode(make_jwt_assertion(account_, kFirebaseTokenScope, now));
   HttpResponse resp = sender_(req, 30);
   check_http_ok(resp, "token exchange");
-  Json body = Json::parse(resp.body, nullptr, false);
+  Json body = parse_json_or_discarded(resp.body);
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
       body["access_token"].get<std::string>().empty()) {
     throw FirebaseHttpError("token exchange failed: answer without access_token", resp.status);

@@ -27,7 +27,7 @@ std::string percent_encode(const std::string& text) {
 void check_http_ok(const HttpResponse& response, const std::string& what) {
   if (response.status >= 200 && response.status < 300) return;
   std::string reason;
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = parse_json_or_discarded(response.body);
   if (body.is_object()) {
     const Json& err = body.contains("error") ? body["error"] : Json();
     if (err.is_object() && err.contains("message") && err["message"].is_string()) {

@@ -229,7 +229,7 @@ std::optional<Json> FirestoreClient::get(const DocumentPath& path) const {
   HttpResponse resp = send("GET", path_url(path), std::nullopt);
   if (resp.status == 404) return std::nullopt;
   check_http_ok(resp, "Firestore get");
-  Json doc = Json::parse(resp.body, nullptr, false);
+  Json doc = parse_json_or_discarded(resp.body);
   if (!doc.is_object()) return Json::object();
   return from_firestore_fields(doc.contains("fields") ? doc["fields"] : Json::object());
 }
@@ -252,7 +252,7 @@ std::vector<std::string> FirestoreClient::list_document_ids(const DocumentPath& 
     if (!page_token.empty()) url += "&pageToken=" + percent_encode(page_token);
     HttpResponse resp = send("GET", url, std::nullopt);
     check_http_ok(resp, "Firestore list");
-    Json page = Json::parse(resp.body, nullptr, false);
+    Json page = parse_json_or_discarded(resp.body);
     if (!page.is_object()) throw FirebaseHttpError("Firestore list failed: answer is not an object", resp.status);
     if (page.contains("documents") && page["documents"].is_array()) {
       for (const Json& doc : page["documents"]) {

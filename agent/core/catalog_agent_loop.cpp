@@ -57,7 +57,7 @@ long long CatalogAgent::_load_scan_interval_seconds() {
   try {
     auto text = read_file(path);
     if (!text) return def;
-    parsed = Json::parse(*text);
+    parsed = parse_json(*text);
   } catch (const std::exception& e) {
     log_error_details(strfmt("Could not read %s. Using default scan interval.", path.c_str()), e);
     return def;

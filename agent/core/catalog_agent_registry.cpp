@@ -201,7 +201,7 @@ void CatalogAgent::_load_drives() {
     try {
       text = read_file(path);
       if (!text) return;
-      Json parsed = Json::parse(*text);
+      Json parsed = parse_json(*text);
       if (!parsed.is_array()) throw std::runtime_error("drive list is not a JSON array");
       for (const Json& element : parsed) {
         if (!element.is_object()) continue;

@@ -22,6 +22,7 @@
 #include "agent/core/state_dir.h"
 #include "agent/http/agent_backend.h"
 #include "agent/http/app.h"
+#include "agent/http/application.h"
 
 namespace lumora {
 
@@ -58,10 +59,9 @@ int agent_entrypoint() {
 
   ServiceHooks hooks;
   hooks.on_start = [&settings, &agent] {
-    if (!settings.firebase_mode() && (!settings.ADMIN_PASSWORD || settings.ADMIN_PASSWORD->empty())) {
-      log_warning(
-          "CATALOG_ADMIN_PASSWORD is using the default value. Set a secure password before "
-          "production use.");
+    for (const std::string& warning :
+         http::startup_warnings(settings, env_at_use("FIREBASE_AUTH_EMULATOR_HOST"))) {
+      log_warning(warning);
     }
     if (settings.firebase_mode()) {
       const std::string owner = current_agent_owner_uid(settings);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <istream>
 
 namespace lumora {
 
@@ -235,6 +236,49 @@ bool flag_field(const Json& record, const char* key, bool def) {
 
 std::string dump_ascii(const Json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("JSON is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.") {}
+
+namespace {
+
+template <typename Input>
+Json parse_json_bounded(Input&& input, const Json::parser_callback_t& filter) {
+  bool too_deep = false;
+  // The parser keeps its own stack; only what it builds would be walked
+  // recursively later, so containers past the bound are dropped as they
+  // start and the whole text is refused afterwards.
+  auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (too_deep) return false;
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    return filter ? filter(depth, event, parsed) : true;
+  };
+  Json value = Json::parse(std::forward<Input>(input), bounded);
+  if (too_deep) throw JsonTooDeep();
+  return value;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, const Json::parser_callback_t& filter) {
+  return parse_json_bounded(text, filter);
+}
+
+Json parse_json(std::istream& in, const Json::parser_callback_t& filter) {
+  return parse_json_bounded(in, filter);
+}
+
+Json parse_json_or_discarded(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const std::exception&) {
+    return Json(Json::value_t::discarded);
+  }
 }
 
 }  // namespace lumora

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,27 @@ bool flag_field(const Json& record, const char* key, bool def = false);
 // Compact JSON with every character outside ASCII written as \uXXXX (the
 // form of the service's state files). Invalid UTF-8 is replaced by U+FFFD.
 std::string dump_ascii(const Json& value, int indent = -1);
+
+// Deepest nesting of arrays and objects accepted in JSON read from outside
+// (request bodies, tokens, answers of peers) or from disk. A catalog tree
+// stops at 512 folder levels, two JSON levels each, so real documents stay
+// near 1030 levels; the bound keeps the recursive copies and serialisation
+// of a value well inside a thread's stack.
+inline constexpr int kMaxJsonDepth = 2048;
+
+class JsonTooDeep : public std::runtime_error {
+ public:
+  JsonTooDeep();
+};
+
+// Json::parse with the nesting bound: throws Json::parse_error for text
+// that is not JSON and JsonTooDeep for nesting beyond kMaxJsonDepth, found
+// before any part of the value is copied. `filter`, when given, works as
+// the callback of Json::parse.
+Json parse_json(std::string_view text, const Json::parser_callback_t& filter = nullptr);
+Json parse_json(std::istream& in, const Json::parser_callback_t& filter = nullptr);
+// The same without exceptions: a discarded value (is_discarded()) for text
+// that is not JSON or is nested too deep.
+Json parse_json_or_discarded(std::string_view text);
 
 }  // namespace lumora

@@ -86,5 +86,40 @@ TEST(DumpAscii, EscapesNonAsciiAndReplacesInvalidUtf8) {
   EXPECT_EQ(dump_ascii(Json(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
 }
 
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheBound) {
+  // At the bound: read whole, and copies and dumps of it are fine.
+  Json deepest = parse_json(nested_arrays(kMaxJsonDepth));
+  Json copy = deepest;
+  EXPECT_EQ(copy.dump(), nested_arrays(kMaxJsonDepth));
+  EXPECT_NO_THROW(parse_json(nested_objects(kMaxJsonDepth - 1)));
+
+  for (const std::string& text : {nested_arrays(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1),
+                                  "{\"x\":" + nested_arrays(100000) + "}", nested_objects(100000)}) {
+    EXPECT_THROW(parse_json(text), JsonTooDeep) << text.size();
+    EXPECT_TRUE(parse_json_or_discarded(text).is_discarded());
+  }
+  EXPECT_THROW(parse_json("{\"a\":"), Json::parse_error);
+  EXPECT_TRUE(parse_json_or_discarded("not json").is_discarded());
+  EXPECT_EQ(parse_json_or_discarded(R"({"a":[1,{"b":null}]})"), Json::parse(R"({"a":[1,{"b":null}]})"));
+}
+
+TEST(ParseJson, AppliesTheCallersFilter) {
+  auto only_a = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 1 && event == Json::parse_event_t::key && parsed != "a");
+  };
+  EXPECT_EQ(parse_json(R"({"a":1,"b":[2],"c":{}})", only_a), Json::parse(R"({"a":1})"));
+  EXPECT_THROW(parse_json("{\"b\":" + nested_arrays(kMaxJsonDepth) + "}", only_a), JsonTooDeep);
+}
+
 }  // namespace
 }  // namespace lumora

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace httplib {
 class Server;
@@ -32,8 +33,30 @@ inline constexpr int kListenPort = 8787;
 // Largest request body accepted (a backup of a big catalog fits); larger
 // bodies get 413 and change nothing.
 inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
-// Worker threads serving requests.
-inline constexpr size_t kWorkerThreads = 64;
+// Connections are served one request each, by up to this many threads at
+// once; further connections wait in line. While all are busy, health
+// checks have threads of their own.
+inline constexpr size_t kMaxConnectionThreads = 256;
+inline constexpr size_t kHealthThreads = 4;
+inline constexpr int kListenBacklog = 512;
+// A request head (request line and headers) must arrive within this time,
+// with at most this many header lines and bytes; otherwise 408 or 431.
+inline constexpr int kRequestHeadTimeoutMs = 10000;
+inline constexpr size_t kMaxRequestHeaders = 100;
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+// The body must have arrived this long after the head.
+inline constexpr int kRequestBodyTimeoutMs = 120000;
+// After answering, unread input is drained for at most this long (and this
+// many bytes) before the connection is closed.
+inline constexpr int kDrainOnCloseMs = 1000;
+inline constexpr size_t kMaxDrainOnCloseBytes = 4u * 1024 * 1024;
+
+// Where a request head stands, from the bytes received so far: complete
+// (through the blank line), still arriving, too large (more than
+// kMaxRequestHeaders lines after the request line, or kMaxRequestHeadBytes),
+// or not complete within kRequestHeadTimeoutMs (decided by the caller).
+enum class HeadState { kIncomplete, kComplete, kTooLarge, kTimedOut };
+HeadState request_head_state(std::string_view head);
 
 // Registers the layers and routes of the service on `server`: every request
 // goes through the Host check, the authentication layer, the CORS layer and

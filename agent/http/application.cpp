@@ -52,13 +52,19 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
   }
 }
 
-Response Application::handle(const Request& req) const {
+Response Application::handle(const Request& req, const BodySource& read_body) const {
+  if (!host_header_well_formed(req)) return cors_detail_response(origins_, req, 400, kBadHostText);
   if (!request_host_is_allowed(req, port_)) {
     return cors_detail_response(origins_, req, 403, kForeignHostText);
   }
   RequestContext ctx;
-  Next routes = [this](const Request& r, RequestContext& c) {
+  Next routes = [this, &read_body](const Request& r, RequestContext& c) {
     try {
+      if (read_body) {
+        Request with_body = r;
+        if (std::optional<Response> refusal = read_body(with_body.body)) return *refusal;
+        return dispatch(routes_, with_body, c);
+      }
       return dispatch(routes_, r, c);
     } catch (const std::exception& e) {
       log_error_details(strfmt("Unhandled error on %s %s.", r.method.c_str(), r.path.c_str()), e);
@@ -101,6 +107,47 @@ BearerDecoder make_service_bearer_decoder(const Settings& settings) {
   return [s, deps](const std::string& authorization) {
     return decode_firebase_bearer_token(authorization, *s, deps);
   };
+}
+
+std::vector<std::string> startup_warnings(const Settings& settings, const std::string& emulator_host) {
+  std::vector<std::string> out;
+  if (!settings.firebase_mode()) {
+    if (!settings.ADMIN_PASSWORD || settings.ADMIN_PASSWORD->empty()) {
+      out.push_back(
+          "CATALOG_ADMIN_PASSWORD is using the default value. Set a secure password before "
+          "production use.");
+    }
+    return out;
+  }
+  const std::pair<const char*, const std::string*> web[] = {
+      {"FIREBASE_WEB_API_KEY", &settings.FIREBASE_WEB_API_KEY},
+      {"FIREBASE_WEB_AUTH_DOMAIN", &settings.FIREBASE_WEB_AUTH_DOMAIN},
+      {"FIREBASE_WEB_PROJECT_ID", &settings.FIREBASE_WEB_PROJECT_ID},
+      {"FIREBASE_WEB_APP_ID", &settings.FIREBASE_WEB_APP_ID},
+      {"FIREBASE_WEB_STORAGE_BUCKET", &settings.FIREBASE_WEB_STORAGE_BUCKET},
+      {"FIREBASE_WEB_MESSAGING_SENDER_ID", &settings.FIREBASE_WEB_MESSAGING_SENDER_ID},
+  };
+  std::string missing;
+  for (const auto& [name, value] : web) {
+    if (!trim(*value).empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (!missing.empty()) {
+    out.push_back("ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: " + missing);
+  }
+  std::string emulator = trim(emulator_host);
+  if (!emulator.empty()) {
+    if (loopback_emulator_host(emulator).empty()) {
+      out.push_back("FIREBASE_AUTH_EMULATOR_HOST=" + emulator +
+                    " is not a loopback address; it is ignored and ID tokens are verified as usual.");
+    } else {
+      out.push_back("FIREBASE_AUTH_EMULATOR_HOST=" + emulator +
+                    " is set: ID-token signatures are not checked, so anyone on this machine can sign "
+                    "in as any account. Use it for development only.");
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -30,7 +30,13 @@ class Application {
   Application(const Settings& settings, ApiBackend& backend, BearerDecoder decode_bearer,
               std::string page_html, int port);
 
-  Response handle(const Request& req) const;
+  // Reads the request body once the request has been admitted (Host check,
+  // authentication, preflight): fills `body`, or returns the refusal (413
+  // for a body over the limit, 400 for a malformed one).
+  using BodySource = std::function<std::optional<Response>(std::string& body)>;
+
+  // `req.body` is used as it is when `read_body` is empty.
+  Response handle(const Request& req, const BodySource& read_body = {}) const;
 
   const AuthLayer& auth() const { return auth_; }
 
@@ -46,6 +52,12 @@ class Application {
 // The bearer decoder of the service: local verification with the Firebase
 // service account and Google's certificates, then the lookup fallback.
 BearerDecoder make_service_bearer_decoder(const Settings& settings);
+
+// The warnings the service logs when it starts: the default basic password,
+// missing Firebase web settings in firebase mode, and an Auth emulator
+// whose tokens are accepted unsigned (or ignored, when it is not on
+// loopback). `emulator_host` is FIREBASE_AUTH_EMULATOR_HOST.
+std::vector<std::string> startup_warnings(const Settings& settings, const std::string& emulator_host);
 
 // A backend for a process that has no CatalogAgent: the owner is the pinned
 // one, every drive, pairing and volume operation fails with 500.

@@ -22,6 +22,13 @@ bool owner_reassign_allowed(const std::string& path) {
   return path == kSessionPath || path == kLinkPath || path == kPairPath;
 }
 
+// Paths whose handler binds the agent to an account or a broker.
+bool owner_binding_path(const std::string& path) { return path == kLinkPath || path == kPairPath; }
+
+bool state_changing(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   return ascii_lower(text.substr(0, prefix.size())) == prefix;
@@ -75,6 +82,13 @@ bool request_host_is_allowed(const Request& req, int port) {
     if (host == n || host == n + ":" + port_text) return true;
   }
   return false;
+}
+
+bool host_header_well_formed(const Request& req) {
+  size_t count = req.headers.count("Host");
+  if (count > 1) return false;
+  if (count == 0) return req.version == "HTTP/1.0";
+  return !trim(req.header("Host")).empty();
 }
 
 bool has_json_content_type(const Request& req) {
@@ -166,14 +180,23 @@ bool AuthLayer::is_open_loopback_path(const std::string& path) const {
   return settings_.firebase_mode() && (path == kSessionPath || path == kPairPath);
 }
 
-bool AuthLayer::origin_may_use_open_path(const Request& req) const {
-  if (!req.has_header("Origin")) return true;
-  std::string origin = trim(req.header("Origin"));
-  if (origins_.is_listed(origin)) return true;
+bool AuthLayer::is_own_origin(const std::string& origin) const {
   for (const auto& own : own_origins_) {
     if (origin == own) return true;
   }
   return false;
+}
+
+bool AuthLayer::origin_may_use_open_path(const Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  std::string origin = trim(req.header("Origin"));
+  return origins_.is_listed(origin) || is_own_origin(origin);
+}
+
+bool AuthLayer::origin_may_change_state(const Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  std::string origin = trim(req.header("Origin"));
+  return origins_.cors_allows(origin) || is_own_origin(origin);
 }
 
 Response AuthLayer::refuse(const Request& req, int status, const std::string& detail,
@@ -184,7 +207,8 @@ Response AuthLayer::refuse(const Request& req, int status, const std::string& de
 Response AuthLayer::handle(const Request& req, RequestContext& ctx, const Next& next) const {
   if (req.method == "OPTIONS") {
     Response res;
-    if (is_preflight(req) && is_open_loopback_path(req.path) && !origin_may_use_open_path(req)) {
+    bool guarded = is_open_loopback_path(req.path) || owner_binding_path(req.path);
+    if (is_preflight(req) && guarded && !origin_may_use_open_path(req)) {
       res = refuse(req, 403, kForeignOriginText);
     } else {
       res = next(req, ctx);
@@ -207,7 +231,19 @@ Response AuthLayer::decide(const Request& req, RequestContext& ctx, const Next& 
     return next(req, ctx);
   }
 
+  // Claiming, reassigning or re-pairing the agent is never open to pages
+  // admitted only through the origin pattern.
+  if (owner_binding_path(path) && !origin_may_use_open_path(req)) {
+    return refuse(req, 403, kForeignOriginText);
+  }
+
   if (!settings_.firebase_mode()) {
+    // The browser sends remembered basic credentials along with any
+    // cross-site form post, so the credentials alone do not show that the
+    // operator meant the change.
+    if (state_changing(req.method) && !origin_may_change_state(req)) {
+      return refuse(req, 403, kForeignOriginText);
+    }
     if (is_basic_authorized(req.header("Authorization"))) return next(req, ctx);
     Headers extra;
     extra.emplace("WWW-Authenticate", kBasicRealmHeader);
@@ -229,6 +265,11 @@ Response AuthLayer::decide(const Request& req, RequestContext& ctx, const Next& 
       ctx.firebase_claims = *claims;
       std::string uid = claims->is_object() ? text_field(*claims, "uid") : std::string();
       if (uid.empty()) return refuse(req, 401, kTokenWithoutUidText);
+      // The first account to sign in becomes the owner; a page that only the
+      // origin pattern admits may not be the one that makes that claim.
+      if (trim(deps_.current_owner()).empty() && !origin_may_use_open_path(req)) {
+        return refuse(req, 403, kForeignOriginText);
+      }
       OwnerOutcome outcome = deps_.ensure_owner(uid, false);
       if (outcome.refused) {
         std::string text = trim(outcome.refusal_text);

@@ -5,15 +5,22 @@
 // request goes on to the CORS layer and the routes, and records the caller's
 // identity in the RequestContext that handlers read.
 //
-// Besides the decision table it enforces three rules that keep web pages in
+// Besides the decision table it enforces these rules that keep web pages in
 // the user's browser from using the agent:
 //  - the Host header must name the loopback address and the agent's port
 //    (checked by request_host_is_allowed() before this layer runs);
 //  - on the paths admitted without credentials only because the caller is
-//    on loopback (cache-sync always; session and pair in firebase mode), a
-//    request carrying Origin is admitted only from an origin listed exactly
-//    in ADMIN_ALLOWED_ORIGINS or the agent's own origin, and preflights for
-//    those paths from any other origin are refused.
+//    on loopback (cache-sync always; session and pair in firebase mode), on
+//    the paths that bind the agent to an account or broker (pair, link), and
+//    on any signed-in request that would make the first claim of an agent
+//    without an owner, a request carrying Origin is admitted only from an
+//    origin listed exactly in ADMIN_ALLOWED_ORIGINS or the agent's own
+//    origin (never through the pattern), and preflights for those paths
+//    from any other origin are refused;
+//  - in basic mode a state-changing request (any method but GET, HEAD and
+//    OPTIONS) carrying Origin is admitted only from an allowed origin or the
+//    agent's own: the browser attaches remembered basic credentials to
+//    cross-site form posts.
 //
 // Settings and the session token are fixed at construction; the owner is
 // read through the injected functions on every request.
@@ -47,6 +54,7 @@ inline constexpr const char* kSignInRequiredText =
     "sign-in/pairing first, then use http://127.0.0.1:8787/ for offline local access.";
 inline constexpr const char* kForeignOriginText =
     "Requests from this web origin are not accepted on this path.";
+inline constexpr const char* kBadHostText = "Request must carry exactly one non-empty Host header.";
 inline constexpr const char* kForeignHostText =
     "Host header must name this agent's loopback address.";
 
@@ -80,6 +88,8 @@ bool request_from_loopback(const Request& req);
 // Host header absent, or 127.0.0.1 / localhost / [::1] with `port` or no
 // port.
 bool request_host_is_allowed(const Request& req, int port);
+// At most one Host header, not empty, and present in HTTP/1.1 requests.
+bool host_header_well_formed(const Request& req);
 
 // True for a request whose JSON body is declared as application/json.
 bool has_json_content_type(const Request& req);
@@ -108,9 +118,14 @@ class AuthLayer {
   bool origin_may_use_open_path(const Request& req) const;
   // Whether `path` is admitted without credentials for loopback callers.
   bool is_open_loopback_path(const std::string& path) const;
+  // True when the request carries no Origin, or one that passes the CORS
+  // layer or is the agent's own: what a state-changing basic-mode request
+  // needs.
+  bool origin_may_change_state(const Request& req) const;
 
  private:
   Response decide(const Request& req, RequestContext& ctx, const Next& next) const;
+  bool is_own_origin(const std::string& origin) const;
   Response refuse(const Request& req, int status, const std::string& detail,
                   const Headers& extra = {}) const;
 

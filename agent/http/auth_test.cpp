@@ -377,6 +377,96 @@ TEST(OpenPaths, ForeignOriginsRefused) {
   EXPECT_EQ(b.run(req).status, 403);
 }
 
+// Pages admitted only through the firebase-mode pattern may use an owned
+// agent but never claim, reassign or re-pair it.
+TEST(OwnerBinding, PatternOriginsCannotClaimOrRebind) {
+  const std::string evil = "https://evil.example";  // matches the pattern
+  const std::string listed = "https://admin.example.test";
+  Fixture f("firebase");
+  f.token_claims = Json{{"uid", "mallory"}};
+  auto with_origin = [](const std::string& method, const std::string& path, const std::string& origin) {
+    return make(method, path, {{"Authorization", "Bearer t"}, {"Origin", origin}});
+  };
+
+  // No owner yet: a signed-in request from a pattern origin does not claim.
+  for (const char* path : {"/api/drives", "/api/session", "/api/agent/link", "/api/agent/pair"}) {
+    Response res = f.run(with_origin("POST", path, evil));
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(detail_of(res), kForeignOriginText) << path;
+    EXPECT_FALSE(f.reached) << path;
+    EXPECT_EQ(f.owner, "") << path;
+    // Readable by the page, so it can tell the user why.
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), evil) << path;
+  }
+  EXPECT_TRUE(f.claimed_legacy.empty());
+
+  // Owned by alice: mallory's page still cannot link or pair, whether it
+  // comes from loopback or not; preflights for them fail too.
+  f.owner = "alice";
+  for (const char* path : {"/api/agent/link", "/api/agent/pair"}) {
+    for (const char* peer : {"127.0.0.1", "10.0.0.7"}) {
+      Request req = with_origin("POST", path, evil);
+      req.remote_addr = peer;
+      EXPECT_EQ(f.run(req).status, 403) << path << " " << peer;
+      EXPECT_FALSE(f.reached);
+    }
+    Response pre = f.run(make("OPTIONS", path, {{"Origin", evil}, {"Access-Control-Request-Method", "POST"}}));
+    EXPECT_EQ(pre.status, 403) << path;
+    EXPECT_FALSE(f.reached);
+    f.run(make("OPTIONS", path, {{"Origin", listed}, {"Access-Control-Request-Method", "POST"}}));
+    EXPECT_TRUE(f.reached) << path;
+  }
+  EXPECT_EQ(f.owner, "alice");
+
+  // The owner's own requests from a pattern origin keep working, and the
+  // preflight of an ordinary endpoint still passes through the pattern.
+  f.token_claims = Json{{"uid", "alice"}};
+  EXPECT_EQ(f.run(with_origin("GET", "/api/drives", evil)).status, 200);
+  EXPECT_EQ(f.run(with_origin("PATCH", "/api/drives/x", evil)).status, 200);
+  f.run(make("OPTIONS", "/api/drives", {{"Origin", evil}, {"Access-Control-Request-Method", "GET"}}));
+  EXPECT_TRUE(f.reached);
+
+  // Listed origins and callers without Origin may claim and link.
+  Fixture g("firebase");
+  g.token_claims = Json{{"uid", "bob"}};
+  EXPECT_EQ(g.run(with_origin("GET", "/api/drives", listed)).status, 200);
+  EXPECT_EQ(g.owner, "bob");
+  EXPECT_EQ(g.run(make("POST", "/api/agent/link", {{"Authorization", "Bearer t"}})).status, 200);
+  EXPECT_EQ(g.run(with_origin("POST", "/api/agent/link", "http://localhost:8787")).status, 200);
+}
+
+// Basic mode: the browser adds remembered credentials to cross-site form
+// posts, so state changes need an allowed origin (or none).
+TEST(BasicMode, CrossSiteStateChangesRefused) {
+  Fixture f("basic");
+  std::string good = "Basic " + b64("admin:s3cret:pw");
+  struct Case {
+    std::string method;
+    std::string origin;  // "" = none
+    bool admitted;
+  } cases[] = {
+      {"POST", "", true},
+      {"POST", "https://admin.example.test", true},
+      {"POST", "http://127.0.0.1:8787", true},
+      {"DELETE", "http://localhost:8787", true},
+      {"POST", "https://evil.example", false},
+      {"PATCH", "https://evil.example", false},
+      {"DELETE", "null", false},
+      {"POST", "http://localhost:9999", false},
+      {"GET", "https://evil.example", true},  // the CORS layer withholds the answer
+  };
+  for (const auto& c : cases) {
+    Request req = make(c.method, "/api/drives/d1/scan", {{"Authorization", good}});
+    if (!c.origin.empty()) req.headers.emplace("Origin", c.origin);
+    Response res = f.run(req);
+    EXPECT_EQ(f.reached, c.admitted) << c.method << " " << c.origin;
+    if (!c.admitted) {
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(detail_of(res), kForeignOriginText);
+    }
+  }
+}
+
 TEST(HostCheck, OnlyLoopbackNamesWithOurPort) {
   struct Case {
     std::string host;

@@ -80,8 +80,8 @@ TokenCheck verify_firebase_id_token(const std::string& token, const std::string&
   auto payload_text = base64_decode(std::string_view(token).substr(first + 1, second - first - 1), true);
   auto signature = base64_decode(std::string_view(token).substr(second + 1), true);
   if (!header_text || !payload_text || !signature) return invalid("Token segments are not Base64.");
-  Json header = Json::parse(*header_text, nullptr, false);
-  Json claims = Json::parse(*payload_text, nullptr, false);
+  Json header = parse_json_or_discarded(*header_text);
+  Json claims = parse_json_or_discarded(*payload_text);
   if (!header.is_object() || !claims.is_object()) return invalid("Token segments are not JSON objects.");
 
   if (!emulator) {
@@ -155,7 +155,7 @@ CertificateMap CertificateCache::certificates() {
   if (answer.status != 200) {
     throw std::runtime_error(strfmt("certificate fetch answered %ld", answer.status));
   }
-  Json body = Json::parse(answer.body, nullptr, false);
+  Json body = parse_json_or_discarded(answer.body);
   if (!body.is_object()) throw std::runtime_error("certificate fetch returned no object");
   CertificateMap fresh;
   for (auto it = body.begin(); it != body.end(); ++it) {
@@ -171,6 +171,23 @@ std::string identity_toolkit_base(const std::string& emulator_host) {
   std::string host = trim(emulator_host);
   if (host.empty()) return kIdentityToolkitBase;
   return "http://" + host + "/identitytoolkit.googleapis.com";
+}
+
+std::string loopback_emulator_host(const std::string& value) {
+  std::string host = ascii_lower(trim(value));
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    std::string_view n = name;
+    if (host.compare(0, n.size(), n) != 0) continue;
+    std::string_view port = std::string_view(host).substr(n.size());
+    if (port.empty()) return host;
+    // Only digits may follow: "127.0.0.1:1@elsewhere" must not pass.
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':') return "";
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return "";
+    }
+    return host;
+  }
+  return "";
 }
 
 std::optional<Json> lookup_firebase_token(const std::string& token, const std::string& api_key,
@@ -197,7 +214,7 @@ std::optional<Json> lookup_firebase_token(const std::string& token, const std::s
   }
   if (answer.status >= 400 || answer.status < 200) {
     std::string message;
-    Json error = Json::parse(answer.body, nullptr, false);
+    Json error = parse_json_or_discarded(answer.body);
     if (error.is_object() && error.contains("error") && error["error"].is_object()) {
       const Json& m = error["error"].value("message", Json());
       if (m.is_string()) message = m.get<std::string>();
@@ -206,7 +223,7 @@ std::optional<Json> lookup_firebase_token(const std::string& token, const std::s
                        message.empty() ? "" : (": " + message).c_str()));
     return std::nullopt;
   }
-  Json payload = Json::parse(answer.body, nullptr, false);
+  Json payload = parse_json_or_discarded(answer.body);
   if (payload.is_discarded()) {
     log_warning("Firebase token lookup returned invalid JSON.");
     return std::nullopt;
@@ -252,7 +269,7 @@ std::optional<Json> decode_firebase_bearer_token(const std::string& authorizatio
     log_warning("Bearer token was empty.");
     return std::nullopt;
   }
-  std::string emulator_host = deps.emulator_host ? trim(deps.emulator_host()) : std::string();
+  std::string emulator_host = deps.emulator_host ? loopback_emulator_host(deps.emulator_host()) : std::string();
   bool emulator = !emulator_host.empty();
 
   if (std::optional<std::string> project = deps.project_id ? deps.project_id() : std::nullopt) {

@@ -7,10 +7,12 @@
 // "auth_time" in the past, non-empty "sub". Certificates and the clock are
 // arguments, so the function is pure.
 //
-// Emulator mode (FIREBASE_AUTH_EMULATOR_HOST set, read at use): tokens made
-// by the Firebase Auth emulator are unsigned, so the algorithm and signature
-// are not checked; every claim check still applies. The lookup fallback then
-// goes to the emulator too.
+// Emulator mode (FIREBASE_AUTH_EMULATOR_HOST set to a loopback address,
+// read at use): tokens made by the Firebase Auth emulator are unsigned, so
+// the algorithm and signature are not checked; every claim check still
+// applies. The lookup fallback then goes to the emulator too. An emulator
+// host that is not a loopback address is ignored: anyone could mint
+// unsigned tokens for it.
 //
 // Tokens are never logged; log lines name only the kind of failure.
 #pragma once
@@ -82,6 +84,10 @@ std::optional<Json> lookup_firebase_token(const std::string& token, const std::s
 // The base address of the lookup: the emulator's when `emulator_host` is
 // non-empty, else Google's.
 std::string identity_toolkit_base(const std::string& emulator_host);
+
+// The emulator host ("host" or "host:port", trimmed) when the host is
+// 127.0.0.1, localhost or [::1]; "" otherwise.
+std::string loopback_emulator_host(const std::string& value);
 
 // What decode_firebase_bearer_token() needs from its surroundings.
 struct BearerDeps {

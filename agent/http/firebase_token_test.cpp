@@ -286,6 +286,37 @@ TEST(LookupFallback, NetworkFailure) {
   EXPECT_EQ(log.lines[0].rfind("Firebase token lookup request failed (TransportError)", 0), 0u) << log.lines[0];
 }
 
+// Unsigned emulator tokens are trusted only while the emulator is on this
+// machine; any other emulator host is ignored.
+TEST(BearerToken, EmulatorOnlyOnLoopback) {
+  struct Case {
+    std::string host;
+    std::string usable;
+  } cases[] = {
+      {"127.0.0.1:9099", "127.0.0.1:9099"}, {" localhost:9099 ", "localhost:9099"},
+      {"[::1]:9099", "[::1]:9099"},         {"localhost", "localhost"},
+      {"emulator.example:9099", ""},        {"10.0.0.5:9099", ""},
+      {"127.0.0.1.evil.example:9099", ""},  {"127.0.0.1:9099@evil.example", ""},
+      {"localhost.evil:80", ""},            {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback_emulator_host(c.host), c.usable) << c.host;
+
+  Settings settings;
+  BearerDeps deps;
+  deps.clock = [] { return kNow; };
+  deps.certificates = [] { return certs(); };
+  deps.project_id = []() -> std::optional<std::string> { return kProject; };
+  std::string forged = "Bearer " + base64url_encode(Json{{"alg", "none"}}.dump()) + "." +
+                       base64url_encode(good_claims().dump()) + ".";
+  deps.emulator_host = [] { return std::string("emulator.example:9099"); };
+  {
+    LogCapture log;
+    EXPECT_FALSE(decode_firebase_bearer_token(forged, settings, deps).has_value());
+  }
+  deps.emulator_host = [] { return std::string("127.0.0.1:9099"); };
+  EXPECT_TRUE(decode_firebase_bearer_token(forged, settings, deps).has_value());
+}
+
 TEST(BearerToken, HeaderFormsAndOrder) {
   Settings settings;
   settings.FIREBASE_WEB_API_KEY = "";

@@ -35,6 +35,31 @@ std::string Response::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+BodyFraming body_framing(const Request& req, size_t max_bytes) {
+  using Kind = BodyFraming::Kind;
+  if (req.has_header("Transfer-Encoding")) {
+    // Only plain chunked framing is spoken; anything else cannot be
+    // delimited and is refused rather than read to the end of the stream.
+    if (req.headers.count("Transfer-Encoding") != 1 ||
+        ascii_lower(trim(req.header("Transfer-Encoding"))) != "chunked") {
+      return {Kind::kInvalid, 0};
+    }
+    return {Kind::kChunked, 0};
+  }
+  if (!req.has_header("Content-Length")) return {Kind::kNone, 0};
+  if (req.headers.count("Content-Length") != 1) return {Kind::kInvalid, 0};
+  std::string text = trim(req.header("Content-Length"));
+  if (text.empty()) return {Kind::kInvalid, 0};
+  for (char c : text) {
+    if (c < '0' || c > '9') return {Kind::kInvalid, 0};
+  }
+  if (text.size() > 19) return {Kind::kTooLarge, 0};
+  unsigned long long length = std::stoull(text);
+  if (length > max_bytes) return {Kind::kTooLarge, 0};
+  if (length == 0) return {Kind::kNone, 0};
+  return {Kind::kLength, static_cast<size_t>(length)};
+}
+
 Response json_response(int status, const Json& body) {
   Response res;
   res.status = status;

@@ -25,6 +25,7 @@ using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
 struct Request {
   std::string method;       // "GET", "POST", ...
+  std::string version = "HTTP/1.1";
   std::string path;         // URL path as the server decoded it, no query
   std::string remote_addr;  // peer address as the server reports it
   Headers headers;
@@ -48,6 +49,21 @@ struct Response {
   void set_header(const std::string& name, const std::string& value);
   std::string header(const std::string& name) const;
 };
+
+// How a request's body is delimited, decided from its headers alone so
+// that nothing is read before the request is admitted.
+struct BodyFraming {
+  enum class Kind {
+    kNone,      // neither Content-Length nor Transfer-Encoding: empty body
+    kLength,    // Content-Length bytes
+    kChunked,   // chunked, length unknown until read (still capped)
+    kInvalid,   // malformed Content-Length or unsupported Transfer-Encoding
+    kTooLarge,  // Content-Length above the limit
+  };
+  Kind kind = Kind::kNone;
+  size_t length = 0;  // kLength only
+};
+BodyFraming body_framing(const Request& req, size_t max_bytes);
 
 // Per-request identity set by the authentication layer, read by handlers.
 struct RequestContext {

@@ -35,8 +35,11 @@ void maybe_set_session_cookie(const ApiContext& api, const Request& req, Respons
   }
 }
 
+// The body's broker address; one that is empty or not http(s) counts as
+// absent, and the configured broker is used instead.
 std::string broker_address(const ApiContext& api, const std::optional<std::string>& from_body) {
-  if (from_body) return api.backend.normalize_base_url(*from_body);
+  std::string base = from_body ? api.backend.normalize_base_url(*from_body) : std::string();
+  if (!base.empty()) return base;
   return api.backend.normalize_base_url(api.settings.PAIRING_BROKER_BASE_URL);
 }
 

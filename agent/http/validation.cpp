@@ -44,8 +44,13 @@ BodyCheck::BodyCheck(const Request& req, bool empty_is_object) {
     add_error(Json::array({"body"}), "Field required", "missing");
     return;
   }
-  Json parsed = Json::parse(req.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  Json parsed;
+  try {
+    parsed = parse_json(req.body);
+  } catch (const JsonTooDeep& e) {
+    add_error(Json::array({"body"}), e.what(), "json_too_deep");
+    return;
+  } catch (const Json::parse_error&) {
     add_error(Json::array({"body"}), "JSON decode error", "json_invalid");
     return;
   }

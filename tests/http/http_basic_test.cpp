@@ -1,7 +1,10 @@
 // The local API in basic mode, against the real agent process: the
 // authentication layer, CORS, the request guards, pairing with the reference
 // broker over HTTPS, and the drive endpoints on a real tmpfs volume.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/fs.h"
+#include "agent/core/util.h"
 #include "tests/agent/agent_process.h"
 #include "tests/http/http_support.h"
 #include "tests/support/volumes.h"
@@ -315,6 +319,106 @@ TEST_F(BasicModeTest, PairThenManageDrives) {
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.json()["deleted"], true);
   EXPECT_EQ(call("DELETE", "/api/drives/" + slug, admin()).status, 404);
+}
+
+// HTTP framing and connection handling of the real server: nothing of a
+// body is read before the request is admitted, bodies are capped whatever
+// their framing, headers are bounded, and each connection ends cleanly
+// after one answer.
+TEST_F(BasicModeTest, FramingAndConnections) {
+  const std::string host = "Host: 127.0.0.1:8787\r\n";
+  const std::string auth = "Authorization: " + basic_auth("admin", kPassword) + "\r\n";
+
+  // A POST without Content-Length or Transfer-Encoding has an empty body.
+  Answer scan = parse_answer(exchange("POST /api/drives/abc/scan HTTP/1.1\r\n" + host + auth + "\r\n"));
+  EXPECT_EQ(scan.status, 409) << scan.body;
+  EXPECT_EQ(scan.detail(), kSignInText);
+
+  // A chunked body without credentials: refused from the headers alone,
+  // before any of the body has been sent.
+  const std::string chunked_head = "POST /api/drives/import HTTP/1.1\r\n" + host +
+                                   "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+  int fd = connect_agent();
+  ASSERT_GE(fd, 0);
+  std::string head = chunked_head + "\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  Answer unauthenticated = parse_answer(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(unauthenticated.status, 401);
+
+  // A chunked body over the limit: 413 once the limit is passed. Sends stop
+  // as soon as the answer is there.
+  fd = connect_agent();
+  ASSERT_GE(fd, 0);
+  head = chunked_head + auth + "\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  for (int i = 0; i < 140; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+  }
+  ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  Answer oversized = parse_answer(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(oversized.status, 413);
+  EXPECT_EQ(oversized.detail(), "Request body is too large.");
+
+  // Header count and Host header.
+  std::string many = "GET /healthz HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 1000; ++i) many += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  EXPECT_EQ(parse_answer(exchange(many + "\r\n")).status, 431);
+  for (const std::string& hosts : {std::string(), std::string("Host:\r\n"),
+                                   host + "Host: evil.example\r\n", host + host}) {
+    Answer bad = parse_answer(exchange("GET /healthz HTTP/1.1\r\n" + hosts + "\r\n"));
+    EXPECT_EQ(bad.status, 400) << hosts;
+    EXPECT_EQ(bad.detail(), "Request must carry exactly one non-empty Host header.") << hosts;
+  }
+
+  // Pipelined requests: one answer that says the connection closes, then a
+  // clean end of the stream.
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "GET /healthz HTTP/1.1\r\n" + host + "\r\n";
+  std::string raw = exchange(three);
+  size_t consumed = 0;
+  Answer first = parse_answer(raw, &consumed);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(ascii_lower(first.header("connection")), "close");
+  EXPECT_EQ(consumed, raw.size()) << raw;
+
+  // JSON nested far too deep: refused, and the agent lives on. At the
+  // bound it is read and handled.
+  const std::string deep(100000, '[');
+  Answer nested = call("POST", "/api/mounted-volumes/cache-sync", {}, R"({"volumes":)" + deep + std::string(100000, ']') + "}");
+  EXPECT_EQ(nested.status, 422);
+  EXPECT_EQ(nested.json()["detail"][0]["msg"], "JSON is nested deeper than 2048 levels.");
+  Answer import = call("POST", "/api/drives/import", admin(),
+                       R"({"backup":{"catalog":)" + deep + std::string(100000, ']') + "}}");
+  EXPECT_EQ(import.status, 422);
+  Answer at_bound = call("POST", "/api/mounted-volumes/cache-sync", {},
+                         R"({"volumes":)" + std::string(2047, '[') + std::string(2047, ']') + "}");
+  EXPECT_EQ(at_bound.status, 422);
+  EXPECT_EQ(at_bound.json()["detail"][0]["type"], "dict_type") << at_bound.body;
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+
+  // Peers that never finish their headers do not keep /healthz from being
+  // answered while they are still connected.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int s = connect_agent();
+    ASSERT_GE(s, 0);
+    std::string partial = "GET /healthz HTTP/1.1\r\n" + host;
+    ::send(s, partial.data(), partial.size(), MSG_NOSIGNAL);
+    slow.push_back(s);
+  }
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  int still_open = 0;
+  for (int s : slow) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++still_open;
+    ::close(s);
+  }
+  EXPECT_GT(still_open, 0);
 }
 
 TEST_F(BasicModeTest, MountedVolumeCache) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,11 +42,9 @@ bool send_all(int fd, const std::string& data) {
 
 }  // namespace
 
-Answer raw_request(const std::string& method, const std::string& target, const HeaderList& headers,
-                   const std::string& body, const std::string& source_ip) {
-  Answer answer;
+int connect_agent(const std::string& source_ip) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return answer;
+  if (fd < 0) return -1;
   if (!source_ip.empty()) {
     sockaddr_in src{};
     src.sin_family = AF_INET;
@@ -63,19 +62,30 @@ Answer raw_request(const std::string& method, const std::string& target, const H
   inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd);
-    return answer;
+    return -1;
   }
-  std::string request = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  send_all(fd, request);
-  send_all(fd, body);
+  return fd;
+}
+
+std::string read_to_end(int fd) {
   std::string raw;
   char buf[65536];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  return raw;
+}
 
+std::string exchange(const std::string& bytes) {
+  int fd = connect_agent();
+  if (fd < 0) return "";
+  send_all(fd, bytes);
+  std::string raw = read_to_end(fd);
+  ::close(fd);
+  return raw;
+}
+
+Answer parse_answer(const std::string& raw, size_t* consumed) {
+  Answer answer;
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return answer;
   std::string head = raw.substr(0, head_end);
@@ -104,8 +114,28 @@ Answer raw_request(const std::string& method, const std::string& target, const H
       at = eol + 2 + len + 2;
     }
     answer.body = decoded;
+  } else if (!answer.header("content-length").empty()) {
+    size_t length = std::strtoul(answer.header("content-length").c_str(), nullptr, 10);
+    if (consumed) *consumed = std::min(raw.size(), head_end + 4 + length);
+    answer.body = answer.body.substr(0, length);
+    return answer;
   }
+  if (consumed) *consumed = raw.size();
   return answer;
+}
+
+Answer raw_request(const std::string& method, const std::string& target, const HeaderList& headers,
+                   const std::string& body, const std::string& source_ip) {
+  int fd = connect_agent(source_ip);
+  if (fd < 0) return Answer{};
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  send_all(fd, request);
+  send_all(fd, body);
+  std::string raw = read_to_end(fd);
+  ::close(fd);
+  return parse_answer(raw);
 }
 
 Answer call(const std::string& method, const std::string& target, HeaderList headers,

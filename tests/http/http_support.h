@@ -27,6 +27,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 Answer raw_request(const std::string& method, const std::string& target, const HeaderList& headers,
                    const std::string& body = "", const std::string& source_ip = "");
 
+// A connection to 127.0.0.1:8787 (from `source_ip` when given) whose reads
+// give up after 120 s; -1 when it cannot be made.
+int connect_agent(const std::string& source_ip = "");
+// Everything the agent sends until it closes (or the read times out).
+std::string read_to_end(int fd);
+// Sends `bytes` exactly as given on a fresh connection; returns all that
+// came back.
+std::string exchange(const std::string& bytes);
+// The first answer in `raw`; `consumed` (when given) gets its length.
+Answer parse_answer(const std::string& raw, size_t* consumed = nullptr);
+
 // Same with Host, and Content-Type for a body, filled in.
 Answer call(const std::string& method, const std::string& target, HeaderList headers = {},
             const std::string& body = "", const std::string& content_type = "application/json");

@@ -1,0 +1,316 @@
+// The whole request path (Host check, authentication, CORS, body reading,
+// routes) over a fake backend, without a socket.
+#include "agent/http/application.h"
+
+#include "agent/http/app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/core/settings.h"
+#include "agent/core/util.h"
+
+namespace lumora::http {
+namespace {
+
+// Records what the handlers asked for; answers with plain values.
+class FakeBackend : public ApiBackend {
+ public:
+  std::vector<std::string> calls;
+  std::string claimed_base;
+
+  std::string current_owner_uid() override { return owner; }
+  OwnerOutcome ensure_owner(const std::string& uid, bool) override {
+    OwnerOutcome out;
+    out.changed = owner != uid;
+    owner = uid;
+    return out;
+  }
+  std::string normalize_owner_uid(const std::string& v) override { return v.empty() ? "local-admin" : v; }
+  int claim_legacy_drives(const std::string&) override { return 0; }
+  std::string host_name() override { return "host"; }
+  // Enough of the real rule for these tests: http(s) or nothing.
+  std::string normalize_base_url(const std::string& value) override {
+    std::string v = trim(value);
+    return v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0 ? v : "";
+  }
+  std::string normalize_agent_instance_id(const std::string& v) override { return v; }
+  std::pair<std::string, std::string> parse_pairing_key(const std::string& key) override {
+    auto dot = key.find('.');
+    return {key.substr(0, dot), key.substr(dot + 1)};
+  }
+  Json claim_pairing(const std::string& base, const std::string&, const std::string&, const std::string&) override {
+    claimed_base = base;
+    return Json{{"status", "claimed"}, {"ownerUid", "owner-1"}};
+  }
+  std::string extract_device_token(const Json&) override { return ""; }
+  void clear_broker_auth() override {}
+  void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
+  void reload_remote_sync() override {}
+  void probe_broker_pairing_now() override {}
+  Json remote_sync_status() override { return Json::object(); }
+  Json retry_pending_cloud_publishes() override { return Json::object(); }
+  Json pending_publish_summary() override { return Json::object(); }
+  void note_interactive_event(const std::string&, double) override {}
+  Json list_drives(const Scope&) override { return Json::array(); }
+  Json add_drive(const std::string&, const std::string&, bool, const std::string&) override { return Json::object(); }
+  Json export_drive_backup(const std::string&, const Scope&) override { return Json::object(); }
+  Json import_drive_backup(const Json&, bool, const std::string&) override {
+    calls.push_back("import");
+    return Json::object();
+  }
+  Json scan_drive(const std::string&, bool, const Scope&) override {
+    calls.push_back("scan");
+    return Json{{"status", "online"}};
+  }
+  Json rename_drive(const std::string&, const std::string&, const Scope&) override { return Json::object(); }
+  Json delete_drive(const std::string&, const Scope&) override { return Json::object(); }
+  Json get_scan_settings() override { return Json::object(); }
+  Json update_scan_interval_minutes(long long minutes, const Scope&) override {
+    calls.push_back("settings " + std::to_string(minutes));
+    return Json::object();
+  }
+  Json update_mounted_volume_cache(const Json&, const std::string&, const std::string&) override {
+    calls.push_back("cache-sync");
+    return Json::object();
+  }
+  Json refresh_mounted_volume_cache_from_system(const std::string&, bool) override { return Json::object(); }
+  Json mounted_volumes_snapshot() override { return Json::object(); }
+
+  std::string owner;
+};
+
+struct App {
+  Settings settings;
+  FakeBackend backend;
+  std::unique_ptr<Application> app;
+
+  explicit App(const std::string& mode = "basic") {
+    settings.ADMIN_AUTH_MODE = mode;
+    settings.ADMIN_USER = "admin";
+    settings.ADMIN_PASSWORD = "pw";
+    settings.ADMIN_ALLOWED_ORIGINS = {"http://127.0.0.1:8787"};
+    settings.PAIRING_BROKER_BASE_URL = "https://broker.example.test";
+    app = std::make_unique<Application>(settings, backend, [](const std::string&) { return std::nullopt; },
+                                        "<html></html>", 8787);
+  }
+
+  Response run(Request req, const Application::BodySource& body = {}) {
+    if (req.remote_addr.empty()) req.remote_addr = "127.0.0.1";
+    return app->handle(req, body);
+  }
+};
+
+Request post(const std::string& path, const std::string& body, bool credentials = true) {
+  Request r;
+  r.method = "POST";
+  r.path = path;
+  r.headers.emplace("Host", "127.0.0.1:8787");
+  r.headers.emplace("Content-Type", "application/json");
+  if (credentials) r.headers.emplace("Authorization", "Basic YWRtaW46cHc=");  // admin:pw
+  r.body = body;
+  return r;
+}
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(HostHeader, MissingEmptyOrRepeatedIsBadRequest) {
+  App a;
+  struct Case {
+    std::string version;
+    std::vector<std::string> hosts;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1", {}, 400},
+      {"HTTP/1.1", {""}, 400},
+      {"HTTP/1.1", {"  "}, 400},
+      {"HTTP/1.1", {"127.0.0.1:8787", "evil.example"}, 400},
+      {"HTTP/1.1", {"127.0.0.1:8787", "127.0.0.1:8787"}, 400},
+      {"HTTP/1.1", {"evil.example"}, 403},
+      {"HTTP/1.1", {"127.0.0.1:8787"}, 200},
+      {"HTTP/1.0", {}, 200},
+      {"HTTP/1.0", {"localhost:8787"}, 200},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.path = "/healthz";
+    r.version = c.version;
+    for (const auto& h : c.hosts) r.headers.emplace("Host", h);
+    Response res = a.run(r);
+    EXPECT_EQ(res.status, c.status) << c.version << " " << c.hosts.size();
+    if (c.status == 400) {
+      EXPECT_EQ(Json::parse(res.body)["detail"], kBadHostText);
+    }
+  }
+}
+
+TEST(RequestBody, ReadOnlyAfterAdmission) {
+  App a;
+  int reads = 0;
+  auto source = [&reads](std::string& body) -> std::optional<Response> {
+    ++reads;
+    body = R"({"scanIntervalMinutes": 30})";
+    return std::nullopt;
+  };
+  Request patch = post("/api/settings", "", /*credentials=*/false);
+  patch.method = "PATCH";
+  // Refused by authentication: the body is never read.
+  EXPECT_EQ(a.run(patch, source).status, 401);
+  EXPECT_EQ(reads, 0);
+  // Admitted: read once, then routed.
+  patch.headers.emplace("Authorization", "Basic YWRtaW46cHc=");
+  EXPECT_EQ(a.run(patch, source).status, 200);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(a.backend.calls, std::vector<std::string>{"settings 30"});
+  // A refusal of the reader is the answer.
+  auto too_large = [](std::string&) -> std::optional<Response> { return detail_response(413, "big"); };
+  EXPECT_EQ(a.run(patch, too_large).status, 413);
+  EXPECT_EQ(a.backend.calls.size(), 1u);
+}
+
+TEST(RequestBody, FramingFromHeaders) {
+  using Kind = BodyFraming::Kind;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    Kind kind;
+    size_t length;
+  } cases[] = {
+      {{}, Kind::kNone, 0},
+      {{{"Content-Length", "0"}}, Kind::kNone, 0},
+      {{{"Content-Length", " 12 "}}, Kind::kLength, 12},
+      {{{"Content-Length", "100"}}, Kind::kLength, 100},
+      {{{"Content-Length", "101"}}, Kind::kTooLarge, 0},
+      {{{"Content-Length", "99999999999999999999999"}}, Kind::kTooLarge, 0},
+      {{{"Content-Length", "-1"}}, Kind::kInvalid, 0},
+      {{{"Content-Length", "1e3"}}, Kind::kInvalid, 0},
+      {{{"Content-Length", ""}}, Kind::kInvalid, 0},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, Kind::kInvalid, 0},
+      {{{"Transfer-Encoding", "chunked"}}, Kind::kChunked, 0},
+      {{{"Transfer-Encoding", "Chunked"}, {"Content-Length", "5"}}, Kind::kChunked, 0},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, Kind::kInvalid, 0},
+      {{{"Transfer-Encoding", "identity"}}, Kind::kInvalid, 0},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
+    BodyFraming f = body_framing(r, 100);
+    EXPECT_EQ(f.kind, c.kind) << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(f.length, c.length);
+  }
+}
+
+// Bodies nested past the bound are refused before any handler copies them.
+TEST(RequestBody, DeepNestingRefusedWith422) {
+  App a;
+  const std::string deep = nested_arrays(100000);
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":)" + deep + "}"},
+      {"/api/mounted-volumes/cache-sync", deep},
+      {"/api/drives/import", R"({"backup":{"catalog":)" + deep + "}}"},
+      {"/api/drives", R"({"projectName":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    Response res = a.run(post(c.path, c.body));
+    ASSERT_EQ(res.status, 422) << c.path;
+    Json detail = Json::parse(res.body)["detail"];
+    ASSERT_TRUE(detail.is_array());
+    EXPECT_EQ(detail[0]["type"], "json_too_deep");
+    EXPECT_EQ(detail[0]["msg"], "JSON is nested deeper than 2048 levels.");
+  }
+  EXPECT_TRUE(a.backend.calls.empty());
+}
+
+// An empty or non-http(s) broker address in the body counts as absent.
+TEST(Pairing, BodyBrokerAddressFallsBackToTheSetting) {
+  struct Case {
+    Json broker;  // null: member left out
+    std::string used;
+  } cases[] = {
+      {nullptr, "https://broker.example.test"},
+      {"", "https://broker.example.test"},
+      {"   ", "https://broker.example.test"},
+      {"ftp://broker.example.test", "https://broker.example.test"},
+      {"https://other.example.test", "https://other.example.test"},
+  };
+  for (const auto& c : cases) {
+    App a;
+    Json body = {{"pairingKey", "pairing-id.pairing-token"}};
+    if (!c.broker.is_null()) body["brokerBaseUrl"] = c.broker;
+    Response res = a.run(post("/api/agent/pair", body.dump()));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(a.backend.claimed_base, c.used) << c.broker;
+    EXPECT_EQ(Json::parse(res.body)["brokerBaseUrl"], c.used);
+
+    Json link = {{"deviceToken", "device-token-1"}};
+    if (!c.broker.is_null()) link["brokerBaseUrl"] = c.broker;
+    res = a.run(post("/api/agent/link", link.dump()));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Json::parse(res.body)["brokerBaseUrl"], c.used);
+  }
+  // Neither: refused.
+  App none;
+  none.settings.PAIRING_BROKER_BASE_URL = "";
+  Response res = none.run(post("/api/agent/pair", R"({"pairingKey":"pairing-id.token","brokerBaseUrl":"ftp://x"})"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body)["detail"], "Pairing broker URL is not configured.");
+}
+
+TEST(RequestHead, CompleteOnlyThroughTheBlankLineAndBounded) {
+  std::string filler;
+  for (size_t i = 0; i < kMaxRequestHeaders; ++i) filler += "X-H" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string head;
+    HeadState state;
+  } cases[] = {
+      {"", HeadState::kIncomplete},
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\n", HeadState::kIncomplete},
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", HeadState::kComplete},
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n{\"body\":1}", HeadState::kComplete},
+      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadState::kComplete},
+      {"GET / HTTP/1.0\n\n", HeadState::kComplete},
+      {"GET / HTTP/1.1\r\n" + filler.substr(filler.find('\n') + 1) + "Host: a\r\n\r\n", HeadState::kComplete},
+      {"GET / HTTP/1.1\r\n" + filler + "Host: a\r\n", HeadState::kTooLarge},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHeadBytes, 'a'), HeadState::kTooLarge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_head_state(c.head), c.state) << c.head.substr(0, 60);
+}
+
+TEST(StartupWarnings, NameWhatIsMissingOrUnsafe) {
+  Settings basic;
+  basic.ADMIN_AUTH_MODE = "basic";
+  basic.ADMIN_PASSWORD = std::nullopt;
+  EXPECT_EQ(startup_warnings(basic, ""),
+            std::vector<std::string>{"CATALOG_ADMIN_PASSWORD is using the default value. Set a secure "
+                                     "password before production use."});
+  basic.ADMIN_PASSWORD = "pw";
+  EXPECT_TRUE(startup_warnings(basic, "127.0.0.1:9099").empty());
+
+  Settings fb;
+  fb.ADMIN_AUTH_MODE = "firebase";
+  fb.FIREBASE_WEB_API_KEY = "key";
+  fb.FIREBASE_WEB_PROJECT_ID = "project";
+  fb.FIREBASE_WEB_STORAGE_BUCKET = " ";
+  EXPECT_EQ(startup_warnings(fb, ""),
+            std::vector<std::string>{
+                "ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: "
+                "FIREBASE_WEB_AUTH_DOMAIN, FIREBASE_WEB_APP_ID, FIREBASE_WEB_STORAGE_BUCKET, "
+                "FIREBASE_WEB_MESSAGING_SENDER_ID"});
+  fb.FIREBASE_WEB_AUTH_DOMAIN = fb.FIREBASE_WEB_APP_ID = fb.FIREBASE_WEB_STORAGE_BUCKET =
+      fb.FIREBASE_WEB_MESSAGING_SENDER_ID = "x";
+  EXPECT_TRUE(startup_warnings(fb, "").empty());
+  std::vector<std::string> emulator = startup_warnings(fb, "127.0.0.1:9099");
+  ASSERT_EQ(emulator.size(), 1u);
+  EXPECT_NE(emulator[0].find("signatures are not checked"), std::string::npos) << emulator[0];
+  std::vector<std::string> remote = startup_warnings(fb, "emulator.example:9099");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_NE(remote[0].find("is not a loopback address; it is ignored"), std::string::npos) << remote[0];
+}
+
+}  // namespace
+}  // namespace lumora::http
