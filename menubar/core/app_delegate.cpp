@@ -23,7 +23,49 @@ constexpr double kLaunchHealthCheckDelaySeconds = 0.4;
 constexpr double kVolumeSyncDebounceSeconds = 1.0;
 constexpr double kVolumeSyncTimeoutSeconds = 3.0;
 
+struct MenuEntry {
+  MenuKey key;
+  MenuItem item;
+};
+
+MenuEntry info(MenuKey key, const char* title) { return {key, MenuItem{false, title, "", false, CheckState::off}}; }
+MenuEntry action(MenuKey key, const char* title, const char* selector) {
+  return {key, MenuItem{false, title, selector, true, CheckState::off}};
+}
+const MenuEntry kSeparator{MenuKey::separator, MenuItem{true, "", "", false, CheckState::off}};
+
+// The status menu in display order.
+const MenuEntry kMenuLayout[] = {
+    info(MenuKey::state, "Status: Launching..."),
+    info(MenuKey::version, "Version: --"),
+    kSeparator,
+    action(MenuKey::start, "Start Agent", "startAgentFromMenu"),
+    action(MenuKey::stop, "Stop Agent", "stopAgentFromMenu"),
+    kSeparator,
+    action(MenuKey::openCloudAdmin, "Open Cloud Admin", "openCloudAdmin"),
+    action(MenuKey::checkForUpdates, "Check for Updates", "openAgentUpdatePage"),
+    action(MenuKey::openLocalAdmin, "Open Local Admin", "openLocalAdmin"),
+    action(MenuKey::openGettingStarted, "Open Getting Started", "openGettingStarted"),
+    action(MenuKey::openStartupPage, "Open Startup Status", "openStartupStatus"),
+    action(MenuKey::openLogs, "Open Logs", "openLogs"),
+    kSeparator,
+    action(MenuKey::runAtStartup, "Run at Startup", "toggleRunAtStartup"),
+    kSeparator,
+    action(MenuKey::quit, "Quit", "quitApp"),
+};
+
+constexpr VolumeNotification kVolumeNotifications[] = {
+    VolumeNotification::didMount, VolumeNotification::didUnmount, VolumeNotification::didRenameVolume};
+
 }  // namespace
+
+int menu_index(MenuKey key) {
+  for (size_t i = 0; i < std::size(kMenuLayout); ++i) {
+    if (kMenuLayout[i].key == key && key != MenuKey::separator) return static_cast<int>(i);
+  }
+  std::fprintf(stderr, "No menu item for key %d\n", static_cast<int>(key));
+  std::abort();
+}
 
 AppConfig AppConfig::forWebHost(const std::string& web_host) {
   AppConfig c;
@@ -41,30 +83,12 @@ AppDelegate::AppDelegate(Platform& platform, AppLogger& logger, AppConfig config
       std::abort();
     }
   }
-  auto info = [](const char* title) { return MenuItem{false, title, "", false, CheckState::off}; };
-  auto action = [](const char* title, const char* selector) {
-    return MenuItem{false, title, selector, true, CheckState::off};
-  };
-  MenuItem separator{true, "", "", false, CheckState::off};
-  s_.menu = {info("Status: Launching..."),
-             info("Version: --"),
-             separator,
-             action("Start Agent", "startAgentFromMenu"),
-             action("Stop Agent", "stopAgentFromMenu"),
-             separator,
-             action("Open Cloud Admin", "openCloudAdmin"),
-             action("Check for Updates", "openAgentUpdatePage"),
-             action("Open Local Admin", "openLocalAdmin"),
-             action("Open Getting Started", "openGettingStarted"),
-             action("Open Startup Status", "openStartupStatus"),
-             action("Open Logs", "openLogs"),
-             separator,
-             action("Run at Startup", "toggleRunAtStartup"),
-             separator,
-             action("Quit", "quitApp")};
+  for (const MenuEntry& entry : kMenuLayout) s_.menu.push_back(entry.item);
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  if (refreshTimer_) platform_.stop_timer(*refreshTimer_);
+}
 
 void AppDelegate::onMain(Task task) {
   std::weak_ptr<int> alive = alive_;
@@ -107,43 +131,34 @@ void AppDelegate::applicationDidFinishLaunching() {
   platform_.main_after(kLaunchHealthCheckDelaySeconds, [this, alive] {
     if (!alive.expired()) startAgentIfNeededOnLaunch();
   });
-  refreshTimer_ = std::make_shared<int>(0);
-  s_.refreshTimerActive = true;
-  scheduleRefreshTick(platform_.monotonic_seconds() + kRefreshIntervalSeconds);
-}
-
-void AppDelegate::scheduleRefreshTick(double due) {
-  // A repeating timer on the main queue: each tick is due one interval after
-  // the previous due time, so ticks do not drift with the work they do.
-  refreshTimerNextDue_ = due;
-  std::weak_ptr<int> timer = refreshTimer_;
-  std::weak_ptr<int> alive = alive_;
-  double delay = std::max(0.0, due - platform_.monotonic_seconds());
-  platform_.main_after(delay, [this, alive, timer] {
-    if (alive.expired() || timer.expired()) return;
-    scheduleRefreshTick(refreshTimerNextDue_ + kRefreshIntervalSeconds);
-    refreshHealthTimerFired();
+  std::weak_ptr<int> timerAlive = alive_;
+  refreshTimer_ = platform_.start_repeating_timer(kRefreshIntervalSeconds, [this, timerAlive] {
+    if (!timerAlive.expired()) refreshHealthTimerFired();
   });
+  s_.refreshTimerActive = true;
 }
 
 void AppDelegate::buildMenu() {
   // Automatic enabling is off; the two information lines stay disabled.
-  s_.menu[kStateItem].enabled = false;
-  s_.menu[kVersionItem].enabled = false;
+  s_.menu[static_cast<size_t>(menu_index(MenuKey::state))].enabled = false;
+  s_.menu[static_cast<size_t>(menu_index(MenuKey::version))].enabled = false;
   platform_.attach_menu(s_.menu);
   s_.menuAttached = true;
 }
 
-void AppDelegate::setItem(int index, const MenuItem& item) {
+const MenuItem& AppDelegate::item(MenuKey key) const { return s_.menu[static_cast<size_t>(menu_index(key))]; }
+
+void AppDelegate::setItem(MenuKey key, const MenuItem& item) {
+  const int index = menu_index(key);
   s_.menu[static_cast<size_t>(index)] = item;
   if (s_.menuAttached) platform_.update_menu_item(index, item);
 }
 
-void AppDelegate::setItemEnabled(int index, bool enabled) {
-  MenuItem item = s_.menu[static_cast<size_t>(index)];
-  if (item.enabled == enabled) return;
-  item.enabled = enabled;
-  setItem(index, item);
+void AppDelegate::setItemEnabled(MenuKey key, bool enabled) {
+  MenuItem changed = item(key);
+  if (changed.enabled == enabled) return;
+  changed.enabled = enabled;
+  setItem(key, changed);
 }
 
 TerminateReply AppDelegate::applicationShouldTerminate() {
@@ -166,6 +181,7 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
   logger_.log("Application will terminate.");
+  if (refreshTimer_) platform_.stop_timer(*refreshTimer_);
   refreshTimer_.reset();
   s_.refreshTimerActive = false;
   removeMountedVolumeMonitoring();
@@ -216,12 +232,12 @@ bool AppDelegate::performAction(const std::string& selector) {
 void AppDelegate::updateStateMenu(const std::string& title, const std::string& version, bool running) {
   s_.agentIsRunning = running;
   s_.lastKnownVersion = version.empty() ? "--" : version;
-  MenuItem state = s_.menu[kStateItem];
+  MenuItem state = item(MenuKey::state);
   state.title = title;
-  setItem(kStateItem, state);
-  MenuItem ver = s_.menu[kVersionItem];
+  setItem(MenuKey::state, state);
+  MenuItem ver = item(MenuKey::version);
   ver.title = "Version: " + s_.lastKnownVersion;
-  setItem(kVersionItem, ver);
+  setItem(MenuKey::version, ver);
   configureStatusButton(running);
   updateMenuAvailability();
   if (title != s_.lastStateTitle) {
@@ -231,16 +247,16 @@ void AppDelegate::updateStateMenu(const std::string& title, const std::string& v
 }
 
 void AppDelegate::updateMenuAvailability() {
-  setItemEnabled(kStartItem, !s_.startInFlight && !s_.agentIsRunning);
-  setItemEnabled(kStopItem, !s_.stopInFlight && s_.agentIsRunning);
-  setItemEnabled(kOpenLocalAdminItem, true);
-  setItemEnabled(kOpenCloudAdminItem, true);
-  setItemEnabled(kCheckForUpdatesItem, true);
+  setItemEnabled(MenuKey::start, !s_.startInFlight && !s_.agentIsRunning);
+  setItemEnabled(MenuKey::stop, !s_.stopInFlight && s_.agentIsRunning);
+  setItemEnabled(MenuKey::openLocalAdmin, true);
+  setItemEnabled(MenuKey::openCloudAdmin, true);
+  setItemEnabled(MenuKey::checkForUpdates, true);
   bool pages = runtimeDirectory().has_value();
-  setItemEnabled(kOpenGettingStartedItem, pages);
-  setItemEnabled(kOpenStartupPageItem, pages);
-  setItemEnabled(kOpenLogsItem, true);
-  setItemEnabled(kRunAtStartupItem, true);
+  setItemEnabled(MenuKey::openGettingStarted, pages);
+  setItemEnabled(MenuKey::openStartupPage, pages);
+  setItemEnabled(MenuKey::openLogs, true);
+  setItemEnabled(MenuKey::runAtStartup, true);
 }
 
 void AppDelegate::configureStatusButton(bool running) {
@@ -346,6 +362,12 @@ void AppDelegate::refreshHealthTimerFired() { refreshHealth(); }
 
 void AppDelegate::refreshHealth() {
   queryHealth([this](bool healthy, std::string version) {
+    if (terminationStopRunning()) {
+      // The agent may answer until the stop command has ended; the line
+      // keeps saying what the app is doing until then.
+      updateStateMenu("Status: Stopping and Scanning...", version, false);
+      return;
+    }
     if (healthy) {
       bool wasRunning = s_.agentIsRunning;
       s_.startInFlight = false;
@@ -363,7 +385,17 @@ void AppDelegate::refreshHealth() {
 
 void AppDelegate::startAgentIfNeededOnLaunch() {
   logger_.log(std::string("Launch flow starting. launchedAtLogin=") + bool_text(s_.launchedAtLogin));
+  if (terminationPending()) {
+    logger_.log("Termination pending during launch. Not starting agent.");
+    return;
+  }
   queryHealth([this](bool healthy, std::string) {
+    if (terminationPending()) {
+      // A quit that came while the check was out wins: starting now could
+      // run the agent after the stop that the quit asked for.
+      logger_.log("Termination pending during launch. Not starting agent.");
+      return;
+    }
     if (healthy) {
       updateStateMenu("Status: Running", s_.lastKnownVersion, true);
       logger_.log("Agent already healthy during launch.");
@@ -378,10 +410,10 @@ void AppDelegate::startAgentIfNeededOnLaunch() {
 
 void AppDelegate::configureMountedVolumeMonitoring() {
   removeMountedVolumeMonitoring();
-  for (const char* name : {kDidMountNotification, kDidUnmountNotification, kDidRenameVolumeNotification}) {
+  for (VolumeNotification notification : kVolumeNotifications) {
     std::weak_ptr<int> alive = alive_;
-    std::string reason = name;
-    s_.mountedVolumeObserverTokens.push_back(platform_.add_observer(name, [this, alive, reason] {
+    std::string reason = platform_.notification_name(notification);
+    s_.mountedVolumeObserverTokens.push_back(platform_.add_observer(notification, [this, alive, reason] {
       if (!alive.expired()) scheduleMountedVolumesSync(reason, false);
     }));
   }
@@ -567,10 +599,10 @@ RunAtStartupState AppDelegate::resolveRunAtStartupState() {
 
 void AppDelegate::refreshRunAtStartupState() {
   RunAtStartupState state = resolveRunAtStartupState();
-  MenuItem item = s_.menu[kRunAtStartupItem];
-  item.state = run_at_startup_check_state(state);
-  item.title = run_at_startup_title(state);
-  setItem(kRunAtStartupItem, item);
+  MenuItem changed = item(MenuKey::runAtStartup);
+  changed.state = run_at_startup_check_state(state);
+  changed.title = run_at_startup_title(state);
+  setItem(MenuKey::runAtStartup, changed);
 }
 
 void AppDelegate::toggleRunAtStartup() {

@@ -48,21 +48,26 @@ struct AppConfig {
 
 enum class TerminateReply { now, later };
 
-// Positions of the menu's items.
-enum MenuIndex : int {
-  kStateItem = 0,
-  kVersionItem = 1,
-  kStartItem = 3,
-  kStopItem = 4,
-  kOpenCloudAdminItem = 6,
-  kCheckForUpdatesItem = 7,
-  kOpenLocalAdminItem = 8,
-  kOpenGettingStartedItem = 9,
-  kOpenStartupPageItem = 10,
-  kOpenLogsItem = 11,
-  kRunAtStartupItem = 13,
-  kQuitItem = 15,
+// The menu's items by role. Their positions come from the menu layout
+// (`menu_index`), so adding an item moves nothing by hand.
+enum class MenuKey {
+  state,
+  version,
+  start,
+  stop,
+  openCloudAdmin,
+  checkForUpdates,
+  openLocalAdmin,
+  openGettingStarted,
+  openStartupPage,
+  openLogs,
+  runAtStartup,
+  quit,
+  separator,
 };
+
+// Position of the item `key` in the status menu.
+int menu_index(MenuKey key);
 
 // The state the delegate owns, readable by tests and the platform shells.
 struct AppState {
@@ -89,11 +94,6 @@ struct AppState {
   bool mountedVolumeSyncDebounceWaiting = false;  // a debounce work item is scheduled
   std::string lastMountedVolumeSyncSignature;
 };
-
-// Names of the three workspace notifications for volumes.
-inline constexpr const char* kDidMountNotification = "NSWorkspaceDidMountNotification";
-inline constexpr const char* kDidUnmountNotification = "NSWorkspaceDidUnmountNotification";
-inline constexpr const char* kDidRenameVolumeNotification = "NSWorkspaceDidRenameVolumeNotification";
 
 class AppDelegate {
  public:
@@ -175,9 +175,12 @@ class AppDelegate {
   };
 
   void buildMenu();
-  void setItem(int index, const MenuItem& item);
-  void setItemEnabled(int index, bool enabled);
-  void scheduleRefreshTick(double due);
+  void setItem(MenuKey key, const MenuItem& item);
+  void setItemEnabled(MenuKey key, bool enabled);
+  const MenuItem& item(MenuKey key) const;
+  // The app has been asked to exit and stops the agent first.
+  bool terminationPending() const { return s_.terminationReplyPending || s_.terminateAfterStop; }
+  bool terminationStopRunning() const { return s_.terminateAfterStop && s_.stopInFlight; }
   void handleMountedVolumeSyncAnswer(const HttpResponse& response, const std::string& signature);
   std::string launchdDomain();
   // Runs `task` on the main queue unless the delegate is gone by then.
@@ -188,8 +191,7 @@ class AppDelegate {
   const AppConfig config_;
   AppState s_;
   std::shared_ptr<WorkItem> debounceWorkItem_;  // mountedVolumeSyncDebounceWorkItem
-  std::shared_ptr<int> refreshTimer_;           // identity of the live refresh timer
-  double refreshTimerNextDue_ = 0;
+  std::optional<int> refreshTimer_;             // token of the platform's repeating timer
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weak references see the delegate go
 };
 

@@ -76,8 +76,9 @@ class AppDelegateTest : public ::testing::Test {
     for (const std::string& l : log_lines()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  const std::string& status_line() { return fake_.menu.at(kStateItem).title; }
-  const std::string& version_line() { return fake_.menu.at(kVersionItem).title; }
+  const MenuItem& item(MenuKey key) { return fake_.menu.at(static_cast<size_t>(menu_index(key))); }
+  const std::string& status_line() { return item(MenuKey::state).title; }
+  const std::string& version_line() { return item(MenuKey::version).title; }
   const AppState& s() { return delegate_->state(); }
   size_t stop_commands() {
     return std::count(fake_.spawned.begin(), fake_.spawned.end(), std::vector<std::string>{kScript, "stop"});
@@ -103,11 +104,11 @@ TEST_F(AppDelegateTest, LaunchBuildsTheMenuInOrderWithInformationLinesDisabled) 
   ASSERT_EQ(fake_.menu.size(), titles.size());
   for (size_t i = 0; i < titles.size(); ++i) EXPECT_EQ(fake_.menu[i].title, titles[i]) << i;
   EXPECT_TRUE(fake_.menu[2].separator && fake_.menu[5].separator && fake_.menu[12].separator);
-  EXPECT_FALSE(fake_.menu[kStateItem].enabled);
-  EXPECT_FALSE(fake_.menu[kVersionItem].enabled);
-  EXPECT_TRUE(fake_.menu[kStartItem].enabled);
-  EXPECT_FALSE(fake_.menu[kStopItem].enabled);
-  EXPECT_EQ(fake_.menu[kQuitItem].action, "quitApp");
+  EXPECT_FALSE(item(MenuKey::state).enabled);
+  EXPECT_FALSE(item(MenuKey::version).enabled);
+  EXPECT_TRUE(item(MenuKey::start).enabled);
+  EXPECT_FALSE(item(MenuKey::stop).enabled);
+  EXPECT_EQ(item(MenuKey::quit).action, "quitApp");
   EXPECT_TRUE(fake_.accessory);
   ASSERT_FALSE(fake_.buttons.empty());
   EXPECT_EQ(fake_.buttons.front(), std::make_pair(false, std::string("Lumora Agent is offline")));
@@ -242,6 +243,36 @@ TEST_F(AppDelegateTest, RefreshTimerQueriesEveryFiveSeconds) {
   EXPECT_EQ(fake_.sent_to("/healthz").size(), before + 4);
 }
 
+TEST_F(AppDelegateTest, RefreshTimerNeverCatchesUpMissedTicks) {
+  launch();
+  fake_.advance(5);  // the launch check and the first tick
+  struct Case {
+    const char* what;
+    std::function<void()> stall;
+  };
+  const Case cases[] = {
+      {"an hour of sleep", [&] { fake_.sleep_machine(3600); }},
+      {"a main thread busy for 30 seconds", [&] { fake_.main_async([&] { fake_.now += 30; }); }},
+  };
+  for (const Case& c : cases) {
+    size_t before = fake_.sent_to("/healthz").size();
+    c.stall();
+    fake_.drain();
+    fake_.drain();
+    EXPECT_EQ(fake_.sent_to("/healthz").size(), before + 1) << c.what << ": one late tick";
+    fake_.advance(5);
+    EXPECT_EQ(fake_.sent_to("/healthz").size(), before + 2) << c.what << ": then one every five seconds";
+  }
+}
+
+TEST(RepeatingTimerScheduleTest, NextDueIsTheFirstPointOfTheScheduleAfterNow) {
+  struct Case {
+    double scheduled, now, next;
+  };
+  const Case cases[] = {{5, 5, 10}, {5, 5.3, 10}, {5, 9.99, 10}, {5, 10, 15}, {5, 3605, 3610}, {5, 3607.5, 3610}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(next_repeating_due(c.scheduled, c.now, 5), c.next) << c.now;
+}
+
 TEST_F(AppDelegateTest, FirstHealthyAnswerSchedulesExactlyOneAgentRunningSync) {
   launch();
   fake_.answer("/cache-sync", transport_error());  // app-launch post meets no agent
@@ -278,8 +309,8 @@ TEST_F(AppDelegateTest, StartWithAScriptThatIsNotExecutableRunsNothing) {
 TEST_F(AppDelegateTest, StartWithoutResourcesFolderShowsMissingRuntimeFilesAndDisablesPageItems) {
   fake_.resources.reset();
   launch();
-  EXPECT_FALSE(fake_.menu[kOpenGettingStartedItem].enabled);
-  EXPECT_FALSE(fake_.menu[kOpenStartupPageItem].enabled);
+  EXPECT_FALSE(item(MenuKey::openGettingStarted).enabled);
+  EXPECT_FALSE(item(MenuKey::openStartupPage).enabled);
   delegate_->startAgentFromMenu();
   EXPECT_EQ(status_line(), "Status: Missing runtime files");
   EXPECT_EQ(count_log("Could not resolve agentctl.sh inside app bundle."), 1);
@@ -294,7 +325,7 @@ TEST_F(AppDelegateTest, FailedStartFromMenuOpensSuccessPageFirstThenFailurePageA
   delegate_->startAgentFromMenu();
   EXPECT_EQ(fake_.opened, std::vector<std::string>{kStartupOk});  // before the command runs
   EXPECT_EQ(status_line(), "Status: Starting...");
-  EXPECT_FALSE(fake_.menu[kStartItem].enabled);
+  EXPECT_FALSE(item(MenuKey::start).enabled);
   fake_.run_background();
   fake_.drain();
   EXPECT_EQ(fake_.opened, (std::vector<std::string>{kStartupOk, kStartupFailed, kLogsFolder}));
@@ -318,8 +349,8 @@ TEST_F(AppDelegateTest, HealthyAnswerWhileStartingClearsTheInFlightFlag) {
   fake_.drain();
   EXPECT_EQ(status_line(), "Status: Running");
   EXPECT_FALSE(s().startInFlight);
-  EXPECT_FALSE(fake_.menu[kStartItem].enabled);
-  EXPECT_TRUE(fake_.menu[kStopItem].enabled);
+  EXPECT_FALSE(item(MenuKey::start).enabled);
+  EXPECT_TRUE(item(MenuKey::stop).enabled);
   fake_.run_background();  // the command returns later
   fake_.drain();
   EXPECT_EQ(start_commands(), 1u);
@@ -329,8 +360,8 @@ TEST_F(AppDelegateTest, StopFromMenuShowsStoppingAndRefreshesAfterwards) {
   launch_with_agent_running();
   delegate_->stopAgentFromMenu();
   EXPECT_EQ(status_line(), "Status: Stopping...");
-  EXPECT_FALSE(fake_.menu[kStopItem].enabled);
-  EXPECT_TRUE(fake_.menu[kStartItem].enabled);  // no start in flight and not running
+  EXPECT_FALSE(item(MenuKey::stop).enabled);
+  EXPECT_TRUE(item(MenuKey::start).enabled);  // no start in flight and not running
   delegate_->refreshHealth();
   fake_.answer("/healthz", transport_error());
   fake_.drain();
@@ -342,7 +373,7 @@ TEST_F(AppDelegateTest, StopFromMenuShowsStoppingAndRefreshesAfterwards) {
   fake_.answer("/healthz", transport_error());
   fake_.drain();
   EXPECT_EQ(status_line(), "Status: Stopped");
-  EXPECT_TRUE(fake_.menu[kStartItem].enabled);
+  EXPECT_TRUE(item(MenuKey::start).enabled);
   EXPECT_FALSE(fake_.terminated);
 }
 
@@ -361,10 +392,10 @@ TEST_F(AppDelegateTest, MenuAvailabilityFollowsRunningAndInFlightFlags) {
     if (c.stop_in_flight) delegate_->stopAgentFromMenu();
     // Show the state without touching the flags the actions set.
     delegate_->updateStateMenu("Status: X", "1", c.running);
-    EXPECT_EQ(fake_.menu[kStartItem].enabled, c.start_enabled);
-    EXPECT_EQ(fake_.menu[kStopItem].enabled, c.stop_enabled);
-    EXPECT_TRUE(fake_.menu[kOpenLogsItem].enabled && fake_.menu[kQuitItem].enabled &&
-                fake_.menu[kRunAtStartupItem].enabled && fake_.menu[kOpenCloudAdminItem].enabled);
+    EXPECT_EQ(item(MenuKey::start).enabled, c.start_enabled);
+    EXPECT_EQ(item(MenuKey::stop).enabled, c.stop_enabled);
+    EXPECT_TRUE(item(MenuKey::openLogs).enabled && item(MenuKey::quit).enabled &&
+                item(MenuKey::runAtStartup).enabled && item(MenuKey::openCloudAdmin).enabled);
     fake_.run_background();
     fake_.drain();
     for (auto& p : fake_.http_pending) p.completion(transport_error());
@@ -406,6 +437,50 @@ TEST_F(AppDelegateTest, QuitDuringAMenuStopLetsThatStopFinishTheTermination) {
   EXPECT_EQ(stop_commands(), 1u);
   EXPECT_TRUE(fake_.terminated);
   EXPECT_EQ(fake_.replies, std::vector<bool>{true});
+}
+
+TEST_F(AppDelegateTest, StoppingAndScanningStaysUntilTheStopCommandReturns) {
+  launch_with_agent_running();
+  delegate_->quitApp();
+  ASSERT_EQ(status_line(), "Status: Stopping and Scanning...");
+  // The agent scans before it stops, answering health checks meanwhile, and
+  // then stops answering while the command still runs.
+  for (const HttpResponse& answer : {healthy("1.4.3"), transport_error()}) {
+    fake_.advance(5);
+    ASSERT_TRUE(fake_.answer("/healthz", answer));
+    fake_.drain();
+    EXPECT_EQ(status_line(), "Status: Stopping and Scanning...");
+    EXPECT_FALSE(item(MenuKey::stop).enabled);
+  }
+  EXPECT_EQ(version_line(), "Version: 1.4.3");
+  fake_.run_background();
+  fake_.drain();
+  EXPECT_TRUE(fake_.terminated);
+}
+
+TEST_F(AppDelegateTest, QuitWhileTheLaunchHealthCheckIsOutNeverStartsTheAgent) {
+  struct Case {
+    const char* what;
+    double quit_at;  // seconds after launch
+  };
+  for (const Case& c : {Case{"before the check is sent", 0.1}, Case{"while its answer is out", 0.5}}) {
+    SCOPED_TRACE(c.what);
+    fake_ = FakePlatform();
+    fake_.files[kScript] = "#!/bin/sh\n";
+    fake_.executables.insert(kScript);
+    fake_.defaults["LumoraAgentWelcomePresentedBundleVersion"] = "42";
+    make_delegate();
+    launch();
+    fake_.advance(c.quit_at);
+    delegate_->quitApp();
+    fake_.advance(1);
+    while (fake_.answer("/healthz", transport_error())) fake_.drain();
+    fake_.run_background();
+    fake_.drain();
+    EXPECT_EQ(start_commands(), 0u);
+    EXPECT_EQ(stop_commands(), 1u);
+    EXPECT_TRUE(fake_.terminated);
+  }
 }
 
 TEST_F(AppDelegateTest, FailedStopBeforeExitStillExits) {
@@ -493,11 +568,11 @@ TEST_F(AppDelegateTest, NotificationBurstGivesOnePostOneSecondAfterTheLast) {
   launch_with_agent_running();
   fake_.volumes = std::vector<std::string>{"Shoot A"};
   size_t before = fake_.sent_to("/cache-sync").size();
-  fake_.notify(kDidMountNotification);
+  fake_.notify(VolumeNotification::didMount);
   fake_.advance(0.25);
-  fake_.notify(kDidUnmountNotification);
+  fake_.notify(VolumeNotification::didUnmount);
   fake_.advance(0.25);
-  fake_.notify(kDidRenameVolumeNotification);
+  fake_.notify(VolumeNotification::didRenameVolume);
   fake_.advance(0.99);
   EXPECT_EQ(fake_.sent_to("/cache-sync").size(), before);
   fake_.advance(0.01);
@@ -516,7 +591,7 @@ TEST_F(AppDelegateTest, UnchangedListIsNotPostedUnlessForced) {
   fake_.volumes = std::vector<std::string>{"A"};
   launch_with_agent_running();  // the app-launch post was accepted
   size_t before = fake_.sent_to("/cache-sync").size();
-  fake_.notify(kDidRenameVolumeNotification);
+  fake_.notify(VolumeNotification::didRenameVolume);
   fake_.advance(1.0);
   EXPECT_EQ(fake_.sent_to("/cache-sync").size(), before);
 }
@@ -528,7 +603,7 @@ TEST_F(AppDelegateTest, FailedPostLeavesTheSignatureSoTheSameListPostsAgain) {
   ASSERT_TRUE(fake_.answer("/cache-sync", http(500, R"({"detail":"x"})")));
   fake_.drain();
   EXPECT_EQ(count_log("Mounted volume sync request failed with status 500."), 1);
-  fake_.notify(kDidMountNotification);
+  fake_.notify(VolumeNotification::didMount);
   fake_.advance(1.0);
   EXPECT_EQ(fake_.sent_to("/cache-sync").size(), 2u);
   HttpResponse not_http;
@@ -542,9 +617,9 @@ TEST_F(AppDelegateTest, SyncsDueWhileAPostIsInFlightCoalesceIntoExactlyOneFollow
   fake_.volumes = std::vector<std::string>{"A"};
   launch();
   ASSERT_EQ(fake_.pending_count("/cache-sync"), 1u);
-  fake_.notify(kDidMountNotification);
+  fake_.notify(VolumeNotification::didMount);
   fake_.advance(1.0);
-  fake_.notify(kDidUnmountNotification);
+  fake_.notify(VolumeNotification::didUnmount);
   fake_.advance(1.0);
   EXPECT_TRUE(s().mountedVolumeSyncPending);
   EXPECT_EQ(fake_.sent_to("/cache-sync").size(), 1u);
@@ -564,7 +639,7 @@ TEST_F(AppDelegateTest, SyncsDueWhileAPostIsInFlightCoalesceIntoExactlyOneFollow
 TEST_F(AppDelegateTest, ForcedScheduleReplacesAWaitingDebouncedOne) {
   launch_with_agent_running();
   size_t before = fake_.sent_to("/cache-sync").size();
-  fake_.notify(kDidMountNotification);
+  fake_.notify(VolumeNotification::didMount);
   fake_.advance(0.5);
   delegate_->scheduleMountedVolumesSync("agent-running", true);
   fake_.advance(2);
@@ -599,13 +674,13 @@ TEST_F(AppDelegateTest, EnableBeforeLoginItemServiceWritesAndLoadsTheLegacyItem)
                                {lc, "bootout", "gui/501", kLegacyPlist},
                                {lc, "bootstrap", "gui/501", kLegacyPlist},
                                {lc, "kickstart", "-k", "gui/501/com.keldra.agent.app"}}));
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].state, CheckState::on);
+  EXPECT_EQ(item(MenuKey::runAtStartup).state, CheckState::on);
   EXPECT_EQ(count_log("Enabled legacy run-at-startup plist at " + kLegacyPlist), 1);
   fake_.spawned.clear();
   delegate_->toggleRunAtStartup();
   EXPECT_FALSE(fake_.files.count(kLegacyPlist));
   EXPECT_EQ(fake_.spawned, (std::vector<std::vector<std::string>>{{lc, "bootout", "gui/501", kLegacyPlist}}));
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].state, CheckState::off);
+  EXPECT_EQ(item(MenuKey::runAtStartup).state, CheckState::off);
 }
 
 TEST_F(AppDelegateTest, LegacyBootstrapFailureIsLoggedAndTheFileStays) {
@@ -659,7 +734,7 @@ TEST_F(AppDelegateTest, LoginItemServiceResultsOnEnable) {
     EXPECT_EQ(fake_.registers, 1);
     EXPECT_EQ(fake_.files.count(kLegacyPlist) == 1, c.legacy_written) << c.log;
     EXPECT_EQ(fake_.settings_opened, c.settings_opened) << c.log;
-    EXPECT_EQ(fake_.menu[kRunAtStartupItem].state, c.mark) << c.log;
+    EXPECT_EQ(item(MenuKey::runAtStartup).state, c.mark) << c.log;
     EXPECT_EQ(count_log(c.log), log_before + 1) << c.log;
     EXPECT_TRUE(s().stopAgentOnTerminate);
   }
@@ -669,13 +744,13 @@ TEST_F(AppDelegateTest, NeedsApprovalShowsMixedMarkAndTheNextChoiceDisables) {
   fake_.service_available = true;
   fake_.service_status = LoginItemStatus::requiresApproval;
   launch();
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].state, CheckState::mixed);
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].title, "Run at Startup (Needs Approval)");
+  EXPECT_EQ(item(MenuKey::runAtStartup).state, CheckState::mixed);
+  EXPECT_EQ(item(MenuKey::runAtStartup).title, "Run at Startup (Needs Approval)");
   delegate_->toggleRunAtStartup();
   EXPECT_EQ(fake_.unregisters, 1);
   EXPECT_EQ(fake_.registers, 0);
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].state, CheckState::off);
-  EXPECT_EQ(fake_.menu[kRunAtStartupItem].title, "Run at Startup");
+  EXPECT_EQ(item(MenuKey::runAtStartup).state, CheckState::off);
+  EXPECT_EQ(item(MenuKey::runAtStartup).title, "Run at Startup");
 }
 
 TEST_F(AppDelegateTest, DisableWhenNothingIsRegisteredLogsNoErrorForCodeSix) {

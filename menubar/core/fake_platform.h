@@ -37,7 +37,28 @@ class FakePlatform : public Platform {
   void background(Task task) override { background_tasks.push_back(std::move(task)); }
   double monotonic_seconds() override { return now; }
 
-  // Runs main-queue work due up to now + `seconds`, advancing the clock.
+  // Repeating timers keep to their schedule the way the platform's do.
+  std::map<int, bool> timers;  // token -> live
+  int next_timer = 1;
+  int start_repeating_timer(double interval, Task tick) override {
+    const int token = next_timer++;
+    timers[token] = true;
+    schedule_tick(token, now + interval, interval, std::make_shared<Task>(std::move(tick)));
+    return token;
+  }
+  void stop_timer(int token) override { timers[token] = false; }
+  void schedule_tick(int token, double due, double interval, std::shared_ptr<Task> tick) {
+    main_after(due - now, [this, token, due, interval, tick] {
+      if (!timers[token]) return;
+      schedule_tick(token, next_repeating_due(due, now, interval), interval, tick);
+      (*tick)();
+    });
+  }
+  // The machine sleeps for `seconds`: the clock moves on, nothing runs.
+  void sleep_machine(double seconds) { now += seconds; }
+
+  // Runs main-queue work due up to now + `seconds`, advancing the clock. A
+  // task may move the clock itself, as work that holds the main thread does.
   void advance(double seconds) {
     const double target = now + seconds;
     for (;;) {
@@ -50,7 +71,7 @@ class FakePlatform : public Platform {
       main_tasks.erase(it);
       task();
     }
-    now = target;
+    now = std::max(now, target);  // a task may have taken longer than the step
   }
   void drain() { advance(0); }
   void run_background() {
@@ -109,19 +130,20 @@ class FakePlatform : public Platform {
 
   // --- workspace
   std::vector<std::string> opened;  // "url:<address>" or "file:<path>"
-  std::map<int, std::pair<std::string, Task>> observers;
+  std::map<int, std::pair<VolumeNotification, Task>> observers;
   int next_token = 1;
   std::optional<std::vector<std::string>> volumes = std::vector<std::string>{};
   void open_url(const std::string& url) override { opened.push_back("url:" + url); }
   void open_file(const std::string& path) override { opened.push_back("file:" + path); }
-  int add_observer(const std::string& name, Task handler) override {
-    observers[next_token] = {name, std::move(handler)};
+  int add_observer(VolumeNotification which, Task handler) override {
+    observers[next_token] = {which, std::move(handler)};
     return next_token++;
   }
   void remove_observer(int token) override { observers.erase(token); }
-  void notify(const std::string& name) {
+  std::string notification_name(VolumeNotification which) override { return standin_notification_name(which); }
+  void notify(VolumeNotification which) {
     for (auto& [token, entry] : observers) {
-      if (entry.first == name) main_async(entry.second);
+      if (entry.first == which) main_async(entry.second);
     }
   }
   std::optional<std::vector<std::string>> list_directory(const std::string&) override { return volumes; }

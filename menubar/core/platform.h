@@ -69,6 +69,32 @@ enum class LoginItemStatus { notRegistered = 0, enabled = 1, requiresApproval = 
 // Check state of a menu item.
 enum class CheckState { off, on, mixed };
 
+// The workspace notifications about volumes that the app watches.
+enum class VolumeNotification { didMount, didUnmount, didRenameVolume };
+
+// The names AppKit gives these notifications, for platforms without AppKit
+// (the Mac platform takes them from AppKit's own constants).
+inline std::string standin_notification_name(VolumeNotification notification) {
+  switch (notification) {
+    case VolumeNotification::didMount:
+      return "NSWorkspaceDidMountNotification";
+    case VolumeNotification::didUnmount:
+      return "NSWorkspaceDidUnmountNotification";
+    case VolumeNotification::didRenameVolume:
+      break;
+  }
+  return "NSWorkspaceDidRenameVolumeNotification";
+}
+
+// When a repeating timer that was due at `scheduled` and fires at `now` is due
+// next: the first point of its schedule after `now`. Points missed while the
+// machine slept or the main thread was busy are skipped, never caught up.
+inline double next_repeating_due(double scheduled, double now, double interval) {
+  double next = scheduled + interval;
+  if (next <= now) next += interval * (static_cast<long long>((now - next) / interval) + 1);
+  return next;
+}
+
 struct MenuItem {
   bool separator = false;
   std::string title;
@@ -86,6 +112,12 @@ class Platform {
   virtual void main_after(double seconds, Task task) = 0;
   virtual void background(Task task) = 0;  // the global user-initiated queue
   virtual double monotonic_seconds() = 0;
+  // A repeating timer on the main queue, first due `interval` seconds from
+  // now. It keeps to its schedule without catching up: after a sleep or a
+  // busy main thread it fires once and then at the next point of the
+  // schedule (see `next_repeating_due`). Returns a token for `stop_timer`.
+  virtual int start_repeating_timer(double interval, Task tick) = 0;
+  virtual void stop_timer(int token) = 0;
 
   // --- child processes: blocks until the child has exited, draining both
   // output pipes while it runs. Inherits environment, folder and input.
@@ -98,9 +130,11 @@ class Platform {
   // Hands a web address, a file or a folder to the system's default handler.
   virtual void open_url(const std::string& url) = 0;
   virtual void open_file(const std::string& path) = 0;
-  // Registers `handler` for the workspace notification `name`; delivery is
-  // on the main queue. Returns a token for `remove_observer`.
-  virtual int add_observer(const std::string& name, Task handler) = 0;
+  // Registers `handler` for a workspace notification; delivery is on the
+  // main queue. Returns a token for `remove_observer`.
+  virtual int add_observer(VolumeNotification notification, Task handler) = 0;
+  // The notification's name as the system spells it.
+  virtual std::string notification_name(VolumeNotification notification) = 0;
   virtual void remove_observer(int token) = 0;
   // Entry names of a folder (hidden ones included), nullopt when it cannot
   // be listed.

@@ -31,12 +31,41 @@ double MainLoop::now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void MainLoop::post_after(double seconds, Task task) {
+void MainLoop::post_after(double seconds, Task task) { post_at(clock_() + std::max(0.0, seconds), std::move(task)); }
+
+void MainLoop::post_at(double due, Task task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tasks_.emplace(std::make_pair(now() + std::max(0.0, seconds), seq_++), std::move(task));
+    tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
   }
   cv_.notify_all();
+}
+
+int MainLoop::add_repeating(double interval, Task tick) {
+  int token = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    token = next_timer_++;
+    live_timers_.insert(token);
+  }
+  schedule_tick(token, clock_() + interval, interval, std::make_shared<Task>(std::move(tick)));
+  return token;
+}
+
+void MainLoop::cancel_repeating(int token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_timers_.erase(token);
+}
+
+void MainLoop::schedule_tick(int token, double due, double interval, std::shared_ptr<Task> tick) {
+  post_at(due, [this, token, due, interval, tick] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!live_timers_.count(token)) return;
+    }
+    schedule_tick(token, next_repeating_due(due, clock_(), interval), interval, tick);
+    (*tick)();
+  });
 }
 
 void MainLoop::stop() {
@@ -47,24 +76,28 @@ void MainLoop::stop() {
   cv_.notify_all();
 }
 
-void MainLoop::run() {
+bool MainLoop::run_due() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stopped_) {
-    if (tasks_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
+  while (!stopped_ && !tasks_.empty() && tasks_.begin()->first.first <= clock_()) {
     auto it = tasks_.begin();
-    double wait = it->first.first - now();
-    if (wait > 0) {
-      cv_.wait_for(lock, std::chrono::duration<double>(wait));
-      continue;
-    }
     Task task = std::move(it->second);
     tasks_.erase(it);
     lock.unlock();
     task();
     lock.lock();
+  }
+  return !stopped_;
+}
+
+void MainLoop::run() {
+  while (run_due()) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopped_) break;
+    if (tasks_.empty()) {
+      cv_.wait(lock);
+    } else if (double wait = tasks_.begin()->first.first - clock_(); wait > 0) {
+      cv_.wait_for(lock, std::chrono::duration<double>(wait));
+    }
   }
 }
 
@@ -352,10 +385,14 @@ void LinuxPlatform::opened(const std::string& target) {
   }
 }
 
-int LinuxPlatform::add_observer(const std::string& name, Task handler) {
+int LinuxPlatform::add_observer(VolumeNotification notification, Task handler) {
   std::lock_guard<std::mutex> lock(obs_mu_);
-  observers_[next_token_] = {name, std::move(handler)};
+  observers_[next_token_] = {notification, std::move(handler)};
   return next_token_++;
+}
+
+std::string LinuxPlatform::notification_name(VolumeNotification notification) {
+  return standin_notification_name(notification);
 }
 
 void LinuxPlatform::remove_observer(int token) {
@@ -380,20 +417,20 @@ void LinuxPlatform::watch_mounts() {
     std::set<std::string> now_mounts =
         mount_points_below(slurp("/proc/self/mountinfo").value_or(""), options_.volumes_folder);
     std::set<std::string> now_names = listing();
-    std::vector<std::string> events;
+    std::vector<VolumeNotification> events;
     for (const std::string& m : now_mounts) {
-      if (!mounts.count(m)) events.push_back(kDidMountNotification);
+      if (!mounts.count(m)) events.push_back(VolumeNotification::didMount);
     }
     for (const std::string& m : mounts) {
-      if (!now_mounts.count(m)) events.push_back(kDidUnmountNotification);
+      if (!now_mounts.count(m)) events.push_back(VolumeNotification::didUnmount);
     }
     if (events.empty() && now_names != names && now_names.size() == names.size()) {
-      events.push_back(kDidRenameVolumeNotification);
+      events.push_back(VolumeNotification::didRenameVolume);
     }
     mounts = std::move(now_mounts);
     names = std::move(now_names);
     std::lock_guard<std::mutex> obs_lock(obs_mu_);
-    for (const std::string& event : events) {
+    for (VolumeNotification event : events) {
       for (const auto& [token, entry] : observers_) {
         if (entry.first == event) loop_.post(entry.second);
       }
@@ -545,9 +582,9 @@ void LinuxPlatform::attach_menu(const std::vector<MenuItem>& items) {
 }
 
 void LinuxPlatform::update_menu_item(int index, const MenuItem& item) {
-  if (index == kStateItem) emit("status " + item.title);
-  if (index == kVersionItem) emit("version " + item.title);
-  if (index == kRunAtStartupItem) emit(std::string("run-at-startup ") + check_state_text(item.state) + " " + item.title);
+  if (index == menu_index(MenuKey::state)) emit("status " + item.title);
+  if (index == menu_index(MenuKey::version)) emit("version " + item.title);
+  if (index == menu_index(MenuKey::runAtStartup)) emit(std::string("run-at-startup ") + check_state_text(item.state) + " " + item.title);
 }
 
 bool LinuxPlatform::configure_status_button(bool running, const std::string& tool_tip) {

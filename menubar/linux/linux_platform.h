@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -35,14 +36,27 @@ struct LinuxOptions {
 // `run`, in due-time order (submission order for equal times).
 class MainLoop {
  public:
+  // `clock` gives monotonic seconds; tests pass their own.
+  explicit MainLoop(std::function<double()> clock = &MainLoop::now) : clock_(std::move(clock)) {}
   void post(Task task) { post_after(0, std::move(task)); }
   void post_after(double seconds, Task task);
+  // A repeating timer that skips the ticks it missed (`next_repeating_due`).
+  int add_repeating(double interval, Task tick);
+  void cancel_repeating(int token);
   void run();   // until stop()
+  // Runs the work that is due by the clock, without waiting; false once stopped.
+  bool run_due();
   void stop();
   static double now();  // monotonic seconds
 
  private:
+  void post_at(double due, Task task);
+  void schedule_tick(int token, double due, double interval, std::shared_ptr<Task> tick);
+
+  const std::function<double()> clock_;
   std::mutex mu_;
+  std::set<int> live_timers_;  // guarded by mu_
+  int next_timer_ = 1;         // guarded by mu_
   std::condition_variable cv_;
   std::multimap<std::pair<double, unsigned long long>, Task> tasks_;  // guarded by mu_
   unsigned long long seq_ = 0;                                         // guarded by mu_
@@ -73,6 +87,8 @@ class LinuxPlatform : public Platform {
 
   void main_async(Task task) override { loop_.post(std::move(task)); }
   void main_after(double s, Task task) override { loop_.post_after(s, std::move(task)); }
+  int start_repeating_timer(double interval, Task tick) override { return loop_.add_repeating(interval, std::move(tick)); }
+  void stop_timer(int token) override { loop_.cancel_repeating(token); }
   void background(Task task) override;
   double monotonic_seconds() override { return MainLoop::now(); }
   SpawnOutcome spawn(const std::string& exe, const std::vector<std::string>& args) override {
@@ -81,7 +97,8 @@ class LinuxPlatform : public Platform {
   void http_send(const HttpRequest& request, std::function<void(HttpResponse)> completion) override;
   void open_url(const std::string& url) override { opened(url); }
   void open_file(const std::string& path) override { opened(path); }
-  int add_observer(const std::string& name, Task handler) override;
+  int add_observer(VolumeNotification notification, Task handler) override;
+  std::string notification_name(VolumeNotification notification) override;
   void remove_observer(int token) override;
   std::optional<std::vector<std::string>> list_directory(const std::string& path) override;
   bool file_exists(const std::string& path) override;
@@ -132,7 +149,7 @@ class LinuxPlatform : public Platform {
   std::vector<BackgroundThread> bg_threads_;  // guarded by bg_mu_; finished ones are joined on the next submit
 
   std::mutex obs_mu_;
-  std::map<int, std::pair<std::string, Task>> observers_;  // guarded by obs_mu_
+  std::map<int, std::pair<VolumeNotification, Task>> observers_;  // guarded by obs_mu_
   int next_token_ = 1;                                     // guarded by obs_mu_
   std::thread watcher_;
   std::mutex watch_mu_;

@@ -67,5 +67,31 @@ TEST(MainLoopTest, RunsWorkInDueOrderAndSubmissionOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(MainLoopTest, RepeatingTimerSkipsTicksMissedWhileTheLoopWasBusyOrTheClockJumped) {
+  double clock = 100;
+  MainLoop loop([&] { return clock; });
+  int ticks = 0;
+  int timer = loop.add_repeating(5, [&] { ++ticks; });
+  clock = 105;
+  loop.run_due();
+  EXPECT_EQ(ticks, 1);
+  loop.post([&] { clock += 30; });  // work that holds the main thread for 30 seconds
+  loop.run_due();
+  EXPECT_EQ(ticks, 2) << "one late tick, no catching up";
+  clock = 139.9;
+  loop.run_due();
+  EXPECT_EQ(ticks, 2);
+  clock = 140;
+  loop.run_due();
+  EXPECT_EQ(ticks, 3) << "back on the five-second schedule";
+  clock += 3600;  // a jump as after a sleep
+  loop.run_due();
+  EXPECT_EQ(ticks, 4);
+  loop.cancel_repeating(timer);
+  clock += 60;
+  loop.run_due();
+  EXPECT_EQ(ticks, 4);
+}
+
 }  // namespace
 }  // namespace lumora::menubar

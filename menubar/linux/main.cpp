@@ -53,9 +53,9 @@ void handle_command(const std::string& line, AppDelegate& delegate, LinuxPlatfor
     }
     LinuxPlatform::emit("menu-end");
   } else if (cmd == "status") {
-    if (s.menu.size() > kVersionItem) {
-      LinuxPlatform::emit("status-line " + s.menu[kStateItem].title);
-      LinuxPlatform::emit("version-line " + s.menu[kVersionItem].title);
+    if (!s.menu.empty()) {
+      LinuxPlatform::emit("status-line " + s.menu[static_cast<size_t>(menu_index(MenuKey::state))].title);
+      LinuxPlatform::emit("version-line " + s.menu[static_cast<size_t>(menu_index(MenuKey::version))].title);
     }
     LinuxPlatform::emit(std::string("running ") + (s.agentIsRunning ? "1" : "0"));
   } else if (cmd == "click") {

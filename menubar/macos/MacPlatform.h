@@ -26,12 +26,15 @@ class MacPlatform final : public lumora::menubar::Platform {
   void main_after(double seconds, lumora::menubar::Task task) override;
   void background(lumora::menubar::Task task) override;
   double monotonic_seconds() override;
+  int start_repeating_timer(double interval, lumora::menubar::Task tick) override;
+  void stop_timer(int token) override;
   lumora::menubar::SpawnOutcome spawn(const std::string& executable, const std::vector<std::string>& args) override;
   void http_send(const lumora::menubar::HttpRequest& request,
                  std::function<void(lumora::menubar::HttpResponse)> completion) override;
   void open_url(const std::string& url) override;
   void open_file(const std::string& path) override;
-  int add_observer(const std::string& name, lumora::menubar::Task handler) override;
+  int add_observer(lumora::menubar::VolumeNotification notification, lumora::menubar::Task handler) override;
+  std::string notification_name(lumora::menubar::VolumeNotification notification) override;
   void remove_observer(int token) override;
   std::optional<std::vector<std::string>> list_directory(const std::string& path) override;
   bool file_exists(const std::string& path) override;
@@ -69,6 +72,8 @@ class MacPlatform final : public lumora::menubar::Platform {
   NSMutableArray<NSMenuItem*>* items_;
   NSMutableDictionary<NSNumber*, id>* observers_;
   int nextToken_ = 1;
+  NSMutableDictionary<NSNumber*, NSTimer*>* timers_;
+  int nextTimer_ = 1;
 };
 
 @interface AppDelegate : NSObject <NSApplicationDelegate>

@@ -16,6 +16,7 @@ using lumora::menubar::MenuItem;
 using lumora::menubar::ServiceError;
 using lumora::menubar::SpawnOutcome;
 using lumora::menubar::Task;
+using lumora::menubar::VolumeNotification;
 
 namespace {
 
@@ -80,9 +81,12 @@ MacPlatform::MacPlatform(AppDelegate* owner)
       statusItem_([[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength]),
       menu_([[NSMenu alloc] init]),
       items_([NSMutableArray array]),
-      observers_([NSMutableDictionary dictionary]) {}
+      observers_([NSMutableDictionary dictionary]),
+      timers_([NSMutableDictionary dictionary]) {}
 
-MacPlatform::~MacPlatform() = default;
+MacPlatform::~MacPlatform() {
+  for (NSTimer* timer in timers_.allValues) [timer invalidate];
+}
 
 void MacPlatform::main_async(Task task) {
   dispatch_async(dispatch_get_main_queue(), ^{
@@ -105,6 +109,25 @@ void MacPlatform::background(Task task) {
 
 double MacPlatform::monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int MacPlatform::start_repeating_timer(double interval, Task tick) {
+  // NSTimer skips the firings it missed while the Mac slept or the main
+  // thread was busy and fires once, late, instead.
+  NSTimer* timer = [NSTimer scheduledTimerWithTimeInterval:interval
+                                                   repeats:YES
+                                                     block:^(NSTimer* fired) {
+                                                       (void)fired;
+                                                       tick();
+                                                     }];
+  const int token = nextTimer_++;
+  timers_[@(token)] = timer;
+  return token;
+}
+
+void MacPlatform::stop_timer(int token) {
+  [timers_[@(token)] invalidate];
+  [timers_ removeObjectForKey:@(token)];
 }
 
 SpawnOutcome MacPlatform::spawn(const std::string& executable, const std::vector<std::string>& args) {
@@ -179,8 +202,28 @@ void MacPlatform::open_file(const std::string& path) {
   [[NSWorkspace sharedWorkspace] openURL:[NSURL fileURLWithPath:ToNS(path)]];
 }
 
-int MacPlatform::add_observer(const std::string& name, Task handler) {
-  id token = [[[NSWorkspace sharedWorkspace] notificationCenter] addObserverForName:ToNS(name)
+namespace {
+
+NSNotificationName NotificationName(VolumeNotification notification) {
+  switch (notification) {
+    case VolumeNotification::didMount:
+      return NSWorkspaceDidMountNotification;
+    case VolumeNotification::didUnmount:
+      return NSWorkspaceDidUnmountNotification;
+    case VolumeNotification::didRenameVolume:
+      break;
+  }
+  return NSWorkspaceDidRenameVolumeNotification;
+}
+
+}  // namespace
+
+std::string MacPlatform::notification_name(VolumeNotification notification) {
+  return FromNS(NotificationName(notification));
+}
+
+int MacPlatform::add_observer(VolumeNotification notification, Task handler) {
+  id token = [[[NSWorkspace sharedWorkspace] notificationCenter] addObserverForName:NotificationName(notification)
                                                                              object:nil
                                                                               queue:[NSOperationQueue mainQueue]
                                                                          usingBlock:^(NSNotification* note) {

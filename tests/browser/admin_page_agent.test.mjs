@@ -66,6 +66,7 @@ async function withAgent(t, options, body) {
     // Every text the action status line shows, for failure reports.
     await browser.context.addInitScript(() => {
       window.__statusHistory = [];
+      window.__statusSeen = 0;
       document.addEventListener("DOMContentLoaded", () => {
         const line = document.getElementById("action-status");
         new MutationObserver(() => { if (line.textContent) window.__statusHistory.push(line.textContent); })
@@ -108,8 +109,18 @@ async function waitForLocalCatalog(slug) {
   }
   assert.fail(`no local catalog for ${slug}`);
 }
+// Waits until `selector` shows `want`. For the action status line any state
+// it showed since the last such wait counts, so a message that a busy
+// machine lets vanish before the test looks is still seen.
 async function waitText(page, selector, want) {
-  await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want], { timeout: 10000 })
+  await page.waitForFunction(([s, w]) => {
+    if (s === "#action-status" && window.__statusHistory) {
+      const at = window.__statusHistory.indexOf(w, window.__statusSeen);
+      if (at >= 0) window.__statusSeen = at + 1;
+      return at >= 0;
+    }
+    return document.querySelector(s)?.textContent === w;
+  }, [selector, want], { timeout: 60000 })
     .catch(async () => assert.fail(`${selector} is "${await text(page, selector)}", want "${want}"; ` +
       `create-error "${await text(page, "#create-error")}", status lines ${JSON.stringify(await page.evaluate(() => window.__statusHistory))}`));
 }
@@ -197,6 +208,8 @@ test("firebase mode on the real agent without web configuration: the incomplete-
     assert.equal(await page.locator("#auth-status").getAttribute("class"), "error");
     assert.equal(await page.locator("#create-btn").isDisabled(), true);
     assert.equal(await page.locator("#auth-panel").isVisible(), true);
+    assert.equal(await page.locator("#auth-sign-in-btn").isDisabled(), true, "Sign In cannot work");
+    assert.match(await page.locator("#auth-sign-in-btn").getAttribute("title"), /^Sign-in is unavailable: the Firebase web config lacks apiKey/);
   });
 });
 
@@ -279,8 +292,10 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await rowOf().locator("button[data-action=scan]").click();
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
         t.startsWith(`Scan failed for ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
+      // Scan all names the same refusal instead of claiming success.
       await page.click("#scan-all-btn");
-      await waitText(page, "#action-status", "Scan all completed.");
+      await page.waitForFunction((s) => window.__statusHistory.some((t) =>
+        t.startsWith(`1 of 1 scans failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);

@@ -14,13 +14,30 @@ mkdirSync(SHOTS, { recursive: true });
 
 // One stub agent and one fresh browser per test. `setup(stub, context)` runs
 // before the page is opened.
-async function withPage(setup, body, { online = true, open = true } = {}) {
+// With `clock`, the page's clock is installed and paused before the page
+// loads: its timers run only when the test moves time with runFor.
+async function withPage(setup, body, { online = true, open = true, clock = false } = {}) {
   const stub = await new StubAgent().start();
   const browser = await openBrowser();
   try {
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: stub.origin });
     const connectivity = await routeConnectivity(browser.context, online);
+    // Every state of the action status line, so a test sees a message even
+    // when a busy machine lets it vanish before the test looks.
+    await browser.context.addInitScript(() => {
+      window.__statusLog = [];
+      window.__statusSeen = 0;
+      document.addEventListener("DOMContentLoaded", () => {
+        const line = document.getElementById("action-status");
+        new MutationObserver(() => window.__statusLog.push([line.textContent, line.className]))
+          .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+      });
+    });
     if (setup) await setup(stub, browser.context);
+    if (clock) {
+      await browser.page.clock.install({ time: CLOCK_START });
+      await browser.page.clock.pauseAt(CLOCK_START + 1000);
+    }
     if (open) await browser.page.goto(stub.origin + "/");
     await body({ stub, page: browser.page, context: browser.context, connectivity, errors: browser.errors });
     assert.deepEqual(browser.errors.map(String), [], "the page raised no script error");
@@ -34,12 +51,58 @@ const text = (page, selector) => page.locator(selector).textContent();
 const status = (page) => page.locator("#action-status");
 const row = (page, slug) => page.locator(`#drives-body tr[data-slug="${slug}"]`);
 
+// Waits until the action status line shows `message` (after what earlier
+// calls saw), in the colour of `tone` when given.
 async function expectStatus(page, message, tone) {
-  await page.waitForFunction(
-    ([m]) => document.getElementById("action-status").textContent === m, [message], { timeout: 10000 })
-    .catch(async () => assert.fail(`action status is "${await text(page, "#action-status")}", want "${message}"`));
-  if (tone) assert.equal(await status(page).getAttribute("class"), `status-line ${tone}`.trim());
+  const shown = await page.waitForFunction(([m]) => {
+    for (let i = window.__statusSeen; i < window.__statusLog.length; i += 1) {
+      if (window.__statusLog[i][0] === m) {
+        window.__statusSeen = i + 1;
+        return window.__statusLog[i];
+      }
+    }
+    return false;
+  }, [message], { timeout: 20000 })
+    .then((handle) => handle.jsonValue())
+    .catch(async () => assert.fail(`action status is "${await text(page, "#action-status")}", want "${message}"; ` +
+      `it showed ${JSON.stringify(await page.evaluate(() => window.__statusLog.map(([t]) => t)))}`));
+  if (tone) assert.equal(shown[1], `status-line ${tone}`.trim());
 }
+
+// Waits for a condition of the test's own side (the stub's request log).
+async function waitUntil(condition, what, timeoutMs = 20000) {
+  for (const deadline = Date.now() + timeoutMs; !condition();) {
+    if (Date.now() > deadline) assert.fail(`waited ${timeoutMs} ms for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Holds the stub's answers to requests that `matches(req)` until released.
+function holdRequests(stub, matches) {
+  const held = [];
+  const original = stub.handle.bind(stub);
+  stub.handle = (req, res) => {
+    if (!matches(req)) return original(req, res);
+    return new Promise((resolve) => held.push(() => resolve(original(req, res))));
+  };
+  return {
+    count: () => held.length,
+    release() { while (held.length) held.shift()(); },
+  };
+}
+
+// Answers requests that `matches(req)` with `status` and the JSON `payload`.
+function answerWith(stub, matches, status, payload) {
+  const original = stub.handle.bind(stub);
+  stub.handle = (req, res) => {
+    if (!matches(req)) return original(req, res);
+    stub.requests.push({ method: req.method, path: new URL(req.url, "http://stub").pathname, headers: req.headers });
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(payload));
+  };
+}
+
+const CLOCK_START = Date.parse("2026-03-02T09:00:00Z");
 
 async function waitForPill(page, label) {
   await page.waitForFunction((l) => document.getElementById("sync-status-pill").textContent === l, label, { timeout: 10000 })
@@ -88,8 +151,6 @@ test("no volumes and no drives: the empty states, and create refuses before send
 
 test("the volume watch reloads the picker every 10 s and on focus, and ignores failures", async () => {
   await withPage((stub) => { stub.volumes = [{ name: "Card B", path: "/Volumes/Card B" }]; }, async ({ stub, page }) => {
-    await page.clock.install();
-    await page.reload();
     await page.waitForSelector("#volume-select option[value='/Volumes/Card B']", { state: "attached" });
     stub.volumes = [{ name: "Card B", path: "/Volumes/Card B" }, { name: "Shuttle A", path: "/Volumes/Shuttle A" }];
     await page.clock.runFor(9000);
@@ -100,8 +161,8 @@ test("the volume watch reloads the picker every 10 s and on focus, and ignores f
     stub.failVolumes = true;
     const calls = stub.apiCalls("GET", "/api/mounted-volumes").length;
     await page.clock.runFor(10000);
-    while (stub.apiCalls("GET", "/api/mounted-volumes").length === calls) await new Promise((r) => setTimeout(r, 20));
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    await waitUntil(() => stub.apiCalls("GET", "/api/mounted-volumes").length > calls, "the failing volume reload");
+    await page.evaluate(() => new Promise((r) => window.queueMicrotask(r)));
     assert.equal(await text(page, "#action-status"), "");
     assert.equal(await text(page, "#create-error"), "");
     assert.equal(await page.locator("#volume-select option").count(), 2);
@@ -114,7 +175,7 @@ test("the volume watch reloads the picker every 10 s and on focus, and ignores f
     await page.click("#refresh-volumes-btn");
     await expectStatus(page, "Mounted volumes refreshed.", "success");
     assert.equal(stub.apiCalls("GET", "/api/mounted-volumes").at(-1).search, "?refresh=1");
-  });
+  }, { clock: true });
 });
 
 test("create: the result block with the offline QR note, cleared form, reloaded table", async () => {
@@ -130,8 +191,9 @@ test("create: the result block with the offline QR note, cleared form, reloaded 
     assert.equal(await page.inputValue("#created-url"), "https://catalogs.lumora.test/d/northwind-118-x1");
     assert.ok(await page.locator("#created-qr-wrap").isHidden());
     assert.equal(await page.locator("#created-qr").getAttribute("src"), null);
-    assert.equal(await text(page, "#created-qr-note"),
-      "QR preview is unavailable in local offline mode. Use hosted admin while online to generate QR labels.");
+    // Online, the hosted admin makes the label: no offline note.
+    await page.waitForFunction(() => document.getElementById("created-qr-note").textContent ===
+      "Open Lumora Online to generate the QR label for this drive.");
     assert.equal(await page.inputValue("#project-name"), "");
     assert.equal(await page.isChecked("#include-hidden"), false);
     assert.equal(await text(page, `#drives-body tr[data-slug="northwind-118-x1"] .project-cell`), "Northwind 118");
@@ -157,8 +219,6 @@ test("create while cloud sync is pending keeps the notice until the next message
     stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
     stub.session.remoteSync.enabled = false;
   }, async ({ page, context }) => {
-    await page.clock.install();
-    await page.reload();
     await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });
     await page.fill("#project-name", "Pending Job");
     await page.click("#create-btn");
@@ -169,12 +229,13 @@ test("create while cloud sync is pending keeps the notice until the next message
     // A non-persistent message vanishes after 3.2 s, not before.
     await page.click("#refresh-volumes-btn");
     await expectStatus(page, "Mounted volumes refreshed.", "success");
+    await page.waitForFunction(() => document.getElementById("action-status").textContent === "Mounted volumes refreshed.");
     await page.clock.runFor(3100);
     assert.equal(await text(page, "#action-status"), "Mounted volumes refreshed.");
     await page.clock.runFor(200);
     assert.equal(await text(page, "#action-status"), "");
     assert.equal(await status(page).getAttribute("class"), "status-line");
-  });
+  }, { clock: true });
 });
 
 test("a table with drives in several states", async () => {
@@ -194,7 +255,8 @@ test("a table with drives in several states", async () => {
     assert.match(alpha[3], /^OnlineCloud availablePublished .*2026/);
     assert.match(alpha[4], /2026/);
     assert.equal(alpha[5], "https://catalogs.lumora.test/d/alpha-1");
-    assert.match(alpha[6], /QR unavailable offline/);
+    await waitForPill(page, "Cloud Sync Connected");
+    assert.doesNotMatch(alpha[6], /QR unavailable offline/, "online, no offline note");
     const beta = await cells("beta-2");
     assert.equal(beta[3], "OfflineCloud pendingCatalog publish failed: broker unreachable");
     assert.equal(beta[4], "not a date");
@@ -249,7 +311,7 @@ test("markup in a project name stays text in the table, the prompt and the confi
     assert.equal(await link.textContent(), "javascript:window.__injected=2");
     assert.equal(await link.getAttribute("href"), null);
     await link.click();
-    assert.match(await row(page, "evil-2").locator("td:last-child").textContent(), /QR unavailable offline/);
+    assert.equal(await row(page, "evil-2").locator("button.qr-thumb").count(), 0);
     assert.equal(await text(page, '#drives-body tr[data-slug="evil-1"] .project-cell'), name);
     assert.equal(await page.locator("#drives-body img, #drives-body b").count(), 0);
     const dialogs = [];
@@ -281,15 +343,19 @@ test("row actions: scan, deferred scan, failed scan", async () => {
   });
 });
 
-test("scan all: a failing scan is silent, deferred ones are counted", async () => {
+test("scan all: failed scans are counted and named, deferred ones are counted", async () => {
   await withPage((stub) => {
     stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
-    stub.failScan.add("three");
   }, async ({ stub, page }) => {
     await page.waitForSelector('#drives-body tr[data-slug="three"]');
+    const NOT_PAIRED = "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
+    answerWith(stub, (req) => req.method === "POST" && /\/api\/drives\/(one|three)\/scan$/.test(req.url), 409, { detail: NOT_PAIRED });
+    await page.click("#scan-all-btn");
+    await expectStatus(page, `2 of 3 scans failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
+    assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
+    stub.handle = StubAgent.prototype.handle.bind(stub);
     await page.click("#scan-all-btn");
     await expectStatus(page, "Scan all completed.", "success");
-    assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
     stub.deferScan.add("one");
     stub.deferScan.add("two");
     await page.click("#scan-all-btn");
@@ -339,8 +405,6 @@ test("delete: cancel sends nothing, confirm deletes and reloads", async () => {
 
 test("copy URL writes the public address and flips the label for a moment", async () => {
   await withPage((stub) => { stub.drives = [makeDrive("copy-1")]; }, async ({ page }) => {
-    await page.clock.install();
-    await page.reload();
     const button = row(page, "copy-1").locator("button[data-action=copy]");
     await button.click();
     await expectStatus(page, "URL copied.", "success");
@@ -348,7 +412,7 @@ test("copy URL writes the public address and flips the label for a moment", asyn
     assert.equal(await button.textContent(), "Copied");
     await page.clock.runFor(1500);
     assert.equal(await button.textContent(), "Copy URL");
-  });
+  }, { clock: true });
 });
 
 test("export saves the backup member under the cleaned project name", async () => {
@@ -428,8 +492,6 @@ test("cloud sync complete names the first drive and counts the others", async ()
 
 test("sync pill: connected, catching up, pending with the broker's error, unavailable", async () => {
   await withPage(null, async ({ stub, page }) => {
-    await page.clock.install();
-    await page.reload();
     await waitForPill(page, "Cloud Sync Connected");
     assert.equal(await page.locator("#sync-status-pill").getAttribute("class"), "pill online");
     assert.equal(await text(page, "#sync-status-detail"),
@@ -465,13 +527,11 @@ test("sync pill: connected, catching up, pending with the broker's error, unavai
     await waitForPill(page, "Sync Status Unavailable");
     assert.equal(await text(page, "#sync-status-detail"), "Agent is busy.");
     assert.ok(await page.locator("#open-online-btn").isVisible());
-  });
+  }, { clock: true });
 });
 
 test("sync pill: internet offline and restored through the routed connectivity check", async () => {
   await withPage(null, async ({ stub, page, context, connectivity }) => {
-    await page.clock.install();
-    await page.reload();
     await waitForPill(page, "Internet Offline");
     assert.equal(await page.locator("#sync-status-pill").getAttribute("class"), "pill offline");
     assert.equal(await page.locator("#sync-status-pill").evaluate((e) => getComputedStyle(e).color), "rgb(255, 182, 178)");
@@ -502,7 +562,7 @@ test("sync pill: internet offline and restored through the routed connectivity c
     assert.equal(popup.url(), "https://admin.lumora.test/");
     assert.equal(await popup.evaluate(() => window.opener), null);
     await popup.close();
-  }, { online: false });
+  }, { online: false, clock: true });
 });
 
 test("a 500 from /auth-config: the load error, controls disabled, watchdog running", async () => {
@@ -523,6 +583,147 @@ test("a 500 from /auth-config: the load error, controls disabled, watchdog runni
     assert.equal(stub.apiCalls("GET", "/api/drives").length, 0);
     assert.ok(await page.locator("#auth-panel").isHidden());
   });
+});
+
+test("the volume picker keeps the operator's choice across reloads and says when it vanished", async () => {
+  const shuttle = { name: "Shuttle A", path: "/Volumes/Shuttle A" };
+  const card = { name: "Card B", path: "/Volumes/Card B" };
+  await withPage((stub) => { stub.volumes = [shuttle, card]; }, async ({ stub, page }) => {
+    await page.waitForSelector("#volume-select option[value='/Volumes/Card B']", { state: "attached" });
+    await page.selectOption("#volume-select", card.path);
+    // The 10 s watch and a focus rebuild the list; the choice stays.
+    stub.volumes = [{ name: "Alpha", path: "/Volumes/Alpha" }, shuttle, card];
+    await page.clock.runFor(11000);
+    await page.waitForSelector("#volume-select option[value='/Volumes/Alpha']", { state: "attached" });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitUntil(() => stub.apiCalls("GET", "/api/mounted-volumes").length >= 3, "the reload on focus");
+    assert.equal(await page.inputValue("#volume-select"), card.path);
+    await page.fill("#project-name", "Second Drive Job");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog created successfully.", "success");
+    assert.equal(JSON.parse(stub.apiCalls("POST", "/api/drives")[0].body).volumePath, card.path);
+
+    // The chosen volume is unplugged: nothing is chosen for the operator, and the form says why.
+    await page.selectOption("#volume-select", card.path);
+    stub.volumes = [shuttle];
+    await page.clock.runFor(10000);
+    await page.waitForFunction(() => document.getElementById("create-error").textContent !== "");
+    assert.equal(await text(page, "#create-error"),
+      "The selected volume Card B (/Volumes/Card B) is no longer mounted. Select a volume again.");
+    assert.equal(await page.inputValue("#volume-select"), "");
+    assert.equal(await page.locator("#volume-select option").first().textContent(), "Select a mounted volume");
+    const calls = stub.apiCalls("GET", "/api/mounted-volumes").length;
+    await page.clock.runFor(10000);
+    await waitUntil(() => stub.apiCalls("GET", "/api/mounted-volumes").length > calls, "the next volume reload");
+    await page.waitForFunction(() => document.getElementById("volume-select").value === "");
+    await page.fill("#project-name", "Wrong Drive Job");
+    await page.click("#create-btn");
+    assert.equal(await text(page, "#create-error"), "Select a mounted volume or enter a custom path.");
+    assert.equal(stub.apiCalls("POST", "/api/drives").length, 1, "nothing created on another drive");
+  }, { clock: true });
+});
+
+test("a progress message stays while its action runs, also when another message came and went", async () => {
+  await withPage((stub) => {
+    stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    stub.drives = [makeDrive("one")];
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="one"]');
+    const held = holdRequests(stub, (req) => req.method === "POST");
+    await page.fill("#project-name", "Long Job");
+    await page.click("#create-btn");
+    await expectStatus(page, "Creating catalog page...");
+    await waitUntil(() => held.count() === 1, "the create request");
+    await page.clock.runFor(60000);
+    assert.equal(await text(page, "#action-status"), "Creating catalog page...");
+    // A short message meanwhile vanishes; the running action's line returns.
+    await row(page, "one").locator("button[data-action=copy]").click();
+    await expectStatus(page, "URL copied.", "success");
+    await page.clock.runFor(3300);
+    assert.equal(await text(page, "#action-status"), "Creating catalog page...");
+    await row(page, "one").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Starting scan for one...");
+    await waitUntil(() => held.count() === 2, "the scan request");
+    await page.clock.runFor(60000);
+    assert.equal(await text(page, "#action-status"), "Starting scan for one...");
+    held.release();
+    await expectStatus(page, "Scan completed for one.", "success");
+    await page.clock.runFor(3300);
+    assert.equal(await text(page, "#action-status"), "");
+  }, { clock: true });
+});
+
+test("a create whose table reload fails reports the create, then the reload failure", async () => {
+  await withPage((stub) => { stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }]; }, async ({ stub, page }) => {
+    await page.waitForSelector("#drives-body td.empty-row");
+    answerWith(stub, (req) => req.method === "GET" && req.url === "/api/drives", 503, { detail: "Agent is busy." });
+    await page.fill("#project-name", "Only Once");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog created successfully, but the drive list could not be reloaded: Agent is busy.", "error");
+    assert.equal(await text(page, "#create-error"), "");
+    assert.ok(await page.locator("#create-result").isVisible());
+    assert.equal(await page.inputValue("#created-url"), "https://catalogs.lumora.test/d/only-once-x1");
+    assert.equal(await page.inputValue("#project-name"), "", "the form is cleared: nothing invites a second create");
+  });
+});
+
+test("field errors read as fields and problems, not as JSON", async () => {
+  await withPage((stub) => { stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }]; stub.drives = [makeDrive("one")]; },
+    async ({ stub, page }) => {
+      await page.waitForSelector('#drives-body tr[data-slug="one"]');
+      answerWith(stub, (req) => req.method === "POST" && req.url === "/api/drives", 422, { detail: [
+        { loc: ["body", "projectName"], msg: "String should have at most 200 characters", type: "string_too_long" },
+        { loc: ["body", "includeHidden"], msg: "Input should be a valid boolean", type: "bool_type" },
+      ] });
+      await page.fill("#project-name", "x".repeat(201));
+      await page.click("#create-btn");
+      const readable = "Project name: String should have at most 200 characters; Include hidden files: Input should be a valid boolean";
+      await expectStatus(page, "Create failed: " + readable, "error");
+      assert.equal(await text(page, "#create-error"), readable);
+      answerWith(stub, (req) => req.method === "PATCH", 422, { detail: [{ loc: ["body"], msg: "JSON decode error", type: "json_invalid" }] });
+      page.once("dialog", (dialog) => dialog.accept("New Name"));
+      await row(page, "one").locator("button[data-action=edit]").click();
+      await expectStatus(page, "Project rename failed for one: JSON decode error", "error");
+    });
+});
+
+test("offline, rows and the result block say the QR is unavailable; paths wrap only between names", async () => {
+  await withPage((stub) => {
+    stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    stub.drives = [makeDrive("long-1", { volumePath: "/Volumes/NorthwindPicturesShuttle/Dailies/CameraOriginals" })];
+  }, async ({ page, connectivity }) => {
+    await waitForPill(page, "Internet Offline");
+    await page.waitForFunction(() => document.querySelector("#drives-body .qr-missing")?.textContent === "QR unavailable offline");
+    await page.fill("#project-name", "Offline Job");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog created successfully.", "success");
+    assert.equal(await text(page, "#created-qr-note"),
+      "QR preview is unavailable in local offline mode. Use hosted admin while online to generate QR labels.");
+
+    await page.setViewportSize({ width: 700, height: 900 });
+    // Every line of the path starts after a "/" or a space.
+    const breaks = await row(page, "long-1").locator(".volume-path").evaluate((element) => {
+      const range = document.createRange();
+      const starts = [];
+      let text = "";
+      let lastTop;
+      for (const node of element.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        for (let i = 0; i < node.data.length; i += 1) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const top = range.getBoundingClientRect().top;
+          if (lastTop !== undefined && top > lastTop + 2) starts.push(text.length);
+          lastTop = top;
+          text += node.data[i];
+        }
+      }
+      return { text, before: starts.map((at) => text[at - 1]) };
+    });
+    assert.equal(breaks.text, "/Volumes/NorthwindPicturesShuttle/Dailies/CameraOriginals");
+    assert.ok(breaks.before.length > 0, "the narrow column wraps the path");
+    assert.ok(breaks.before.every((c) => c === "/" || c === " "), "wrapped inside a name: " + JSON.stringify(breaks));
+  }, { online: false });
 });
 
 // ---- firebase mode ---------------------------------------------------------
@@ -582,6 +783,12 @@ test("firebase: incomplete web configuration, with and without the offline mode"
       assert.equal(await text(page, "#auth-status"), "Firebase admin auth is enabled, but Firebase web config is incomplete.");
       assert.equal(await page.locator("#auth-status").getAttribute("class"), "error");
       assert.equal(await controlsEnabled(page), false);
+      // Sign In and Sign Out cannot work: disabled, and they say why.
+      for (const id of ["#auth-sign-in-btn", "#auth-sign-out-btn", "#auth-email", "#auth-password"]) {
+        assert.equal(await page.locator(id).isDisabled(), true, id);
+        assert.equal(await page.locator(id).getAttribute("title"),
+          "Sign-in is unavailable: the Firebase web config lacks apiKey.", id);
+      }
       assert.equal(stub.apiCalls("GET", "/api/drives").length, 0);
     });
   await withPage(firebaseStub((stub) => { stub.firebaseWebConfig = { authDomain: "d", projectId: "p", appId: "a" }; stub.localOfflineAuthAvailable = true; }),
@@ -636,5 +843,7 @@ test("firebase: the pinned SDK hashes match the vendor's 11.1.0 modules and refu
     assert.match(await text(page, "#create-error"), /dynamically imported module/);
     assert.equal(await page.evaluate(() => window.__stubAuth), undefined, "the stub never ran");
     assert.equal(await controlsEnabled(page), false);
+    assert.equal(await page.locator("#auth-sign-in-btn").isDisabled(), true, "Sign In cannot work");
+    assert.match(await page.locator("#auth-sign-in-btn").getAttribute("title"), /^Sign-in is unavailable: .*dynamically imported module/);
   });
 });

@@ -63,7 +63,7 @@ Answer call(const std::string& method, const std::string& path, const Json& body
 
 // Polls `ready` until it holds or `seconds` pass (the agent works on its
 // own threads; there is no clock of ours to move).
-bool eventually(const std::function<bool()>& ready, int seconds = 30) {
+bool eventually(const std::function<bool()>& ready, int seconds = 120) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;

@@ -79,21 +79,35 @@ FirestoreEmulator::FirestoreEmulator(std::string project_id) : project_id_(std::
   close(log_fd);
   if (rc != 0) throw std::runtime_error("cannot start the Firestore emulator");
 
+  // Ready means the documents API answers for the project, not merely that
+  // the port is open: on a busy machine the JVM listens well before then.
+  const std::string probe = "/v1/projects/" + project_id_ + "/databases/(default)/documents/readiness";
   httplib::Client client("127.0.0.1", port_);
-  client.set_connection_timeout(1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(10);
+  std::string last = "no answer";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto res = client.Get("/"); res && res->status == 200) return;
+    if (auto res = client.Get(probe)) {
+      // An empty collection lists as 200 with "{}".
+      if (res->status == 200) return;
+      last = "HTTP " + std::to_string(res->status);
+    } else {
+      last = httplib::to_string(res.error());
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      last = "the emulator exited";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string log = read_all(log_path_);
   stop();
-  throw std::runtime_error("Firestore emulator did not start:\n" + log);
+  throw std::runtime_error("Firestore emulator on " + host() + " was not ready: GET " + probe +
+                           " did not answer 200 within " + std::to_string(kStartBoundSeconds) + " s (last: " + last +
+                           "). Its log:\n" + log);
 }
 
 FirestoreEmulator::~FirestoreEmulator() { stop(); }

@@ -21,9 +21,11 @@ class FirestoreEmulator {
 
   static bool available();
 
-  // Starts the emulator on a free loopback port and waits until it answers
-  // (throws std::runtime_error with the emulator's log when it does not
-  // within 90 s).
+  // Starts the emulator on a free loopback port and waits until its
+  // documents API answers (throws std::runtime_error naming what it waited
+  // for, with the emulator's log, when that takes longer than the bound: a
+  // JVM start on a busy 2-core machine takes minutes).
+  static constexpr int kStartBoundSeconds = 300;
   explicit FirestoreEmulator(std::string project_id);
   // Stops the emulator's whole process group.
   ~FirestoreEmulator();

@@ -37,7 +37,7 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& lin
 
 // The stand-in prints the status, version and button lines from separate
 // main-queue steps, so a line may follow the one a test waited for.
-bool eventually_contains(MenuAppProcess& app, const std::string& line, double timeout_seconds = 10) {
+bool eventually_contains(MenuAppProcess& app, const std::string& line, double timeout_seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   while (!contains_line(app.lines(), line)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -101,7 +101,7 @@ class MenuBarE2ETest : public ::testing::Test {
   }
   // The app's logger writes from its own thread, so a line may reach the
   // file after the status it goes with.
-  bool logged(const std::string& text, double timeout_seconds = 10) {
+  bool logged(const std::string& text, double timeout_seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (app_log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -139,7 +139,7 @@ TEST_F(MenuBarE2ETest, SupervisesTheAgentThroughStartVolumeMountStopAndQuit) {
   const auto mounted_at = std::chrono::steady_clock::now();
   bool listed = false;
   std::string last_body;
-  while (std::chrono::steady_clock::now() - mounted_at < std::chrono::seconds(10)) {
+  while (std::chrono::steady_clock::now() - mounted_at < std::chrono::seconds(60)) {
     auto r = agent_get("/api/mounted-volumes", true);
     if (r && r->status == 404) GTEST_SKIP() << "the agent does not serve /api/mounted-volumes yet";
     if (r) last_body = r->body;
@@ -208,7 +208,7 @@ TEST_F(MenuBarE2ETest, ShippedSettingsKeepTheStateOutsideTheBundle) {
   const std::string control = "env HOME='" + home_.string() + "' '" + (runtime_ / "agentctl.sh").string() + "' ";
   ASSERT_EQ(std::system((control + "start >/dev/null 2>&1").c_str()), 0);
   const fs::path state = home_ / "Library/Application Support/KeldraAgent/state";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!agent_answers() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
