@@ -274,7 +274,8 @@ class CatalogAgent {
   // [{"slug","ownerUid"}]): noted before a delete removes the record, so that
   // neither a kill before the cloud delete nor an upload racing it leaves
   // the cloud copy and its public address behind. The cloud delete is
-  // repeated by _retry_pending_cloud_deletes() (each scheduled scan).
+  // repeated by _retry_pending_cloud_deletes() (each listing and scheduled
+  // scan).
   void _load_pending_cloud_deletes();
   void _save_pending_cloud_deletes();  // caller holds _lock; throws on write failure
   void _retry_pending_cloud_deletes();

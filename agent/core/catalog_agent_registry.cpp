@@ -341,12 +341,13 @@ void CatalogAgent::_save_pending_cloud_deletes() {
 }
 
 void CatalogAgent::_retry_pending_cloud_deletes() {
-  if (!sync_->enabled()) return;
   Json pending;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    if (_pending_cloud_deletes.empty()) return;
     pending = _pending_cloud_deletes;
   }
+  if (!sync_->enabled()) return;
   std::set<std::string> done;
   for (const Json& entry : pending) {
     const std::string slug = text_field(entry, "slug");
@@ -461,6 +462,7 @@ std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
 
 std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
   retry_pending_cloud_publishes(false);
+  _retry_pending_cloud_deletes();
   _sync_drives_metadata_from_cloud(owner_scope);
   std::vector<Json> copies;
   {

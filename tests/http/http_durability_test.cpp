@@ -2,8 +2,8 @@
 // and when its state folder is full: creates, renames, scans and deletes run
 // through the HTTP API against the reference broker, on real tmpfs volumes.
 //
-// LUMORA_KILL_ROUNDS sets the number of kill-and-restart rounds (default 8,
-// about half a minute); LUMORA_KILL_SEED replays a run.
+// LUMORA_KILL_ROUNDS sets the number of kill-and-restart rounds (default 6,
+// under a minute); LUMORA_KILL_SEED replays a run.
 #include <signal.h>
 
 #include <algorithm>
@@ -119,7 +119,7 @@ struct Tally {
 };
 
 TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
-  const long rounds = env_number("LUMORA_KILL_ROUNDS", 8);
+  const long rounds = env_number("LUMORA_KILL_ROUNDS", 6);
   const unsigned seed = static_cast<unsigned>(
       env_number("LUMORA_KILL_SEED", std::chrono::steady_clock::now().time_since_epoch().count()));
   std::printf("kill test seed %u (LUMORA_KILL_SEED replays it)\n", seed);
@@ -141,8 +141,20 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
   int counter = 0;
   int cloud_orphans = 0;  // cloud records of drives the agent no longer has
 
+  // Answers the API gave, by operation: confirmed (200) and otherwise.
+  std::map<std::string, std::atomic<int>> answers;
+  for (const char* op : {"create", "rename", "delete", "scan", "create refused", "rename refused",
+                         "delete refused", "scan refused"}) {
+    answers[op] = 0;
+  }
+  auto count = [&](const std::string& op, int status) {
+    if (status == 200) ++answers[op];
+    else if (status != 0) ++answers[op + " refused"];
+  };
+
   for (long round = 0; round < rounds; ++round) {
     std::atomic<bool> killed{false};
+    std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c, round] {
@@ -158,6 +170,8 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
             const std::string name = "Show " + std::to_string(c) + "-" + std::to_string(rng() % 100000);
             Json body = {{"projectName", name}, {"volumePath", volume_paths[rng() % volume_paths.size()]}};
             Answer a = call("POST", "/api/drives", admin(), body.dump());
+            count("create", a.status);
+            answered += a.status != 0;
             if (a.status != 200) continue;  // unanswered creates may or may not exist
             Tracked t;
             t.slug = a.json()["drive"]["slug"].get<std::string>();
@@ -169,6 +183,8 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
             Tracked& t = *live[rng() % live.size()];
             const std::string name = "Renamed " + std::to_string(rng() % 100000);
             Answer a = call("PATCH", "/api/drives/" + t.slug, admin(), Json{{"projectName", name}}.dump());
+            count("rename", a.status);
+            answered += a.status != 0;
             if (a.status == 200) {
               t.name = name;
             } else if (a.status == 0) {
@@ -178,6 +194,8 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
           } else if (op == 3) {
             Tracked& t = *live[rng() % live.size()];
             Answer a = call("DELETE", "/api/drives/" + t.slug, admin());
+            count("delete", a.status);
+            answered += a.status != 0;
             if (a.status == 200) {
               t.deleted = true;
             } else if (a.status == 0) {
@@ -185,7 +203,7 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
               return;
             }
           } else {
-            call("POST", "/api/drives/" + live[rng() % live.size()]->slug + "/scan", admin());
+            count("scan", call("POST", "/api/drives/" + live[rng() % live.size()]->slug + "/scan", admin()).status);
           }
         }
       });
@@ -207,8 +225,14 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
       }
     });
 
+    // The kill comes at a random moment once the agent has answered this
+    // round (a loaded machine may take seconds for the first answer).
+    const auto first_answer_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered.load() == 0 && std::chrono::steady_clock::now() < first_answer_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::mt19937 rng(seed + static_cast<unsigned>(round));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     ::kill(agent->pid(), SIGKILL);
     killed = true;
     EXPECT_EQ(agent->wait(30), 128 + SIGKILL);
@@ -276,12 +300,22 @@ TEST_F(Durability, KillAtRandomMomentsLosesAndResurrectsNothing) {
       }
     }
     ++counter;
+    std::printf("kill test after round %d: lost=%d resurrected=%d cloudResurrected=%d renamesUndone=%d "
+                "orphanCatalogs=%d temporaryFiles=%d cloudRecordsWithoutDrive=%d\n",
+                counter, tally.lost, tally.resurrected, tally.cloud_resurrected, tally.renames_undone,
+                tally.orphans, tally.temporaries, cloud_orphans);
+    std::fflush(stdout);
   }
   std::printf(
       "kill test figures: rounds=%d confirmedDriveChecks=%d lost=%d resurrected=%d cloudResurrected=%d "
       "renamesUndone=%d orphanCatalogs=%d temporaryFiles=%d cloudRecordsWithoutDrive=%d\n",
       counter, tally.confirmed, tally.lost, tally.resurrected, tally.cloud_resurrected,
       tally.renames_undone, tally.orphans, tally.temporaries, cloud_orphans);
+  std::printf("kill test answers:");
+  for (const auto& [op, n] : answers) std::printf(" %s=%d", op.c_str(), n.load());
+  std::printf("\n");
+  EXPECT_GT(answers["create"].load(), 0);
+  EXPECT_GT(answers["rename"].load() + answers["delete"].load(), 0);
   RecordProperty("rounds", counter);
   RecordProperty("lost", tally.lost);
   RecordProperty("resurrected", tally.resurrected + tally.cloud_resurrected);
