@@ -101,7 +101,19 @@ std::optional<std::string> read_local_catalog_compressed(const std::string& cata
 void write_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
                                     std::string_view compressed) {
   if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
-  write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
+  StagedFile staged(local_catalog_gzip_path(catalog_dir, slug), compressed);
+  commit_local_catalog_payload(catalog_dir, slug, staged);
+}
+
+StagedFile stage_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                       const CatalogDocument& doc) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
+  return StagedFile(local_catalog_gzip_path(catalog_dir, slug), compress_catalog_document(doc));
+}
+
+void commit_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                  StagedFile& staged) {
+  staged.commit();
   remove_legacy(catalog_dir, slug);
 }
 
@@ -166,6 +178,43 @@ Json local_catalog_storage_stats(const std::string& catalog_dir) {
   stats["totalBytes"] = total;
   stats["totalFormatted"] = format_bytes(total);
   return stats;
+}
+
+std::vector<std::string> remove_unregistered_local_catalog_files(
+    const std::string& catalog_dir, const std::function<bool(const std::string& slug)>& is_registered) {
+  std::vector<std::string> removed = remove_stale_temporary_files(catalog_dir);
+  for (const std::string& path : removed) {
+    log_info(strfmt("Removed leftover temporary file %s.", path.c_str()));
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(catalog_dir.c_str())) {
+    while (dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    std::string_view slug = name;
+    if (slug.ends_with(kGzipSuffix)) {
+      slug.remove_suffix(kGzipSuffix.size());
+    } else if (slug.ends_with(kJsonSuffix)) {
+      slug.remove_suffix(kJsonSuffix.size());
+    } else {
+      continue;
+    }
+    if (!is_safe_catalog_slug(slug) || is_registered(std::string(slug))) continue;
+    const std::string path = catalog_dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      log_info(strfmt("Removed local catalog file %s: no drive is registered as %s.", path.c_str(),
+                      std::string(slug).c_str()));
+      removed.push_back(path);
+    } else {
+      log_error_details(strfmt("Failed deleting local catalog file for %s at %s.",
+                               std::string(slug).c_str(), path.c_str()),
+                        errno_text(errno, path));
+    }
+  }
+  return removed;
 }
 
 int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {

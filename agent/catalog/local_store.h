@@ -12,11 +12,14 @@
 // std::invalid_argument, deletes do nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/catalog/document.h"
+#include "agent/core/fs.h"
 #include "agent/core/json.h"
 
 namespace lumora {
@@ -49,12 +52,27 @@ void write_local_catalog_payload(const std::string& catalog_dir, const std::stri
 void write_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
                                     std::string_view compressed);
 
+// The compressed catalog written beside <slug>.json.gz, not yet in place:
+// a scan puts it there with commit_local_catalog_payload() only while the
+// drive is still registered. Throws like write_local_catalog_payload().
+StagedFile stage_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                       const CatalogDocument& doc);
+// Renames a staged catalog into place and removes a legacy <slug>.json.
+void commit_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
+                                  StagedFile& staged);
+
 // Deletes both files; never throws (failures are logged).
 void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug);
 
 // {"catalogCount","fileCount","compressedFileCount","legacyFileCount",
 //  "totalBytes","totalFormatted"}. Never throws.
 Json local_catalog_storage_stats(const std::string& catalog_dir);
+
+// Removes the catalog files whose slug `is_registered` denies and the
+// temporary files left by writers that no longer run, logging each; returns
+// the removed paths. Never throws.
+std::vector<std::string> remove_unregistered_local_catalog_files(
+    const std::string& catalog_dir, const std::function<bool(const std::string& slug)>& is_registered);
 
 // Converts every legacy <slug>.json without a <slug>.json.gz into the
 // compressed form and removes it. Returns the number converted; failures are

@@ -160,10 +160,12 @@ void RemoteSync::touch_scan_metadata(const std::string& slug, const std::string&
   if (firebase_->enabled()) firebase_->touch_scan_metadata(slug, owner_uid, catalog);
 }
 
-void RemoteSync::delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) {
-  if (!begin_call()) return;
-  if (broker_->enabled() && broker_->delete_drive(slug, owner_uid)) return;
-  if (firebase_->enabled()) firebase_->delete_drive(slug, owner_uid);
+bool RemoteSync::delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid) {
+  if (!begin_call()) return false;
+  if (broker_->enabled() && broker_->delete_drive(slug, owner_uid)) return true;
+  if (!firebase_->enabled()) return false;
+  firebase_->delete_drive(slug, owner_uid);  // logs its own failures
+  return true;
 }
 
 std::optional<Json> RemoteSync::claim_next_command(const std::optional<std::string>& command_type) {

@@ -66,7 +66,9 @@ class RemoteSync {
   bool publish_catalog(const Json& record, const CatalogPayload& catalog);
   void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
                            const CatalogPayload& catalog);
-  void delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid = {});
+  // True when the broker confirmed the delete or the Firebase path ran (it
+  // logs its own failures).
+  bool delete_drive(const std::string& slug, const std::optional<std::string>& owner_uid = {});
   std::optional<Json> claim_next_command(const std::optional<std::string>& command_type = {});
   // A result that is not an object is passed as absent.
   bool complete_command(const std::string& command_id, bool success,

@@ -263,6 +263,25 @@ class CatalogAgent {
 
   void _load_drives();
   void _save_drives();  // caller holds _lock; throws on write failure
+  // _save_drives(); when the file cannot be written, the registry becomes
+  // `before` again (a refused change leaves nothing behind) and the failure
+  // passes on. Caller holds _lock.
+  void _save_drives_or_restore(Json before);
+  // upsert_drive of `sync`; when the drive is no longer registered afterwards
+  // (deleted meanwhile), its cloud copy is deleted again. The send's result.
+  bool _upsert_drive_unless_deleted(const Json& record);
+  // Start-up: temporary files of writers that died, and catalog files of
+  // slugs without a record, are removed with a log line.
+  void _remove_leftover_files();
+  // Deleted drives whose cloud copy may still exist (pending_cloud_deletes.json,
+  // [{"slug","ownerUid"}]): noted before a delete removes the record, so that
+  // neither a kill before the cloud delete nor an upload racing it leaves
+  // the cloud copy and its public address behind. The cloud delete is
+  // repeated by _retry_pending_cloud_deletes() (each listing and scheduled
+  // scan).
+  void _load_pending_cloud_deletes();
+  void _save_pending_cloud_deletes();  // caller holds _lock; throws on write failure
+  void _retry_pending_cloud_deletes();
   long long _load_scan_interval_seconds();
   void _save_scan_interval_seconds(long long seconds);
   void _migrate_legacy_local_catalog_files();
@@ -281,6 +300,7 @@ class CatalogAgent {
   // Set when drives.json could not be read at start: the next save first
   // moves the unreadable file aside. Guarded by _lock.
   bool _drives_file_unreadable = false;
+  Json _pending_cloud_deletes = Json::array();  // guarded by _lock
 
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;

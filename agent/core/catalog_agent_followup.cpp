@@ -41,6 +41,15 @@ std::optional<CatalogPayload> stored_catalog_payload(const std::string& catalog_
   }
   return std::nullopt;
 }
+// True when the local record's change time is later than the cloud copy's.
+// A cloud copy without a readable time counts as the newer one.
+bool local_change_is_newer(const std::string& local_updated_at,
+                           const std::string& cloud_updated_at) {
+  const double local = parse_iso_timestamp(local_updated_at);
+  const double cloud = parse_iso_timestamp(cloud_updated_at);
+  return local > 0 && cloud > 0 && local > cloud;
+}
+
 }  // namespace
 
 Json CatalogAgent::retry_pending_cloud_publishes(bool force) {
@@ -136,7 +145,7 @@ bool CatalogAgent::_sync_drive_metadata_from_cloud(const std::string& slug) {
     std::string agent = text_field(*record, "agentId");
     if (agent.empty()) agent = settings_.LOCAL_AGENT_ID;
     if (agent == settings_.LOCAL_AGENT_ID) {
-      sync_->upsert_drive(*record);
+      _upsert_drive_unless_deleted(*record);
       log_warning(strfmt(
           "Remote metadata missing for local drive %s (owner %s). Kept local record and "
           "attempted metadata recovery.",
@@ -160,26 +169,36 @@ bool CatalogAgent::_sync_drive_metadata_from_cloud(const std::string& slug) {
   const Json& cloud = *fetched.doc;
   const std::string name = text_field(cloud, "projectName");
   auto hidden = cloud.find("includeHidden");
-  std::string updated = text_field(cloud, "updatedAt");
-  if (updated.empty()) updated = now_iso();
+  const std::string cloud_updated = text_field(cloud, "updatedAt");
+  const std::string updated = cloud_updated.empty() ? now_iso() : cloud_updated;
   bool changed = false;
+  std::optional<Json> resend;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _drives.find(slug);
     if (it == _drives.end()) return true;
-    if (!name.empty() && name != text_field(*it, "projectName")) {
-      (*it)["projectName"] = name;
-      changed = true;
-    }
-    if (hidden != cloud.end() && hidden->is_boolean() &&
-        hidden->get<bool>() != flag_field(*it, "includeHidden")) {
-      (*it)["includeHidden"] = hidden->get<bool>();
-      changed = true;
-    }
-    if (changed) {
+    const bool take_name = !name.empty() && name != text_field(*it, "projectName");
+    const bool take_hidden = hidden != cloud.end() && hidden->is_boolean() &&
+                             hidden->get<bool>() != flag_field(*it, "includeHidden");
+    if ((take_name || take_hidden) &&
+        local_change_is_newer(text_field(*it, "updatedAt"), cloud_updated)) {
+      // The cloud's copy predates a local change (one whose cloud update
+      // failed, was cut short, or raced this read): the local one wins and
+      // goes out again.
+      resend = *it;
+    } else if (take_name || take_hidden) {
+      Json before = _drives;
+      if (take_name) (*it)["projectName"] = name;
+      if (take_hidden) (*it)["includeHidden"] = hidden->get<bool>();
       (*it)["updatedAt"] = updated;
-      _save_drives();
+      _save_drives_or_restore(std::move(before));
+      changed = true;
     }
+  }
+  if (resend) {
+    log_info(strfmt("Local metadata of %s is newer than the cloud copy; sending it again.",
+                    slug.c_str()));
+    _upsert_drive_unless_deleted(*resend);
   }
   if (changed) log_info(strfmt("Applied remote metadata updates for %s.", slug.c_str()));
   return false;
@@ -306,7 +325,7 @@ int CatalogAgent::_sync_drive_mount_statuses(bool force) {
   }
   const long long cap = settings_.DRIVE_UPSERT_MAX_PER_CYCLE;
   const DriveUpsertFlush flushed =
-      queue.flush(cap, [this](const Json& payload) { return sync_->upsert_drive(payload); });
+      queue.flush(cap, [this](const Json& payload) { return _upsert_drive_unless_deleted(payload); });
   const size_t backlog = queue.size();
   const size_t priority_backlog = queue.priority_backlog();
 

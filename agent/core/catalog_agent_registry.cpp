@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "agent/catalog/local_store.h"
@@ -173,8 +174,18 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   _scan_interval_seconds = _load_scan_interval_seconds();
   _migrate_legacy_local_catalog_files();
   _load_drives();
+  _remove_leftover_files();
+  _load_pending_cloud_deletes();
   std::lock_guard<std::recursive_mutex> g(_lock);
-  _save_scan_interval_seconds(_scan_interval_seconds);
+  try {
+    _save_scan_interval_seconds(_scan_interval_seconds);
+  } catch (const std::exception& e) {
+    // A full disk must not keep the agent from serving what it has.
+    log_error_details(strfmt("Could not write the scan interval to %s/scan_settings.json; "
+                             "using it from memory.",
+                             settings_.STATE_DIR.c_str()),
+                      e);
+  }
 }
 
 CatalogAgent::~CatalogAgent() {
@@ -183,6 +194,21 @@ CatalogAgent::~CatalogAgent() {
   // A thread that stop() gave up on still uses this object: let it finish.
   std::lock_guard<std::mutex> g(thread_mu_);
   if (scanner_.joinable()) scanner_.join();
+}
+
+void CatalogAgent::_remove_leftover_files() {
+  for (const std::string& path : remove_stale_temporary_files(settings_.STATE_DIR)) {
+    log_info(strfmt("Removed leftover temporary file %s.", path.c_str()));
+  }
+  // Without a readable registry every catalog would look orphaned: keep them.
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (_drives_file_unreadable || !path_exists(settings_.drives_file())) {
+    remove_unregistered_local_catalog_files(settings_.catalog_dir(),
+                                            [](const std::string&) { return true; });
+    return;
+  }
+  remove_unregistered_local_catalog_files(
+      settings_.catalog_dir(), [this](const std::string& slug) { return _drives.contains(slug); });
 }
 
 void CatalogAgent::_migrate_legacy_local_catalog_files() {
@@ -261,6 +287,91 @@ void CatalogAgent::_save_drives() {
     records.push_back(record);
   }
   write_file_atomic(path, serialize_drives_file(records));
+}
+
+void CatalogAgent::_save_drives_or_restore(Json before) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  try {
+    _save_drives();
+  } catch (const std::exception&) {
+    _drives = std::move(before);
+    throw;
+  }
+}
+
+// ---- Cloud deletes still to confirm ----
+
+namespace {
+std::string pending_cloud_deletes_file(const Settings& s) {
+  return s.STATE_DIR + "/pending_cloud_deletes.json";
+}
+}  // namespace
+
+void CatalogAgent::_load_pending_cloud_deletes() {
+  const std::string path = pending_cloud_deletes_file(settings_);
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  _pending_cloud_deletes = Json::array();
+  try {
+    auto text = read_file(path);
+    if (!text) return;
+    Json parsed = Json::parse(*text);
+    if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
+    for (const Json& entry : parsed) {
+      if (entry.is_object() && !text_field(entry, "slug").empty()) {
+        _pending_cloud_deletes.push_back(entry);
+      }
+    }
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Could not read %s.", path.c_str()), e);
+  }
+}
+
+void CatalogAgent::_save_pending_cloud_deletes() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  write_file_atomic(pending_cloud_deletes_file(settings_), dump_ascii(_pending_cloud_deletes, 2));
+}
+
+void CatalogAgent::_retry_pending_cloud_deletes() {
+  Json pending;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if (_pending_cloud_deletes.empty()) return;
+    pending = _pending_cloud_deletes;
+  }
+  if (!sync_->enabled()) return;
+  std::set<std::string> done;
+  for (const Json& entry : pending) {
+    const std::string slug = text_field(entry, "slug");
+    if (get_drive(slug) || sync_->delete_drive(slug, text_field(entry, "ownerUid"))) {
+      done.insert(slug);
+    }
+  }
+  if (done.empty()) return;
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  Json kept = Json::array();
+  for (const Json& entry : _pending_cloud_deletes) {
+    if (!done.count(text_field(entry, "slug"))) kept.push_back(entry);
+  }
+  _pending_cloud_deletes = std::move(kept);
+  try {
+    _save_pending_cloud_deletes();
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Could not write %s.", pending_cloud_deletes_file(settings_).c_str()), e);
+  }
+}
+
+bool CatalogAgent::_upsert_drive_unless_deleted(const Json& record) {
+  const bool sent = sync_->upsert_drive(record);
+  const std::string slug = text_field(record, "slug");
+  bool registered;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    registered = _drives.contains(slug);
+  }
+  // A delete that ran meanwhile may have removed the cloud copy before this
+  // update recreated it: remove it again.
+  if (!registered) sync_->delete_drive(slug, text_field(record, "ownerUid"));
+  return sent;
 }
 
 // ---- Records ----
@@ -342,6 +453,7 @@ std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
 
 std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
   retry_pending_cloud_publishes(false);
+  _retry_pending_cloud_deletes();
   _sync_drives_metadata_from_cloud(owner_scope);
   std::vector<Json> copies;
   {
@@ -382,12 +494,13 @@ Json CatalogAgent::update_drive_project_name(const std::string& slug,
     auto it = _drives.find(slug);
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    Json before = _drives;
     (*it)["projectName"] = name;
     (*it)["updatedAt"] = now_iso();
-    _save_drives();
     copy = *it;
+    _save_drives_or_restore(std::move(before));
   }
-  sync_->upsert_drive(copy);
+  _upsert_drive_unless_deleted(copy);
   return copy;
 }
 
@@ -399,8 +512,18 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
     removed = *it;
-    _drives.erase(slug);
-    _save_drives();
+    const Json pending_before = _pending_cloud_deletes;
+    _pending_cloud_deletes.push_back(
+        Json{{"slug", slug}, {"ownerUid", text_field(removed, "ownerUid")}});
+    try {
+      _save_pending_cloud_deletes();
+      Json before = _drives;
+      _drives.erase(slug);
+      _save_drives_or_restore(std::move(before));
+    } catch (const std::exception&) {
+      _pending_cloud_deletes = pending_before;
+      throw;
+    }
   }
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   sync_->delete_drive(slug, text_field(removed, "ownerUid"));

@@ -63,10 +63,11 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
     record["cloudPublishPendingSince"] = "";
     record["lastCloudPublishAt"] = "";
     record["lastCloudPublishError"] = "";
+    Json before = _drives;
     _drives[slug] = record;
-    _save_drives();
+    _save_drives_or_restore(std::move(before));
   }
-  sync_->upsert_drive(record);
+  _upsert_drive_unless_deleted(record);
   try {
     scan_drive(slug, true, owner_uid);
   } catch (const std::exception& e) {
@@ -111,7 +112,7 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
       copy = *it;
     }
   }
-  if (changed) sync_->upsert_drive(copy);
+  if (changed) _upsert_drive_unless_deleted(copy);
   if (!silent_offline) log_info(strfmt("Drive offline: %s", path.c_str()));
   return Json{{"slug", slug}, {"status", "offline"}};
 }
@@ -162,34 +163,56 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   const bool write_locally = changed || !local_catalog_exists(settings_.catalog_dir(), slug);
   const bool recover = force_publish || (!changed && !_remote_catalog_is_published(record));
 
-  Json copy = record;
+  // The catalog is written beside its place first. It goes into place, and
+  // the record takes this scan's fields, in one step under the lock, and only
+  // while the drive is still registered: a failed write leaves the record as
+  // it was (the next scan still sees the change), and a drive deleted during
+  // its scan gets neither a file nor a publish.
+  const std::string catalog_dir = settings_.catalog_dir();
+  std::optional<StagedFile> staged;
+  if (write_locally) staged.emplace(stage_local_catalog_payload(catalog_dir, slug, doc));
+  Json copy;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _drives.find(slug);
-    if (it != _drives.end()) {
-      Json& r = *it;
-      r["lastScanAt"] = doc.updatedAt;
-      r["lastKnownProjectTotalBytes"] = doc.projectTotalBytes;
-      r["lastKnownProjectTotalFormatted"] = format_bytes(doc.projectTotalBytes);
-      r["isMounted"] = true;
-      r["mountStatusUpdatedAt"] = doc.updatedAt;
-      if (changed) {
-        r["updatedAt"] = doc.updatedAt;
-        r["lastCatalogContentHash"] = fingerprint;
-      }
-      _save_drives();
+    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (staged) commit_local_catalog_payload(catalog_dir, slug, *staged);
+    Json before = _drives;
+    Json& r = *it;
+    r["lastScanAt"] = doc.updatedAt;
+    r["lastKnownProjectTotalBytes"] = doc.projectTotalBytes;
+    r["lastKnownProjectTotalFormatted"] = format_bytes(doc.projectTotalBytes);
+    r["isMounted"] = true;
+    r["mountStatusUpdatedAt"] = doc.updatedAt;
+    copy = r;
+    if (changed) {
+      r["updatedAt"] = doc.updatedAt;
+      r["lastCatalogContentHash"] = fingerprint;
       copy = r;
+      // Until the publish below succeeds the new content is not in the
+      // cloud; saying so in the same save keeps a process killed meanwhile
+      // from taking the old cloud copy for the new one.
+      if (!flag_field(r, "cloudPublishPending")) {
+        r["cloudPublishPending"] = true;
+        r["cloudPublishPendingSince"] = doc.updatedAt;
+      }
     }
+    _save_drives_or_restore(std::move(before));
   }
-
-  if (write_locally) write_local_catalog_payload(settings_.catalog_dir(), slug, doc);
 
   if (changed || recover) {
     if (recover) {
       log_info(strfmt("Cloud catalog payload missing for %s. Forcing publish recovery.",
                       slug.c_str()));
     }
-    if (!sync_->publish_catalog(copy, doc)) {
+    const bool published = sync_->publish_catalog(copy, doc);
+    if (!get_drive(slug)) {
+      // Deleted while publishing: the delete may have run before the upload
+      // arrived, so remove the cloud copy again.
+      sync_->delete_drive(slug, text_field(copy, "ownerUid"));
+      throw AgentError(AgentErrorKind::NotFound, slug);
+    }
+    if (!published) {
       const std::string detail = trim(sync_->publish_error_detail());
       _set_drive_publish_state(slug, true, std::nullopt,
                                detail.empty() ? kUnavailableEndpoint : detail);
@@ -267,6 +290,7 @@ Json CatalogAgent::pending_publish_summary() {
 }
 
 void CatalogAgent::scan_all_drives() {
+  _retry_pending_cloud_deletes();
   _sync_drives_metadata_from_cloud(std::nullopt);
   std::vector<std::string> slugs;
   {

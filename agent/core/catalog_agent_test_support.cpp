@@ -113,7 +113,13 @@ bool FakeCloud::sync_mounted_volumes(const std::string&, const Json&, const std:
   return true;
 }
 
+bool FakeCloud::holds(const std::string& slug) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_.count(slug) > 0;
+}
+
 CloudFetch FakeCloud::fetch_private_drive(const std::string&, const std::string& slug) {
+  if (on_fetch_drive) on_fetch_drive(slug);
   note("fetch_private_drive");
   std::lock_guard<std::mutex> g(mu_);
   auto it = drive_answers_.find(slug);
@@ -123,15 +129,20 @@ CloudFetch FakeCloud::fetch_private_drive(const std::string&, const std::string&
 
 bool FakeCloud::upsert_drive(const Json& record) {
   note("upsert_drive");
+  if (!upsert_ok.load()) return false;
   std::lock_guard<std::mutex> g(mu_);
   upserted_.push_back(record);
+  held_.insert(record.value("slug", ""));
   return true;
 }
 
 bool FakeCloud::publish_catalog(const Json& record, const CatalogPayload&) {
   if (on_publish) on_publish(record);
   note("publish_catalog");
-  return publish_ok.load();
+  if (!publish_ok.load()) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  held_.insert(record.value("slug", ""));
+  return true;
 }
 
 bool FakeCloud::touch_scan_metadata(const std::string&, const std::string&, const CatalogPayload&) {
@@ -139,8 +150,11 @@ bool FakeCloud::touch_scan_metadata(const std::string&, const std::string&, cons
   return true;
 }
 
-bool FakeCloud::delete_drive(const std::string&, const std::optional<std::string>&) {
+bool FakeCloud::delete_drive(const std::string& slug, const std::optional<std::string>&) {
   note("delete_drive");
+  if (!delete_ok.load()) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  held_.erase(slug);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,8 +50,15 @@ class FakeCloud final : public BrokerBackend {
  public:
   std::atomic<bool> on{false};
   std::atomic<bool> publish_ok{true};
+  std::atomic<bool> upsert_ok{true};
+  std::atomic<bool> delete_ok{true};
   // Called at the start of publish_catalog (outside the fake's lock).
   std::function<void(const Json& record)> on_publish;
+  // Called at the start of fetch_private_drive (outside the fake's lock).
+  std::function<void(const std::string& slug)> on_fetch_drive;
+  // Whether the cloud holds a copy of the drive: accepted upserts and
+  // publishes make one, deletes remove it.
+  bool holds(const std::string& slug) const;
 
   void set_error(std::string e);
   // What fetch_private_drive answers for a slug; default: a published record.
@@ -92,6 +100,7 @@ class FakeCloud final : public BrokerBackend {
   std::vector<Json> upserted_;
   std::map<std::string, CloudFetch> drive_answers_;
   CloudFetch settings_answer_ = CloudFetch::missing();
+  std::set<std::string> held_;
   std::string error_;
 };
 

@@ -1,6 +1,8 @@
 #include "agent/core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace lumora {
 
@@ -27,11 +31,14 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 }  // namespace
 
-void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+StagedFile::StagedFile(std::string path, std::string_view data, unsigned mode)
+    : path_(std::move(path)) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" +
+  const std::string tmp = path_ + std::string(kTemporaryMark) + std::to_string(getpid()) + "-" +
                           std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw_errno("cannot create " + tmp);
@@ -55,21 +62,77 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
   }
   if (::fsync(fd) != 0) fail("cannot sync " + tmp);
   if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw_errno("cannot close " + tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
-    throw_errno("cannot replace " + path);
+    throw_errno("cannot close " + tmp);
   }
+  staged_ = tmp;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), staged_(std::exchange(other.staged_, std::string())) {}
+
+StagedFile::~StagedFile() {
+  if (!staged_.empty()) ::unlink(staged_.c_str());
+}
+
+void StagedFile::commit() {
+  if (staged_.empty()) throw std::logic_error("staged file already used: " + path_);
+  if (::rename(staged_.c_str(), path_.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(staged_.c_str());
+    staged_.clear();
+    errno = saved;
+    throw_errno("cannot replace " + path_);
+  }
+  staged_.clear();
   // Make the rename itself durable.
-  int dfd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(parent_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  StagedFile(path, data, mode).commit();
+}
+
+std::optional<pid_t> temporary_file_writer(std::string_view name) {
+  const size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view s) {
+    return s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<std::string> remove_stale_temporary_files(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::optional<pid_t> writer = temporary_file_writer(name);
+    if (!writer) continue;
+    // A writer that still runs (this process, or another one on the same
+    // folder) keeps its file.
+    if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -7,16 +7,49 @@
 // temporary file; the last rename wins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora {
+
+// A new version of a file, written beside it and flushed to disk but not yet
+// in place: commit() renames it over the target (and makes the rename
+// durable); destroyed uncommitted, it is removed. The temporary file is named
+// "<target>.tmp-<pid>-<n>", so leftovers of a process that died can be told
+// apart from a live writer's (remove_stale_temporary_files()).
+class StagedFile {
+ public:
+  // Throws std::system_error naming the file and the cause (for example
+  // "No space left on device"); nothing is left behind then.
+  StagedFile(std::string path, std::string_view data, unsigned mode = 0644);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+  // Throws std::system_error when the rename fails (the target is then
+  // unchanged); at most once.
+  void commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string staged_;  // empty once committed or moved from
+};
 
 // Throws std::system_error on failure; the target is then unchanged and the
 // temporary file removed. `mode` applies to the new file (e.g. 0600 for
 // files that may hold secrets).
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The process id in a temporary file name made by StagedFile, or nullopt
+// when `name` is no such name.
+std::optional<pid_t> temporary_file_writer(std::string_view name);
+// Removes the temporary files in `dir` (not below it) whose writer no longer
+// runs; returns their paths.
+std::vector<std::string> remove_stale_temporary_files(const std::string& dir);
 
 // Whole file, or nullopt when it does not exist. Throws on other errors.
 std::optional<std::string> read_file(const std::string& path);

@@ -1,4 +1,6 @@
 // The drive and scan-settings endpoints under /api/drives and /api/settings.
+#include <system_error>
+
 #include "agent/core/catalog_agent.h"
 #include "agent/core/log.h"
 #include "agent/core/settings.h"
@@ -35,6 +37,13 @@ Response refusal(const AgentError& e) {
   return detail_response(400, e.what());
 }
 
+// A state file the operation could not write (a full disk, say): nothing
+// was changed, and the answer and the log name the cause and the path.
+Response storage_failure(const std::system_error& e) {
+  log_error_details("Could not write the agent's state.", e);
+  return detail_response(500, e.what());
+}
+
 // Runs `op` and maps the operation's refusals.
 template <class F>
 Response guarded(F&& op) {
@@ -42,6 +51,8 @@ Response guarded(F&& op) {
     return op();
   } catch (const AgentError& e) {
     return refusal(e);
+  } catch (const std::system_error& e) {
+    return storage_failure(e);
   }
 }
 
@@ -130,6 +141,8 @@ std::vector<Route> drive_routes(const ApiContext& api) {
         return json_response(200, body);
       }
       return refusal(e);
+    } catch (const std::system_error& e) {
+      return storage_failure(e);
     }
   }});
 

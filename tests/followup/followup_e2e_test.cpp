@@ -301,13 +301,14 @@ TEST_F(Followup, CloudRenameIsAppliedLocally) {
   }
   cloud["projectName"] = "Final Grade";
   cloud["includeHidden"] = true;
-  cloud["updatedAt"] = "2026-01-02T03:04:05.000000Z";
+  // Changed in the cloud after the local record's last change.
+  cloud["updatedAt"] = "2999-01-02T03:04:05.000000Z";
   broker_store_->upsert_drive("alice", cloud);
   EXPECT_FALSE(agent_->_sync_drive_metadata_from_cloud(slug));
   Json local = *agent_->get_drive(slug);
   EXPECT_EQ(local["projectName"], "Final Grade");
   EXPECT_EQ(local["includeHidden"], true);
-  EXPECT_EQ(local["updatedAt"], "2026-01-02T03:04:05.000000Z");
+  EXPECT_EQ(local["updatedAt"], "2999-01-02T03:04:05.000000Z");
 }
 
 TEST_F(Followup, DriveDeletedInCloudGoesLocallyOnlyWhenAnotherAgentRegisteredIt) {

@@ -14,6 +14,7 @@
 #include "agent/core/fs.h"
 #include "agent/core/util.h"
 #include "tests/agent/agent_process.h"
+#include "tests/http/broker_process.h"
 #include "tests/http/http_support.h"
 #include "tests/support/volumes.h"
 
@@ -25,65 +26,6 @@ const std::string kSignInText =
     "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
 
 HeaderList admin() { return {{"Authorization", basic_auth("admin", kPassword)}}; }
-
-// A throw-away CA trusted by the agent (bound over the system bundle inside
-// this test's private mount namespace), and the reference broker serving
-// HTTPS with a certificate it signed.
-class BrokerProcess {
- public:
-  explicit BrokerProcess(const TempDir& dir) : dir_(dir) {
-    std::string d = dir.path;
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script =
-        "set -e; cd '" + d + "';"
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Lumora HTTP Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=127.0.0.1';"
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
-        "extendedKeyUsage=serverAuth\\n' > ext.cnf;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-        " -days 2 -extfile ext.cnf;"
-        "cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.pem 2>/dev/null || cp ca.pem bundle.pem;"
-        "touch /etc/ssl/certs/ca-certificates.crt;"
-        "mount --bind bundle.pem /etc/ssl/certs/ca-certificates.crt";
-    std::string out;
-    if (shell("sh -c \"" + script + "\"", &out) != 0) throw std::runtime_error("pki: " + out);
-    std::string bin = std::string(std::getenv("LUMORA_BINARY_DIR")) + "/broker/lumora-broker";
-    cli_ = bin + " ";
-    std::string cmd = bin + " serve --db '" + db() + "' --port 0 --port-file '" + d +
-                      "/port' --cert '" + d + "/server.pem' --key '" + d + "/server.key' > '" + d +
-                      "/broker.log' 2>&1 & echo $!";
-    shell(cmd, &out);
-    pid_ = std::atoi(out.c_str());
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto text = read_file(d + "/port");
-      if (text && !text->empty()) port_ = trim_newline(*text);
-    }
-    if (port_.empty()) throw std::runtime_error("the reference broker did not start");
-  }
-  ~BrokerProcess() {
-    if (pid_ > 0) shell("kill " + std::to_string(pid_));
-    shell("umount /etc/ssl/certs/ca-certificates.crt");
-  }
-  std::string url() const { return "https://127.0.0.1:" + port_; }
-  std::string db() const { return dir_.file("broker.db"); }
-  std::string mint(const std::string& owner) {
-    std::string out;
-    shell(cli_ + "mint-pairing --db '" + db() + "' --owner " + owner, &out);
-    return trim_newline(out);
-  }
-
- private:
-  static std::string trim_newline(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
-  const TempDir& dir_;
-  std::string cli_;
-  std::string port_;
-  int pid_ = -1;
-};
 
 class BasicModeTest : public ::testing::Test {
  protected:
