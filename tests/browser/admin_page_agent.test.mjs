@@ -125,6 +125,12 @@ async function waitText(page, selector, want) {
       `create-error "${await text(page, "#create-error")}", status lines ${JSON.stringify(await page.evaluate(() => window.__statusHistory))}`));
 }
 
+// A connection failure's text with curl's connect time left out, so that two
+// attempts of the same failed request compare equal.
+function sameAttempt(message) {
+  return String(message).replace(/ after \d+ ms:/g, " after … ms:");
+}
+
 test("the agent serves the embedded page unchanged, only with credentials", async (t) => {
   const agent = await new RealAgent({ env: { SCAN_ON_SHUTDOWN: "0" } }).start();
   try {
@@ -371,10 +377,11 @@ test("firebase mode on the real agent with a stubbed SDK: signed out, signed in,
     await waitText(page, "#auth-status", "Signed in as " + STUB_ACCOUNT.email);
     // The first signed-in account became the owner and took the unowned drive.
     await page.waitForSelector('#drives-body tr[data-slug="legacy-job"]');
-    assert.equal(await page.locator("#create-btn").isEnabled(), true);
+    await page.waitForFunction(() => !document.getElementById("create-btn").disabled, null, { timeout: 60_000 })
+      .catch(() => assert.fail("Create Catalog Page stayed disabled for 60 s after sign-in"));
     assert.ok((await page.locator("#volume-select option").count()) >= 2);
     const owner = JSON.parse(readFileSync(join(agent.stateDir, "agent_owner.json"), "utf8"));
-    assert.equal(JSON.stringify(owner).includes(STUB_ACCOUNT.uid), true);
+    assert.ok(JSON.stringify(owner).includes(STUB_ACCOUNT.uid), "agent_owner.json names the signed-in account: " + JSON.stringify(owner));
 
     await page.click("#auth-sign-out-btn");
     await waitText(page, "#auth-status", "Signed out. Sign in to manage drives.");
@@ -422,14 +429,17 @@ test("paired with the reference broker: connected, publishing, catching up, revo
       // The reason is the agent's own, the same on the line and in the row.
       const unreachable = (await agentDrive(slug)).lastCloudPublishError;
       assert.match(unreachable, /^Could not reach broker sync endpoint: /);
-      assert.equal(await text(page, "#action-status"), `Scan failed for ${slug}: Catalog publish failed: ${unreachable}`);
+      // The publish retry may have met the same refusal again meanwhile: only
+      // curl's connect time differs between the attempts.
+      assert.equal(sameAttempt(await text(page, "#action-status")),
+        sameAttempt(`Scan failed for ${slug}: Catalog publish failed: ${unreachable}`));
       assert.match((await (await fetch(AGENT_ORIGIN + "/api/session", { headers: { Authorization: basicAuthHeader() } })).json())
         .remoteSync.brokerLastError, /^Could not reach broker sync endpoint: /);
       await page.reload();
       await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
       assert.deepEqual(await pillShows(page), { text: "Cloud Sync Catching Up", ...PILL_PENDING });
       assert.equal(await rowOf().locator(".pill.pending").textContent(), "Cloud pending");
-      assert.equal(await rowOf().locator(".cloud-detail").textContent(), unreachable);
+      assert.equal(sameAttempt(await rowOf().locator(".cloud-detail").textContent()), sameAttempt(unreachable));
       assert.equal(await text(page, "#sync-status-detail"),
         "Broker sync is active. 1 catalog(s) are queued and will publish automatically.");
       await page.screenshot({ path: join(SHOTS, "agent-broker-pending.png"), fullPage: true });
