@@ -25,6 +25,7 @@
 #include "agent/core/util.h"
 #include "broker/server.h"
 #include "broker/store.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/volumes.h"
 
 namespace lumora {
@@ -55,18 +56,12 @@ struct TestPki {
 
   TestPki() {
     std::string d = dir.path();
+    testing::make_test_pki(d, "Lumora Test CA");
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     std::string script =
         "set -e; cd '" + d + "';"
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Lumora Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
         "openssl req -x509" + ec + "-keyout other-ca.key -out other-ca.pem -days 2 -subj '/CN=Other CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=127.0.0.1';"
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
-        "extendedKeyUsage=serverAuth\\n' > ext.cnf;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-        " -days 2 -extfile ext.cnf";
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
     int status = -1;
     std::string out = run_command("sh -c \"" + script + "\" 2>&1", &status);
     if (status != 0) throw std::runtime_error("openssl failed: " + out);

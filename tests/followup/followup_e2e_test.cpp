@@ -22,6 +22,7 @@
 #include "agent/core/util.h"
 #include "broker/server.h"
 #include "broker/store.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/volumes.h"
 
 namespace lumora {
@@ -29,26 +30,10 @@ namespace {
 
 using testing::ScratchDir;
 
-int run_shell(const std::string& script) {
-  int rc = std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // A CA and a server certificate for 127.0.0.1 signed by it.
 struct Pki {
   ScratchDir dir;
-  Pki() {
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string script =
-        "set -e; cd " + dir.path() + "; openssl req -x509" + ec +
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=FollowupCA"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign;"
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1;"
-        "printf \"subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n\" > ext.cnf;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-        " -days 2 -extfile ext.cnf";
-    if (run_shell(script) != 0) throw std::runtime_error("openssl failed");
-  }
+  Pki() { testing::make_test_pki(dir.path(), "FollowupCA"); }
 };
 
 class Followup : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/core/fs.h"
+#include "tests/support/test_pki.h"
 
 namespace lumora::testing {
 
@@ -20,16 +21,11 @@ std::string trim_newline(std::string s) {
 
 BrokerProcess::BrokerProcess(const TempDir& dir) : dir_(dir) {
   std::string d = dir.path;
-  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  testing::make_test_pki(d, "Lumora HTTP Test CA");
+  // The agent trusts the system store: the test CA joins it, in this mount
+  // namespace only.
   std::string script =
       "set -e; cd '" + d + "';"
-      "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Lumora HTTP Test CA'"
-      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-      "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=127.0.0.1';"
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
-      "extendedKeyUsage=serverAuth\\n' > ext.cnf;"
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-      " -days 2 -extfile ext.cnf;"
       "cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.pem 2>/dev/null || cp ca.pem bundle.pem;"
       "touch /etc/ssl/certs/ca-certificates.crt;"
       "mount --bind bundle.pem /etc/ssl/certs/ca-certificates.crt";
