@@ -167,14 +167,22 @@ TEST_F(BrokerServerTest, CompressedAndChunkedBodiesAreRefused) {
   httplib::Result r = post("/api/pairings/claim", bomb, {{"Content-Encoding", "gzip"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 415);
-  httplib::Client client("127.0.0.1", port());
-  r = client.Post("/api/pairings/claim", [](size_t, httplib::DataSink& sink) {
-    sink.write("{}", 2);
-    sink.done();
-    return true;
-  }, "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 411);
+  // The broker answers from the headers and closes while the client may
+  // still be sending its chunks; the reset can then cost the client the
+  // answer. Every answer that does arrive must be the refusal.
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    httplib::Client client("127.0.0.1", port());
+    r = client.Post("/api/pairings/claim", [](size_t, httplib::DataSink& sink) {
+      sink.write("{}", 2);
+      sink.done();
+      return true;
+    }, "application/json");
+    if (!r) continue;
+    answered = true;
+    EXPECT_EQ(r->status, 411);
+  }
+  EXPECT_TRUE(answered) << "no answer to a chunked post in 5 attempts";
 }
 
 TEST_F(BrokerServerTest, RepairingRetiresTheAgentsEarlierDevice) {
