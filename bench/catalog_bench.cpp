@@ -47,7 +47,7 @@
 #include "agent/catalog/tree.h"
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_sync.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "agent/catalog/document.h"
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_test_support.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
 #include "broker/json_limits.h"
 #include "broker/server.h"
 #include "broker/store.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora::broker {
 

@@ -33,8 +33,9 @@
 #include <thread>
 
 #include "agent/catalog/document.h"
-#include "agent/core/json.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 #include "broker/server.h"
 #include "broker/store.h"
 

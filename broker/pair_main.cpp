@@ -13,9 +13,9 @@
 #include <string>
 
 #include "agent/cloud/agent_identity.h"
-#include "agent/core/fs.h"
-#include "agent/core/settings.h"
-#include "agent/core/state_dir.h"
+#include "agent/base/fs.h"
+#include "agent/base/settings.h"
+#include "agent/base/state_dir.h"
 #include "broker/pair_tool.h"
 
 namespace lumora {

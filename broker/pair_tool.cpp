@@ -3,9 +3,10 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/credential_store.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 namespace {

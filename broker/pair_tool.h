@@ -17,7 +17,7 @@
 #include <string>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

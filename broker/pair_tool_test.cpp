@@ -8,8 +8,8 @@
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_test_support.h"
 #include "agent/cloud/credential_store.h"
-#include "agent/core/fs.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 namespace {

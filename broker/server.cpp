@@ -6,8 +6,10 @@
 #include <functional>
 
 #include "agent/catalog/document.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 #include "broker/json_limits.h"
 
 namespace lumora::broker {

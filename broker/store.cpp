@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "agent/cloud/broker_http.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora::broker {
 namespace {

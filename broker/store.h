@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora::broker {
 

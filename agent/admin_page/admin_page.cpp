@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agent/catalog/gzip_stream.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -9,11 +9,12 @@
 #include <functional>
 #include <vector>
 
-#include "agent/catalog/text.h"
-#include "agent/core/fs.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/text.h"
+#include "agent/catalog/tree.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
+
 
 namespace lumora {
 

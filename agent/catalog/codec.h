@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/catalog/process.h"
+#include "agent/base/process.h"
 
 namespace lumora {
 

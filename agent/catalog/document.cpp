@@ -11,7 +11,7 @@
 
 #include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -18,7 +18,7 @@
 
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/catalog/text.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "agent/catalog/document.h"
-#include "agent/core/fs.h"
-#include "agent/core/json.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

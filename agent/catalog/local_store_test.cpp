@@ -9,9 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 namespace {

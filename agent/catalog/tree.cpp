@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/catalog/text.h"
-#include "agent/core/log.h"
+#include "agent/base/text.h"
+#include "agent/base/log.h"
 
 namespace lumora {
 

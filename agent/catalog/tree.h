@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 
@@ -38,14 +38,6 @@ inline constexpr int kMaxTreeDepth = 512;
 // Names in IGNORED_NAMES are always left out; names beginning with "." are
 // left out unless `include_hidden`.
 bool should_include(std::string_view name, bool include_hidden = false);
-
-// Full Unicode lower-casing (ICU root locale) with an ASCII fast path. Bytes
-// that are not valid UTF-8 are first replaced by U+FFFD.
-std::string unicode_lower(std::string_view utf8);
-// `text` with every byte that does not belong to a valid UTF-8 sequence
-// replaced by U+FFFD (unchanged when already valid).
-std::string sanitize_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 class CatalogTree {
  public:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/base/text.h"
 #include "agent/catalog/document.h"
 
 namespace lumora {

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "agent/catalog/text.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/text.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

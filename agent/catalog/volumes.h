@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/catalog/process.h"
-#include "agent/core/json.h"
+#include "agent/base/process.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

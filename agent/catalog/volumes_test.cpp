@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 namespace lumora {
 namespace {

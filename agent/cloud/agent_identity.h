@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

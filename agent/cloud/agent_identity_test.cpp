@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/cloud/broker_test_support.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
 
 namespace lumora {
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "agent/catalog/catalog_payload.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

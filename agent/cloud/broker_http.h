@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

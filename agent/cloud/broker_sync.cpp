@@ -8,8 +8,10 @@
 #include "agent/catalog/document.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 namespace {

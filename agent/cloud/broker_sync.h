@@ -35,8 +35,8 @@
 #include "agent/cloud/backends.h"
 #include "agent/cloud/credential_store.h"
 #include "agent/cloud/http_client.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

@@ -5,8 +5,9 @@
 #include "agent/catalog/document.h"
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_test_support.h"
-#include "agent/core/fs.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 namespace lumora::testing {
 

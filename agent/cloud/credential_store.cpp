@@ -9,10 +9,12 @@
 
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "agent/cloud/keychain.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cloud/broker_test_support.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 namespace lumora {
 namespace {

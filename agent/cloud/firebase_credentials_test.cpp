@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/cloud/firebase_http.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
 #include "tests/firebase/google_standin.h"
 #include "tests/firebase/test_keys.h"
 

@@ -1,8 +1,8 @@
 #include "agent/cloud/firebase_http.h"
 
-#include "agent/core/json.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/log.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "agent/catalog/document.h"
-#include "agent/catalog/text.h"
+#include "agent/base/text.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/firebase_credentials.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

@@ -32,8 +32,8 @@
 #include "agent/cloud/backends.h"
 #include "agent/cloud/firestore_client.h"
 #include "agent/cloud/storage_client.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

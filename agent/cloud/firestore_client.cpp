@@ -6,8 +6,8 @@
 
 #include "agent/cloud/firebase_credentials.h"
 #include "agent/cloud/firebase_http.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

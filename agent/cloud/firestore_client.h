@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 namespace {

@@ -14,8 +14,9 @@
 #include <cstring>
 
 #include "agent/cloud/agent_identity.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 extern char** environ;
 

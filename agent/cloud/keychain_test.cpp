@@ -9,7 +9,7 @@
 
 #include "agent/cloud/broker_test_support.h"
 #include "agent/cloud/credential_store.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 namespace lumora {
 namespace {

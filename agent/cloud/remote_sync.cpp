@@ -6,9 +6,11 @@
 
 #include "agent/cloud/broker_sync.h"
 #include "agent/cloud/firebase_sync.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "agent/cloud/backends.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 namespace {

@@ -5,8 +5,8 @@
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/firebase_credentials.h"
 #include "agent/cloud/firebase_http.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

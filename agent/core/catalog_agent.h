@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "agent/cloud/remote_sync.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

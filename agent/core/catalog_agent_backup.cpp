@@ -4,7 +4,8 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_backup.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

@@ -14,8 +14,8 @@
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_agent_test_support.h"
-#include "agent/core/fs.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 namespace {

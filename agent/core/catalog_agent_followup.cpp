@@ -12,11 +12,12 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_upsert_queue.h"
-#include "agent/core/log.h"
+#include "agent/base/log.h"
 #include "agent/core/mount_status.h"
 #include "agent/core/poll_scheduler.h"
 #include "agent/core/remote_commands.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

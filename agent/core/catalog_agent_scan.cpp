@@ -11,9 +11,11 @@
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

@@ -12,7 +12,7 @@
 
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_agent_test_support.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 namespace lumora {
 namespace {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "agent/cloud/remote_sync.h"
-#include "agent/core/fs.h"
-#include "agent/core/state_dir.h"
+#include "agent/base/fs.h"
+#include "agent/base/state_dir.h"
 
 namespace lumora::coretest {
 

@@ -15,8 +15,8 @@
 
 #include "agent/cloud/backends.h"
 #include "agent/core/catalog_agent.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 
 namespace lumora::coretest {
 

@@ -3,9 +3,11 @@
 // the rows runs the mount-status pass when the caller asks for it.
 #include "agent/catalog/volumes.h"
 #include "agent/core/catalog_agent.h"
-#include "agent/core/log.h"
+#include "agent/base/log.h"
 #include "agent/core/mount_status.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 namespace lumora {
 

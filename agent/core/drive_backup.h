@@ -19,8 +19,8 @@
 #include <string>
 
 #include "agent/cloud/backends.h"
-#include "agent/core/json.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "agent/core/catalog_agent.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 namespace {

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cloud/broker_http.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 

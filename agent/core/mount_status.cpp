@@ -6,7 +6,8 @@
 #include "agent/catalog/tree.h"  // unicode_lower
 #include "agent/catalog/volumes.h"
 #include "agent/core/catalog_agent.h"
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 

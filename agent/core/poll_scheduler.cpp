@@ -5,8 +5,9 @@
 #include <cmath>
 #include <random>
 
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 

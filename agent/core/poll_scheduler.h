@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 namespace lumora {
 

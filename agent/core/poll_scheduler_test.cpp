@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/log.h"
+#include "agent/base/log.h"
 
 namespace lumora {
 namespace {

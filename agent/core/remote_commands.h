@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 

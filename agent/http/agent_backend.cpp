@@ -3,8 +3,8 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/credential_store.h"
 #include "agent/core/catalog_agent.h"
-#include "agent/core/fs.h"
-#include "agent/core/settings.h"
+#include "agent/base/fs.h"
+#include "agent/base/settings.h"
 
 namespace lumora::http {
 

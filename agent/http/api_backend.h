@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "agent/admin_page/admin_page.h"
-#include "agent/core/json.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 #include "agent/http/application.h"
 
 namespace lumora {

@@ -6,9 +6,10 @@
 
 #include "agent/cloud/firebase_credentials.h"
 #include "agent/cloud/http_client.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "agent/http/firebase_token.h"
 
 namespace lumora::http {

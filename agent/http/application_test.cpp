@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora::http {
 namespace {

@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "agent/cloud/broker_http.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora::http {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 #include "agent/http/cors.h"
 #include "agent/http/http_types.h"
 

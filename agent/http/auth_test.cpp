@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 
 namespace lumora::http {
 namespace {

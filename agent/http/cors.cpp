@@ -2,8 +2,9 @@
 
 #include <sstream>
 
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora::http {
 

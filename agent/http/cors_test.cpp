@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 
 namespace lumora::http {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "agent/cloud/http_client.h"
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora {
 struct Settings;

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "agent/cloud/firebase_credentials.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
 
 namespace lumora::http {
 namespace {

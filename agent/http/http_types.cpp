@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora::http {
 

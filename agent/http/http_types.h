@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora::http {
 

@@ -2,9 +2,10 @@
 #include <system_error>
 
 #include "agent/core/catalog_agent.h"
-#include "agent/core/log.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/log.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 

@@ -5,8 +5,9 @@
 #include "agent/admin_page/admin_page.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/firebase_sync.h"
-#include "agent/core/settings.h"
-#include "agent/core/util.h"
+#include "agent/base/settings.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 

@@ -1,5 +1,6 @@
 // POST /api/mounted-volumes/cache-sync and GET /api/mounted-volumes.
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 

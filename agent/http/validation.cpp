@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {

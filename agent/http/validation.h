@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 #include "agent/http/http_types.h"
 
 namespace lumora::http {

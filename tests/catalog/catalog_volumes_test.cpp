@@ -12,9 +12,10 @@
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
+#include "agent/base/time.h"
 #include "tests/support/volumes.h"
 
 namespace lumora {

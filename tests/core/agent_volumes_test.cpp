@@ -15,7 +15,7 @@
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_agent_test_support.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/volumes.h"
 

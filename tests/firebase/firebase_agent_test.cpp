@@ -14,7 +14,7 @@
 
 #include "agent/catalog/document.h"
 #include "agent/cloud/firestore_client.h"
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 #include "tests/agent/agent_process.h"
 #include "tests/firebase/firestore_emulator.h"
 #include "tests/firebase/google_standin.h"

@@ -11,9 +11,9 @@
 
 #include "agent/catalog/document.h"
 #include "agent/cloud/firebase_credentials.h"
-#include "agent/core/fs.h"
-#include "agent/core/log.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/log.h"
+#include "agent/base/json.h"
 #include "tests/firebase/firestore_emulator.h"
 #include "tests/firebase/google_standin.h"
 #include "tests/firebase/test_keys.h"

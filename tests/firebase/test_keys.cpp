@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 
 namespace lumora::testing {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 #include "tests/support/test_pki.h"
 
 namespace lumora::testing {

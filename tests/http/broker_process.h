@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/core/json.h"
+#include "agent/base/json.h"
 #include "tests/http/http_support.h"
 
 namespace lumora::testing {

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 #include "tests/agent/agent_process.h"
 #include "tests/http/broker_process.h"
 #include "tests/http/http_support.h"

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/fs.h"
-#include "agent/core/util.h"
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 #include "tests/agent/agent_process.h"
 #include "tests/http/http_support.h"
 

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora::testing {
 

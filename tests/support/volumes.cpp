@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agent/catalog/process.h"
+#include "agent/base/process.h"
 
 namespace lumora::testing {
 

@@ -1,4 +1,6 @@
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
+#include "agent/base/time.h"
 
 #include <gtest/gtest.h>
 

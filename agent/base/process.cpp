@@ -1,4 +1,4 @@
-#include "agent/catalog/process.h"
+#include "agent/base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 #include <gtest/gtest.h>
 

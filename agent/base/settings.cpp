@@ -1,4 +1,4 @@
-#include "agent/core/settings.h"
+#include "agent/base/settings.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,7 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "agent/core/util.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 
@@ -215,7 +216,7 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.STORAGE_PREFIX = r.text("STORAGE_PREFIX", "catalogs");
 
   // Table F.
-  s.ADMIN_AUTH_MODE = normalize_auth_mode(ascii_lower(r.trimmed("ADMIN_AUTH_MODE", "basic")));
+  s.ADMIN_AUTH_MODE = ascii_lower(r.trimmed("ADMIN_AUTH_MODE", "basic")) == "firebase" ? "firebase" : "basic";
   s.ADMIN_USER = r.text("CATALOG_ADMIN_USER", "admin");
   s.ADMIN_PASSWORD = r.raw("CATALOG_ADMIN_PASSWORD");
   s.ONLINE_ADMIN_URL = r.trimmed("ONLINE_ADMIN_URL", kDefaultOnlineAdminOrigin, true);

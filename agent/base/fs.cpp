@@ -1,4 +1,4 @@
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,6 @@
-#include "agent/catalog/text.h"
+#include "agent/base/text.h"
+
+#include <cstdio>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -162,6 +164,62 @@ std::vector<std::string> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
+}
+
+namespace {
+
+bool is_ascii_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_ascii_blank(s[b])) ++b;
+  while (e > b && is_ascii_blank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string utf8_prefix(std::string_view s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return std::string(s.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(s);
+}
+
+bool is_truthy(std::string_view value) {
+  const std::string v = ascii_lower(trim(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string format_bytes(int64_t n) {
+  struct Unit {
+    double scale;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1e12, "TB"}, {1e9, "GB"}, {1e6, "MB"}, {1e3, "KB"}};
+  const double v = static_cast<double>(n);
+  for (const Unit& u : units) {
+    if (v >= u.scale) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f %s", v / u.scale, u.name);
+      return buf;
+    }
+  }
+  return std::to_string(n) + " B";
 }
 
 }  // namespace lumora

@@ -1,4 +1,4 @@
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/state_dir.h"
+#include "agent/base/state_dir.h"
 
 namespace lumora {
 namespace {

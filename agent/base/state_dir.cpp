@@ -1,8 +1,8 @@
-#include "agent/core/state_dir.h"
+#include "agent/base/state_dir.h"
 
 #include <filesystem>
 
-#include "agent/core/fs.h"
+#include "agent/base/fs.h"
 
 namespace lumora {
 

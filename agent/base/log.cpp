@@ -1,4 +1,4 @@
-#include "agent/core/log.h"
+#include "agent/base/log.h"
 
 #include <sys/time.h>
 
