@@ -18,6 +18,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/process.h"
 #include "agent/base/settings.h"
 #include "agent/base/state_dir.h"
 #include "agent/http/agent_backend.h"
@@ -27,6 +28,7 @@
 namespace lumora {
 
 int agent_entrypoint() {
+  tune_memory_allocator();
   Settings settings;
   try {
     settings = load_settings(process_env(), program_dir(), host_name(), home_dir());

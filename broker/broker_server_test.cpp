@@ -228,6 +228,50 @@ TEST_F(BrokerServerTest, TouchOfADriveNotHeldIsNotFound) {
   EXPECT_EQ(store.list_drives("alice"), Json::array());
 }
 
+// A touch reads the catalog's own time and passes over the rest of it
+// (the tree above all) without building it.
+TEST_F(BrokerServerTest, TouchTakesTheCatalogsTimeOnly) {
+  Paired alice = pair("alice", "inst-1");
+  store.upsert_drive("alice", Json{{"slug", "d1"}});
+  struct Case {
+    const char* body;
+    const char* want;  // nullptr: the time of the touch
+  } cases[] = {
+      {R"({"catalog":{"slug":"d1","tree":{"updatedAt":"deep","children":[{"updatedAt":"x"}]},)"
+       R"("updatedAt":"2030-01-02T00:00:00+00:00"}})",
+       "2030-01-02T00:00:00+00:00"},
+      {R"({"updatedAt":"top","other":{"updatedAt":"x"},"catalog":{"updatedAt":"2031-01-01T00:00:00+00:00"}})",
+       "2031-01-01T00:00:00+00:00"},
+      {R"({"catalog":{"updatedAt":"2032-01-01T00:00:00+00:00","updatedAt":"2033-01-01T00:00:00+00:00"}})",
+       "2033-01-01T00:00:00+00:00"},
+      {R"({"catalog":[{"updatedAt":"x"}]})", nullptr},
+      {R"({"catalog":{"updatedAt":5}})", "5"},  // as the member's text, as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Result r = post("/api/device/drives/d1/touch", c.body, device_headers(alice));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const std::string at = text_field(*store.drive("alice", "d1"), "lastScanTouchedAt");
+    if (c.want) {
+      EXPECT_EQ(at, c.want);
+    } else {
+      EXPECT_EQ(at.rfind("20", 0), 0u) << at;  // a time, not one of the body's values
+    }
+  }
+  httplib::Result bad = post("/api/device/drives/d1/touch", R"({"catalog":{"tree":[}})", device_headers(alice));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  // The nesting bound holds in the skipped tree: 2048 levels in all are
+  // read, one more is refused.
+  for (int arrays : {2046, 2047}) {
+    httplib::Result r = post("/api/device/drives/d1/touch",
+                             R"({"catalog":{"tree":)" + nested_arrays(arrays) + "}}", device_headers(alice));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, arrays == 2046 ? 200 : 400) << arrays;
+  }
+}
+
 TEST_F(BrokerServerTest, CommandTypesMatchInAnyLetterCase) {
   Paired device = pair("alice", "inst-1");
   store.queue_command("alice", Json{{"commandType", "Scan_Catalog"}, {"slug", "d1"}});

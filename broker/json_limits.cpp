@@ -67,7 +67,31 @@ JsonCheck check_json(std::string_view text, int max_depth) {
   return check.top_is_object ? JsonCheck::Object : JsonCheck::NotObject;
 }
 
-std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why, int max_depth) {
+std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why, int max_depth,
+                                       const Json::parser_callback_t& keep) {
+  if (keep) {
+    // One pass: what the filter refuses is never built, so the value
+    // cannot be deep enough to matter; the bound is kept as it reads.
+    struct TooDeep {};
+    JsonCheck check = JsonCheck::Invalid;
+    std::optional<Json> value;
+    try {
+      value = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+        const bool opens = event == Json::parse_event_t::object_start ||
+                           event == Json::parse_event_t::array_start;
+        if (opens && depth + 1 > max_depth) throw TooDeep{};
+        return keep(depth, event, parsed);
+      });
+      check = value->is_object() ? JsonCheck::Object : JsonCheck::NotObject;
+    } catch (const TooDeep&) {
+      check = JsonCheck::TooDeep;
+      value.reset();
+    } catch (const std::exception&) {
+      value.reset();
+    }
+    if (why) *why = check;
+    return value;
+  }
   JsonCheck check = check_json(text, max_depth);
   if (why) *why = check;
   if (check == JsonCheck::TooDeep || check == JsonCheck::Invalid) return std::nullopt;

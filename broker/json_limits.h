@@ -15,10 +15,11 @@
 
 namespace lumora::broker {
 
-// Request bodies: the agent's own limit.
-inline constexpr size_t kMaxBodyBytes = 128u * 1024 * 1024;
-// Inflated catalogs: the same figure, applied after decompression.
-inline constexpr size_t kMaxInflatedCatalogBytes = 128u * 1024 * 1024;
+// Request bodies and inflated catalogs: a touch carries a catalog's whole
+// text (about 70 bytes a file), so the bound is the agent's limit for the
+// largest backup, a catalog of about 15 million files.
+inline constexpr size_t kMaxBodyBytes = 1024u * 1024 * 1024;
+inline constexpr size_t kMaxInflatedCatalogBytes = 1024u * 1024 * 1024;
 // The deepest catalog the agent writes has 512 folder levels below the
 // drive folder, two JSON levels each (the folder object and its children
 // list), plus the document, its tree and the request around it: about
@@ -34,8 +35,11 @@ JsonCheck check_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // The JSON value of `text` when check_json finds it valid and within the
 // depth bound; nullopt otherwise (`why` then says which).
+// `keep`, when given, is the parser's filter (what it refuses is read past
+// without being built).
 std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why = nullptr,
-                                       int max_depth = kMaxJsonDepth);
+                                       int max_depth = kMaxJsonDepth,
+                                       const Json::parser_callback_t& keep = nullptr);
 
 // check_json of the inflated text of gzip data, read as it inflates;
 // TooLarge as soon as that text exceeds `max_inflated_bytes`, Invalid for

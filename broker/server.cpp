@@ -27,10 +27,12 @@ void send_error(Response& res, int status, const std::string& detail) {
   send_json(res, status, Json{{"detail", detail}});
 }
 
-Json body_object(const Request& req) {
+// The request body as a JSON object; `keep` (a parser filter) leaves out
+// what the handler does not read, without building it.
+Json body_object(const Request& req, const Json::parser_callback_t& keep = nullptr) {
   if (trim(req.body).empty()) return Json::object();
   JsonCheck check;
-  std::optional<Json> body = parse_json_bounded(req.body, &check);
+  std::optional<Json> body = parse_json_bounded(req.body, &check, kMaxJsonDepth, keep);
   if (check == JsonCheck::TooDeep) {
     throw BrokerFault(400, strfmt("Request body is nested deeper than %d levels.", kMaxJsonDepth));
   }
@@ -55,10 +57,15 @@ void check_uploaded_catalog(const std::string& gzip, size_t max_inflated_bytes) 
 }
 
 std::string base64_decode(const std::string& text) {
-  std::string in;
-  for (char ch : text) {
-    if (ch != '\n' && ch != '\r' && ch != ' ') in.push_back(ch);
+  // A copy without line breaks only when the text has any.
+  std::string stripped;
+  const bool spaced = text.find_first_of("\n\r ") != std::string::npos;
+  if (spaced) {
+    for (char ch : text) {
+      if (ch != '\n' && ch != '\r' && ch != ' ') stripped.push_back(ch);
+    }
   }
+  const std::string& in = spaced ? stripped : text;
   if (in.size() % 4 != 0) throw BrokerFault(400, "catalogGzipBase64 is not valid Base64.");
   std::string out(in.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -186,7 +193,11 @@ class Routes {
                   if (std::optional<std::string> refusal = self->store_.upload_refusal(d.owner_uid)) {
                     throw BrokerFault(503, *refusal);
                   }
-                  std::string gzip = base64_decode(text_field(body, "catalogGzipBase64"));
+                  std::string gzip;
+                  if (auto b64 = body.find("catalogGzipBase64"); b64 != body.end() && b64->is_string()) {
+                    const std::string text = std::move(b64->get_ref<std::string&>());
+                    gzip = base64_decode(text);
+                  }
                   check_uploaded_catalog(gzip, self->options_.max_inflated_catalog_bytes);
                   Json meta = body.value("catalogMeta", Json::object());
                   self->store_.store_catalog(d.owner_uid, record, gzip, meta.is_object() ? meta : Json::object());
@@ -195,7 +206,11 @@ class Routes {
     server.Post(R"(/api/device/drives/(.+)/touch)", guarded([self](const Request& q, Response& r) {
                   Device d = self->authenticate(q);
                   std::string slug = q.matches[1];
-                  Json body = body_object(q);
+                  // Only the catalog's time is read: the tree is passed over.
+                  Json body = body_object(q, [](int depth, Json::parse_event_t event, Json& parsed) {
+                    if (event != Json::parse_event_t::key || depth > 2) return true;
+                    return parsed == (depth == 1 ? "catalog" : "updatedAt");
+                  });
                   auto it = body.find("catalog");
                   const Json catalog = it != body.end() && it->is_object() ? *it : Json::object();
                   if (!self->store_.touch_drive(d.owner_uid, slug, catalog)) {
@@ -253,6 +268,9 @@ class Routes {
 
 void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options) {
   server.set_payload_max_length(kMaxBodyBytes);
+  // An agent sends its requests over a few kept connections (a listing
+  // asks after every drive): do not make it reconnect every few requests.
+  server.set_keep_alive_max_count(100000);
   // Decided from the headers, before any body is read: the server library
   // bounds only bodies of a stated length, and would inflate a compressed
   // request body without limit. The agent sends neither kind.

@@ -1,7 +1,9 @@
 #include "agent/base/json.h"
+#include "agent/base/json_skim.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 
 #include "agent/base/text.h"
@@ -89,6 +91,105 @@ Json parse_json_or_discarded(std::string_view text) {
   } catch (const std::exception&) {
     return Json(Json::value_t::discarded);
   }
+}
+
+namespace {
+
+// A cursor over JSON text that steps over values without building them.
+class JsonSkimmer {
+ public:
+  explicit JsonSkimmer(std::string_view t) : t_(t) {}
+  size_t pos = 0;
+
+  void space() {
+    while (pos < t_.size() && (t_[pos] == ' ' || t_[pos] == '\t' || t_[pos] == '\n' || t_[pos] == '\r'))
+      ++pos;
+  }
+  bool at(char c) {
+    space();
+    return pos < t_.size() && t_[pos] == c;
+  }
+  // A string at pos (its raw contents, escapes as written); false when none.
+  bool string(std::string_view& raw) {
+    if (!at('"')) return false;
+    const size_t start = ++pos;
+    while (pos < t_.size() && t_[pos] != '"') pos += t_[pos] == '\\' ? 2 : 1;
+    if (pos >= t_.size()) return false;
+    raw = t_.substr(start, pos - start);
+    ++pos;
+    return true;
+  }
+  // Steps over one value; false on text that is not JSON enough to tell.
+  bool value() {
+    space();
+    if (pos >= t_.size()) return false;
+    const char c = t_[pos];
+    if (c == '"') {
+      std::string_view ignored;
+      return string(ignored);
+    }
+    if (c != '{' && c != '[') {  // number, true, false, null
+      while (pos < t_.size() && std::strchr(",]} \t\n\r", t_[pos]) == nullptr) ++pos;
+      return true;
+    }
+    // Containers: count brackets outside strings.
+    int depth = 0;
+    while (pos < t_.size()) {
+      const char d = t_[pos];
+      if (d == '"') {
+        std::string_view ignored;
+        if (!string(ignored)) return false;
+        continue;
+      }
+      ++pos;
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view t_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view text,
+                                                 const std::vector<std::string>& path) {
+  JsonSkimmer s(text);
+  std::optional<std::string_view> found;
+  for (size_t level = 0; level < path.size(); ++level) {
+    // At an object: find its one member named path[level].
+    if (!s.at('{')) return std::nullopt;
+    ++s.pos;
+    std::optional<size_t> member;
+    bool first = true;
+    while (!s.at('}')) {
+      if (!first) {
+        if (!s.at(',')) return std::nullopt;
+        ++s.pos;
+      }
+      first = false;
+      std::string_view key;
+      if (!s.string(key) || !s.at(':')) return std::nullopt;
+      ++s.pos;
+      s.space();
+      if (key == path[level]) {
+        if (member) return std::nullopt;  // twice: which one counts is not ours to say
+        member = s.pos;
+      }
+      if (!s.value()) return std::nullopt;
+    }
+    if (!member) return std::nullopt;
+    if (level + 1 == path.size()) {
+      JsonSkimmer v(text);
+      v.pos = *member;
+      if (!v.value()) return std::nullopt;
+      found = text.substr(*member, v.pos - *member);
+    }
+    s.pos = *member;
+  }
+  return found;
 }
 
 }  // namespace lumora

@@ -34,4 +34,13 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
 using CommandRunner =
     std::function<std::optional<CommandResult>(const std::vector<std::string>& argv)>;
 
+// This process's heap. The allocator is told once, at start, to keep few
+// arenas (a thread pool would otherwise keep one per thread, each holding
+// freed memory) and to map large blocks on their own, so freeing a
+// catalog-sized buffer returns it at once. After a large piece of work
+// (a scan, a backup) the free memory still held is handed back to the
+// system. Neither changes what the program does.
+void tune_memory_allocator();
+void return_free_memory();
+
 }  // namespace lumora

@@ -1,10 +1,14 @@
 #include "agent/base/json.h"
+#include "agent/base/json_skim.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace lumora {
 namespace {
@@ -124,4 +128,33 @@ TEST(ParseJson, AppliesTheCallersFilter) {
 }
 
 }  // namespace
+TEST(JsonMemberText, FindsTheRawTextOfAUniquePath) {
+  const std::vector<std::string> path = {"backup", "catalog", "tree"};
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"backup":{"catalog":{"tree":{"a":[1,"}]\"",{"b":null}]}}}})", R"({"a":[1,"}]\"",{"b":null}]})"},
+      {"{ \"x\" : [ {\"tree\":1} ] ,\n \"backup\" : { \"catalog\" : { \"slug\":\"t\", \"tree\" : [ 1 , 2 ] , \"z\":0 } } }",
+       "[ 1 , 2 ]"},
+      {R"({"backup":{"catalog":{"tree":"text \\ \" {"}}})", R"("text \\ \" {")"},
+      {R"({"backup":{"catalog":{"tree":-1.5e3}}})", "-1.5e3"},
+      {R"({"backup":{"catalog":{"tree":1,"tree":2}}})", std::nullopt},      // twice
+      {R"({"backup":{"catalog":{}},"backup":{"catalog":{"tree":1}}})", std::nullopt},
+      {R"({"backup":{"catalog":null}})", std::nullopt},
+      {R"({"backup":{"catalog":{"trees":1}}})", std::nullopt},
+      {R"({"backup":{"catalog":{"tree":{"a":1})", std::nullopt},           // cut short
+      {R"({"backup":{"catalog":{"tree":"unterminated)", std::nullopt},
+      {R"([{"backup":1}])", std::nullopt},
+      {"", std::nullopt},
+      {R"({"backup":{"catalog":{"tree" 1}}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<std::string_view> got = json_member_text(c.text, path);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(std::string(*got), *c.want);
+  }
+}
+
 }  // namespace lumora

@@ -1,6 +1,12 @@
 #include "agent/catalog/catalog_payload.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <istream>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <streambuf>
 #include <utility>
@@ -96,7 +102,135 @@ size_t inflated_size_hint(const std::string& gz) {
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
 }
 
+class CountingSink final : public ByteSink {
+ public:
+  void write(const char*, size_t size) override { count += size; }
+  uint64_t count = 0;
+};
+
+// A text written by a producer (into a ByteSink) on a thread of its own and
+// read a piece at a time: at most a few chunks wait between the two. A
+// reader dropped before the end stops the producer.
+class ProducedText {
+ public:
+  using Produce = std::function<void(ByteSink&)>;
+  explicit ProducedText(Produce produce) : thread_([this, p = std::move(produce)] { run(p); }) {}
+  ~ProducedText() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ProducedText(const ProducedText&) = delete;
+  ProducedText& operator=(const ProducedText&) = delete;
+
+  size_t read(char* out, size_t n) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) {
+      if (!error_.empty()) throw std::runtime_error(error_);
+      return 0;
+    }
+    std::string& front = chunks_.front();
+    const size_t take = std::min(n, front.size() - offset_);
+    std::memcpy(out, front.data() + offset_, take);
+    offset_ += take;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+      cv_.notify_all();
+    }
+    return take;
+  }
+
+ private:
+  struct Cancelled {};
+  class Sink final : public ByteSink {
+   public:
+    explicit Sink(ProducedText& t) : t_(t) {}
+    void write(const char* data, size_t size) override {
+      std::unique_lock<std::mutex> g(t_.mu_);
+      t_.cv_.wait(g, [&] { return t_.chunks_.size() < kMaxChunks || t_.cancelled_; });
+      if (t_.cancelled_) throw Cancelled{};
+      t_.chunks_.emplace_back(data, size);
+      t_.cv_.notify_all();
+    }
+
+   private:
+    ProducedText& t_;
+  };
+  static constexpr size_t kMaxChunks = 4;
+
+  void run(const Produce& produce) {
+    std::string error;
+    try {
+      Sink sink(*this);
+      produce(sink);
+    } catch (const Cancelled&) {
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+    error_ = error;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;  // guarded by mu_
+  size_t offset_ = 0;               // read position in chunks_.front()
+  bool done_ = false;               // guarded by mu_
+  bool cancelled_ = false;          // guarded by mu_
+  std::string error_;               // guarded by mu_
+  std::thread thread_;              // last: starts once the rest is made
+};
+
+// The stream of a text that `produce` writes into a sink.
+TextStream produced_stream(const ProducedText::Produce& produce) {
+  CountingSink counter;
+  produce(counter);
+  TextStream stream;
+  stream.size = counter.count;
+  stream.open = [produce] {
+    auto text = std::make_shared<ProducedText>(produce);
+    return TextStream::Reader([text](char* out, size_t n) { return text->read(out, n); });
+  };
+  return stream;
+}
+
+// A document with its tree as text: its members but the tree, then the tree.
+void write_with_tree_text(ByteSink& sink, const Json& doc, std::string_view tree) {
+  JsonOut out(sink);
+  out.raw('{');
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "tree") continue;
+    out.string(key);
+    out.raw(':');
+    out.value(value, false);
+    out.raw(',');
+  }
+  out.raw("\"tree\":");
+  out.minified(tree);
+  out.raw('}');
+  out.flush();
+}
+
 }  // namespace
+
+CatalogPayload CatalogPayload::with_tree_text(const Json& doc, std::string_view tree_text) {
+  CatalogPayload payload(doc);
+  payload.tree_text_ = tree_text;
+  return payload;
+}
+
+CatalogPayload CatalogPayload::with_compressed(std::shared_ptr<const std::string> compressed) const {
+  CatalogPayload copy = *this;
+  if (!stored_) copy.compressed_ = std::move(compressed);
+  return copy;
+}
 
 CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
   auto stored = std::make_shared<Stored>();
@@ -119,12 +253,58 @@ CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
 
 std::string CatalogPayload::compressed() const {
   if (stored_) return stored_->compressed;
+  if (compressed_) return *compressed_;
+  if (tree_text_) {
+    std::string out;
+    GzipStream gz(out);
+    write_with_tree_text(gz, *json_, *tree_text_);
+    gz.finish();
+    return out;
+  }
   return typed_ ? compress_catalog_document(*typed_) : compress_catalog_document(*json_);
+}
+
+std::shared_ptr<const std::string> CatalogPayload::compressed_bytes() const {
+  if (stored_) return std::shared_ptr<const std::string>(stored_, &stored_->compressed);
+  if (compressed_) return compressed_;
+  return std::make_shared<const std::string>(compressed());
+}
+
+TextStream CatalogPayload::compact_json_stream() const {
+  if (typed_) {
+    const CatalogDocument* doc = typed_;
+    return produced_stream([doc](ByteSink& sink) { write_catalog_document_compact_json(*doc, sink); });
+  }
+  if (tree_text_) {
+    const Json* doc = json_;
+    const std::string_view tree = *tree_text_;
+    return produced_stream([doc, tree](ByteSink& sink) { write_with_tree_text(sink, *doc, tree); });
+  }
+  if (json_) {
+    const Json* doc = json_;
+    return produced_stream([doc](ByteSink& sink) { write_catalog_document_compact_json(*doc, sink); });
+  }
+  std::shared_ptr<const Stored> stored = stored_;
+  TextStream stream;
+  {
+    GzipReader counter(stored->compressed);
+    char buf[1 << 16];
+    while (size_t n = counter.read(buf, sizeof buf)) stream.size += n;
+  }
+  stream.open = [stored] {
+    auto reader = std::make_shared<GzipReader>(stored->compressed);
+    return TextStream::Reader([stored, reader](char* out, size_t n) { return reader->read(out, n); });
+  };
+  return stream;
 }
 
 void CatalogPayload::append_compact_json(std::string& out, size_t room_after) const {
   if (typed_) {
     append_catalog_document_compact_json(*typed_, out, room_after);
+  } else if (tree_text_) {
+    StringSink sink(out);
+    write_with_tree_text(sink, *json_, *tree_text_);
+    out.reserve(out.size() + room_after);
   } else if (json_) {
     append_catalog_document_compact_json(*json_, out, room_after);
   } else {

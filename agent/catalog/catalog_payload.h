@@ -16,10 +16,15 @@
 // compressed bytes, the stored form the bytes it was made from.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 
 #include "agent/catalog/document.h"
+#include "agent/catalog/text_stream.h"
 #include "agent/base/json.h"
 
 namespace lumora {
@@ -28,6 +33,11 @@ class CatalogPayload {
  public:
   // Implicit on purpose: callers pass whichever form they hold.
   CatalogPayload(const CatalogDocument& doc) : typed_(&doc) {}  // NOLINT(google-explicit-constructor)
+  // The typed form with its compressed form already made (by
+  // compress_catalog_document), so the document is compressed once for the
+  // local file and the cloud alike.
+  CatalogPayload(const CatalogDocument& doc, std::shared_ptr<const std::string> compressed)
+      : typed_(&doc), compressed_(std::move(compressed)) {}
   CatalogPayload(const Json& doc) : json_(&doc) {}              // NOLINT(google-explicit-constructor)
 
   // The stored form: the gzip of one JSON text (what compress_catalog_document
@@ -39,14 +49,30 @@ class CatalogPayload {
   // stands for bytes that would not read back.
   static CatalogPayload from_compressed(std::string compressed);
 
+  // A JSON document whose tree is kept as text (a backup being imported):
+  // `doc` has every member but "tree"; `tree_text` is the tree's JSON text,
+  // checked by the caller, written (less its white space) as the last
+  // member. Both must outlive the payload.
+  static CatalogPayload with_tree_text(const Json& doc, std::string_view tree_text);
+  // Any form with its compressed form already made.
+  CatalogPayload with_compressed(std::shared_ptr<const std::string> compressed) const;
+
   // The compressed form (gzip of the compact text); for the stored form the
   // stored bytes unchanged.
   std::string compressed() const;
+  // The same bytes, shared rather than copied (made here when the payload
+  // holds none).
+  std::shared_ptr<const std::string> compressed_bytes() const;
   // Appends the compact JSON text of the whole document, tree included,
   // with `room_after` more bytes reserved (document.h). The stored form
   // appends its inflated text, which is that text when the bytes were
   // written by compress_catalog_document.
   void append_compact_json(std::string& out, size_t room_after = 0) const;
+  // The same text as a stream, never held whole: the typed and JSON forms
+  // are written on a thread of their own into a small buffer the reader
+  // drains; the stored form is inflated as it is read. Measuring the size
+  // costs one pass of its own.
+  TextStream compact_json_stream() const;
 
   // The members the cloud records beside the catalog: updatedAt, codec,
   // projectTotalBytes and drive {freeBytes, usedPercentage}, in a small
@@ -65,6 +91,8 @@ class CatalogPayload {
 
   // Exactly one of the three is set.
   const CatalogDocument* typed_ = nullptr;
+  std::optional<std::string_view> tree_text_;      // with json_: its tree
+  std::shared_ptr<const std::string> compressed_;  // of typed_ or json_, when made before
   const Json* json_ = nullptr;
   std::shared_ptr<const Stored> stored_;
 };

@@ -308,6 +308,18 @@ void append_catalog_document_compact_json(const Json& doc, std::string& out, siz
                   [](JsonOut& json, const Json& d) { json.value(d, false); });
 }
 
+void write_catalog_document_compact_json(const CatalogDocument& doc, ByteSink& sink) {
+  JsonOut json(sink);
+  write_compact(json, doc);
+  json.flush();
+}
+
+void write_catalog_document_compact_json(const Json& doc, ByteSink& sink) {
+  JsonOut json(sink);
+  json.value(doc, false);
+  json.flush();
+}
+
 std::string catalog_document_compact_json(const CatalogDocument& doc) {
   std::string text;
   append_catalog_document_compact_json(doc, text);

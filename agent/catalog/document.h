@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/catalog/json_stream.h"
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
 #include "agent/base/json.h"
@@ -62,6 +63,10 @@ void append_catalog_document_compact_json(const CatalogDocument& doc, std::strin
                                           size_t room_after = 0);
 void append_catalog_document_compact_json(const Json& doc, std::string& out,
                                           size_t room_after = 0);
+
+// Writes the compact JSON text into `sink` as it is made.
+void write_catalog_document_compact_json(const CatalogDocument& doc, ByteSink& sink);
+void write_catalog_document_compact_json(const Json& doc, ByteSink& sink);
 
 // The compressed form (gzip, level 6). For a Json value, invalid UTF-8 in
 // strings is written as U+FFFD.

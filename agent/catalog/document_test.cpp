@@ -220,6 +220,57 @@ TEST(CatalogPayloadTest, TypedAndJsonFormsAgree) {
   }
 }
 
+// Every form streams the text it appends, in reads of any size, and a
+// reader dropped half-way stops its writer.
+TEST(CatalogPayloadTest, CompactTextStreamsAsItAppends) {
+  for (const CatalogDocument& doc : {sample(), empty_demo(), wide_document(20000)}) {
+    SCOPED_TRACE(doc.slug);
+    const Json as_json = catalog_document_to_json(doc);
+    const CatalogPayload forms[] = {CatalogPayload(doc), CatalogPayload(as_json),
+                                    CatalogPayload::from_compressed(compress_catalog_document(doc))};
+    std::string want;
+    CatalogPayload(doc).append_compact_json(want);
+    for (const CatalogPayload& form : forms) {
+      const TextStream stream = form.compact_json_stream();
+      EXPECT_EQ(stream.size, want.size());
+      EXPECT_EQ(drain(stream), want);
+      for (size_t step : {size_t{1}, size_t{7}, size_t{100000}}) {
+        TextStream::Reader read = stream.open();
+        std::string got;
+        std::string buf(step, '\0');
+        while (size_t n = read(buf.data(), step)) got.append(buf, 0, n);
+        EXPECT_EQ(got, want) << step;
+      }
+      TextStream::Reader dropped = stream.open();
+      char one;
+      EXPECT_EQ(dropped(&one, 1), 1u);
+    }  // the dropped readers end here without reading on
+  }
+}
+
+TEST(CatalogPayloadTest, CompressedOnceIsSharedNotRemade) {
+  const CatalogDocument doc = wide_document(20000);
+  auto gz = std::make_shared<const std::string>(compress_catalog_document(doc));
+  const CatalogPayload payload(doc, gz);
+  EXPECT_EQ(payload.compressed_bytes(), gz);  // the same bytes, not a copy
+  EXPECT_EQ(payload.compressed(), *gz);
+  EXPECT_EQ(payload.summary().dump(), CatalogPayload(doc).summary().dump());
+  const CatalogPayload stored = CatalogPayload::from_compressed(*gz);
+  EXPECT_EQ(*stored.compressed_bytes(), *gz);
+}
+
+TEST(TextStreamTest, FramedAndStringStreams) {
+  const TextStream inner = string_stream("middle");
+  const TextStream framed = framed_stream("{", inner, "}");
+  EXPECT_EQ(framed.size, 8u);
+  EXPECT_EQ(drain(framed), "{middle}");
+  EXPECT_EQ(drain(framed), "{middle}");  // every pass alike
+  EXPECT_EQ(drain(framed_stream("", string_stream(""), "")), "");
+  TextStream lying = string_stream("abc");
+  lying.size = 4;
+  EXPECT_THROW(drain(lying), std::runtime_error);
+}
+
 // The stored form reads the summary from the compressed text itself; it
 // must give what the other two forms give for the same document.
 TEST(CatalogPayloadTest, StoredFormAgreesWithTypedAndJson) {

@@ -28,6 +28,26 @@ void JsonOut::raw(std::string_view s) {
   used_ += s.size();
 }
 
+void JsonOut::minified(std::string_view t) {
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      raw(c);
+      if (c == '\\' && i + 1 < t.size()) {
+        raw(t[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      raw(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      raw(c);
+    }
+  }
+}
+
 namespace {
 
 // 0: written as itself; 1: short escape; 2: \u00xx.

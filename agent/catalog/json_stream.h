@@ -40,6 +40,8 @@ class JsonOut {
     buf_[used_++] = c;
   }
   void raw(std::string_view s);
+  // JSON text as it stands, less the white space between its tokens.
+  void minified(std::string_view json_text);
   // A JSON string: quotation mark, backslash and the control characters
   // escaped (\b \t \n \f \r, others as \u00xx), everything else as itself.
   // Ill-formed UTF-8 is written as U+FFFD.

@@ -109,7 +109,13 @@ void write_local_catalog_compressed(const std::string& catalog_dir, const std::s
 StagedFile stage_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
                                        const CatalogDocument& doc) {
   if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
-  return StagedFile(local_catalog_gzip_path(catalog_dir, slug), compress_catalog_document(doc));
+  return stage_local_catalog_compressed(catalog_dir, slug, compress_catalog_document(doc));
+}
+
+StagedFile stage_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
+                                          std::string_view compressed) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");
+  return StagedFile(local_catalog_gzip_path(catalog_dir, slug), compressed);
 }
 
 void commit_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,

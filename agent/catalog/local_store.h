@@ -57,6 +57,9 @@ void write_local_catalog_compressed(const std::string& catalog_dir, const std::s
 // drive is still registered. Throws like write_local_catalog_payload().
 StagedFile stage_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
                                        const CatalogDocument& doc);
+// Same with the compressed form already made (compress_catalog_document()).
+StagedFile stage_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
+                                          std::string_view compressed);
 // Renames a staged catalog into place and removes a legacy <slug>.json.
 void commit_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
                                   StagedFile& staged);

@@ -16,7 +16,8 @@ lumora_test(broker_link_test
     ${CMAKE_CURRENT_LIST_DIR}/agent_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/credential_store_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keychain_test.cpp
-  LIBS lumora_cloud)
+    ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  LIBS lumora_cloud PkgConfig::HTTPLIB)
 lumora_test(broker_sync_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_sync_test.cpp
   LIBS lumora_cloud)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 
 #include "agent/catalog/document.h"
@@ -92,7 +94,7 @@ std::string json_text(const Json& value) {
 
 }  // namespace
 
-std::string broker_publish_catalog_body(const Json& record, const CatalogPayload& catalog) {
+StreamedBody broker_publish_catalog_stream(const Json& record, const CatalogPayload& catalog) {
   const Json head = catalog.summary();
   Json drive_info = object_or_empty(head, "drive");
   std::string updated_at = text_field(head, "updatedAt");
@@ -105,24 +107,44 @@ std::string broker_publish_catalog_body(const Json& record, const CatalogPayload
       {"usedPercentage", drive_info.contains("usedPercentage") && !drive_info["usedPercentage"].is_null()
                              ? drive_info["usedPercentage"]
                              : Json(0)}};
-  const std::string encoded = base64_encode(catalog.compressed());
-  std::string body = "{\"drive\":";
-  body += json_text(record);
-  body.reserve(body.size() + encoded.size() + 256);
-  // Base64 text needs no escaping.
-  body += ",\"catalogGzipBase64\":\"";
-  body += encoded;
-  body += "\",\"catalogMeta\":";
-  body += json_text(meta);
-  body += '}';
+  std::shared_ptr<const std::string> gz = catalog.compressed_bytes();
+  // Base64 text needs no escaping; it is encoded a slice at a time.
+  auto head_text = std::make_shared<const std::string>("{\"drive\":" + json_text(record) +
+                                                       ",\"catalogGzipBase64\":\"");
+  auto tail_text = std::make_shared<const std::string>("\",\"catalogMeta\":" + json_text(meta) + "}");
+  StreamedBody body;
+  body.size = head_text->size() + 4 * ((gz->size() + 2) / 3) + tail_text->size();
+  body.open = [gz, head_text, tail_text] {
+    constexpr size_t kSlice = 3 * 16384;  // whole groups of three bytes
+    auto step = std::make_shared<size_t>(0);
+    return piece_reader([gz, head_text, tail_text, step](std::string& piece) {
+      const size_t slices = (gz->size() + kSlice - 1) / kSlice;
+      const size_t i = (*step)++;
+      if (i == 0) {
+        piece = *head_text;
+      } else if (i <= slices) {
+        piece = base64_encode(std::string_view(*gz).substr((i - 1) * kSlice, kSlice));
+      } else if (i == slices + 1) {
+        piece = *tail_text;
+      } else {
+        return false;
+      }
+      return true;
+    });
+  };
   return body;
 }
 
+StreamedBody broker_touch_scan_stream(const CatalogPayload& catalog) {
+  return framed_stream("{\"catalog\":", catalog.compact_json_stream(), "}");
+}
+
+std::string broker_publish_catalog_body(const Json& record, const CatalogPayload& catalog) {
+  return drain(broker_publish_catalog_stream(record, catalog));
+}
+
 std::string broker_touch_scan_body(const CatalogPayload& catalog) {
-  std::string body = "{\"catalog\":";
-  catalog.append_compact_json(body, 1);
-  body += '}';
-  return body;
+  return drain(broker_touch_scan_stream(catalog));
 }
 
 BrokerClocks system_broker_clocks() {
@@ -444,7 +466,7 @@ std::optional<Json> BrokerSync::_request_json_with_authorization(
 std::optional<Json> BrokerSync::exchange(const std::string& method, const std::string& path,
                                          const std::string& authorization,
                                          std::optional<std::string>& body, bool allow_not_found,
-                                         std::optional<long> timeout) {
+                                         std::optional<long> timeout, const StreamedBody* streamed) {
   HttpRequest request;
   uint64_t epoch;
   {
@@ -467,7 +489,10 @@ std::optional<Json> BrokerSync::exchange(const std::string& method, const std::s
   }
   request.method = method;
   for (auto& ch : request.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (body) {
+  if (streamed) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.streamed_body = *streamed;
+  } else if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
@@ -539,6 +564,15 @@ std::optional<Json> BrokerSync::_request_json_text(const std::string& method,
                                                    std::optional<std::string> body,
                                                    bool allow_not_found,
                                                    std::optional<long> timeout) {
+  return request_with_body(method, path, body, nullptr, allow_not_found, timeout);
+}
+
+std::optional<Json> BrokerSync::request_with_body(const std::string& method,
+                                                  const std::string& path,
+                                                  std::optional<std::string>& body,
+                                                  const StreamedBody* streamed,
+                                                  bool allow_not_found,
+                                                  std::optional<long> timeout) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     if (revoked_) throw BrokerRequestError(last_error_);
@@ -548,7 +582,8 @@ std::optional<Json> BrokerSync::_request_json_text(const std::string& method,
     }
   }
   if (path == kSessionPath) {
-    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout,
+                    streamed);
   }
   try {
     _refresh_device_session(false, "preflight");
@@ -556,12 +591,14 @@ std::optional<Json> BrokerSync::_request_json_text(const std::string& method,
     // The request below still goes out, with the device token if need be.
   }
   try {
-    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout,
+                    streamed);
   } catch (const BrokerRequestError& first) {
     if (!contains_marker(ascii_lower(first.what()), kSessionRetryMarkers)) throw;
     _refresh_device_session(true, "auth-retry");
     if (!_session_is_valid(kSessionUseMarginSeconds)) throw;
-    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout);
+    return exchange(method, path, _authorization_header(true), body, allow_not_found, timeout,
+                    streamed);
   }
 }
 
@@ -661,8 +698,9 @@ bool BrokerSync::publish_catalog(const Json& record, const CatalogPayload& catal
     return false;
   }
   return attempt(strfmt("Broker sync: failed publishing catalog for %s.", slug.c_str()), [&] {
-    _request_json_text("POST", "/api/device/catalogs/upsert",
-                       broker_publish_catalog_body(record, catalog));
+    const StreamedBody body = broker_publish_catalog_stream(record, catalog);
+    std::optional<std::string> no_text;
+    request_with_body("POST", "/api/device/catalogs/upsert", no_text, &body, false, {});
   });
 }
 
@@ -674,8 +712,10 @@ bool BrokerSync::touch_scan_metadata(const std::string& slug, const std::string&
     return false;
   }
   return attempt(strfmt("Broker sync: failed touching metadata for %s.", slug.c_str()), [&] {
-    _request_json_text("POST", "/api/device/drives/" + percent_encode_path(trim(slug)) + "/touch",
-                       broker_touch_scan_body(catalog));
+    const StreamedBody body = broker_touch_scan_stream(catalog);
+    std::optional<std::string> no_text;
+    request_with_body("POST", "/api/device/drives/" + percent_encode_path(trim(slug)) + "/touch",
+                      no_text, &body, false, {});
   });
 }
 

@@ -45,6 +45,11 @@ namespace lumora {
 // (touch), written straight into the body: no JSON value of it is built.
 // Publish: {"drive": record, "catalogGzipBase64": ..., "catalogMeta": {updatedAt,
 // codec, projectTotalBytes, freeBytes, usedPercentage}}; touch: {"catalog": ...}.
+// The streams are what the requests send: the compressed catalog is
+// Base64-encoded a slice at a time and the touch's text is written as it is
+// read, so neither body is ever held whole. The string forms drain them.
+StreamedBody broker_publish_catalog_stream(const Json& record, const CatalogPayload& catalog);
+StreamedBody broker_touch_scan_stream(const CatalogPayload& catalog);
 std::string broker_publish_catalog_body(const Json& record, const CatalogPayload& catalog);
 std::string broker_touch_scan_body(const CatalogPayload& catalog);
 
@@ -151,7 +156,14 @@ class BrokerSync final : public BrokerBackend {
   // `body` is lent to the request and given back however the exchange ends.
   std::optional<Json> exchange(const std::string& method, const std::string& path,
                                const std::string& authorization, std::optional<std::string>& body,
-                               bool allow_not_found, std::optional<long> timeout);
+                               bool allow_not_found, std::optional<long> timeout,
+                               const StreamedBody* streamed = nullptr);
+  // _request_json_text's session handling for a text body or, when
+  // `streamed` is given, a streamed one (each attempt reads it anew).
+  std::optional<Json> request_with_body(const std::string& method, const std::string& path,
+                                        std::optional<std::string>& body,
+                                        const StreamedBody* streamed, bool allow_not_found,
+                                        std::optional<long> timeout);
   // Runs `send` (an operation's request), logging `failure` on error.
   bool attempt(const std::string& failure, const std::function<void()>& send);
 

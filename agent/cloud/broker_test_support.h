@@ -84,6 +84,8 @@ class ScriptedSender {
   HttpSender sender() {
     return [this](const HttpRequest& request, long timeout) {
       sent.push_back(request);
+      // Recorded as the bytes that go out.
+      if (request.streamed_body) sent.back().body = drain(*request.streamed_body);
       timeouts.push_back(timeout);
       if (steps_.empty()) throw TransportError(TransportFailure::Connect, "no scripted answer left");
       Step step = std::move(steps_.front());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,64 @@ TransportFailure classify(CURLcode code) {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Idle clients, each with its open connections, so a request to a server
+// asked before reuses a connection instead of opening one (and its TLS
+// session). A client serves one request at a time; a few are kept.
+class ClientPool {
+ public:
+  CurlHandle take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!idle_.empty()) {
+        CurlHandle c = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(c.get());  // options go; connections and sessions stay
+        return c;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+  void give_back(CurlHandle c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<CurlHandle> idle_;
+};
+
+ClientPool& client_pool() {
+  static ClientPool* pool = new ClientPool;  // never destroyed: used until exit
+  return *pool;
+}
+
+struct StreamState {
+  StreamedBody::Reader read;
+  uint64_t left;
+  std::string error;
+};
+
+size_t on_read_body(char* out, size_t size, size_t count, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, s->left));
+  if (want == 0) return 0;
+  try {
+    const size_t n = s->read(out, want);
+    if (n == 0 || n > want) {
+      s->error = "request body ended early";
+      return CURL_READFUNC_ABORT;
+    }
+    s->left -= n;
+    return n;
+  } catch (const std::exception& e) {
+    s->error = std::string("request body failed: ") + e.what();
+    return CURL_READFUNC_ABORT;
+  }
+}
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -116,7 +175,7 @@ std::string mozilla_ca_bundle() {
 HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout_seconds,
                                         const TlsTrust* trust) {
   global_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlHandle curl = client_pool().take();
   if (!curl) throw TransportError(TransportFailure::Other, "could not start an HTTP client");
   CURL* c = curl.get();
   if (timeout_seconds < 1) timeout_seconds = 1;
@@ -164,7 +223,17 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   static const std::string kNoBody;
-  if (request.body) {
+  StreamState stream;
+  if (request.streamed_body) {
+    stream.read = request.streamed_body->open();
+    stream.left = request.streamed_body->size;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(c, CURLOPT_READDATA, &stream);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream.left));
+    // UPLOAD means PUT unless the method is named.
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     if (method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
@@ -179,6 +248,9 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !stream.error.empty()) {
+    throw TransportError(TransportFailure::Other, stream.error);
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
     throw TransportError(TransportFailure::Timeout,
                          "no data for " + std::to_string(timeout_seconds) + " seconds");
@@ -193,6 +265,8 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
     throw TransportError(kind, text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  // Only a client whose exchange ended normally goes back for reuse.
+  client_pool().give_back(std::move(curl));
   return response;
 }
 

@@ -8,6 +8,7 @@
 // statuses included, is returned as an HttpResponse.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,13 +16,21 @@
 #include <utility>
 #include <vector>
 
+#include "agent/catalog/text_stream.h"
+
 namespace lumora {
+
+// A request body made while it is sent, for bodies too large to hold as
+// one string: each attempt of a retried request opens a pass of its own.
+using StreamedBody = TextStream;
 
 struct HttpRequest {
   std::string url;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // nullopt: the request has no body
+  // Sent instead of `body` when set.
+  std::optional<StreamedBody> streamed_body;
 };
 
 struct HttpResponse {
@@ -60,6 +69,8 @@ std::string mozilla_ca_bundle();
 
 // Sends `request` once. `timeout_seconds` bounds connecting and each read
 // (a stall of that long without data ends the exchange). Thread-safe.
+// Connections are kept open after an answer and reused by the next request
+// to the same server (from any thread; a few idle clients are kept).
 HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout_seconds,
                                         const TlsTrust* trust = nullptr);
 

@@ -190,8 +190,14 @@ class CatalogAgent {
 
   // ---- Backups ----
   Json export_drive_backup(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  // The same document as compact JSON text, streamed: the stored catalog
+  // is inflated into it as it is read, never parsed into a value.
+  TextStream export_drive_backup_text(const std::string& slug,
+                                      const OwnerScope& owner_scope = std::nullopt);
+  // `tree_text`: see run_drive_backup_import (drive_backup.h).
   Json import_drive_backup(const Json& backup, bool overwrite_existing = false,
-                           const OwnerScope& owner = std::nullopt);
+                           const OwnerScope& owner = std::nullopt,
+                           std::optional<std::string_view> tree_text = std::nullopt);
 
   // ---- Cloud follow-up ----
   // {"pendingBefore","attempted","recovered","pendingAfter"}

@@ -1,6 +1,8 @@
 // CatalogAgent: drive backup export and import over the registry, the local
 // store and the cloud (the document rules live in drive_backup.h).
+#include "agent/catalog/catalog_payload.h"
 #include "agent/catalog/local_store.h"
+#include "agent/catalog/text_stream.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_backup.h"
@@ -46,10 +48,10 @@ class AgentBackupHost final : public DriveBackupHost {
   bool drive_is_accessible(const Json& record, const std::string& owner_uid) override {
     return a_._drive_is_accessible(record, owner_uid);
   }
-  void write_local_catalog(const std::string& slug, const Json& catalog) override {
-    write_local_catalog_payload(a_.settings_.catalog_dir(), slug, catalog);
+  void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
+    write_local_catalog_compressed(a_.settings_.catalog_dir(), slug, *catalog.compressed_bytes());
   }
-  bool publish_catalog(const Json& record, const Json& catalog) override {
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog) override {
     return a_.sync_->publish_catalog(record, catalog);
   }
   std::string publish_error_detail() override { return a_.sync_->publish_error_detail(); }
@@ -72,12 +74,40 @@ Json CatalogAgent::export_drive_backup(const std::string& slug, const OwnerScope
                            now_iso());
 }
 
+TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
+                                                  const OwnerScope& owner_scope) {
+  std::optional<Json> record = get_drive(slug);
+  if (!record) throw AgentError(AgentErrorKind::NotFound, slug);
+  if (!_drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+  const auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string stored_slug = text_field(*record, "slug");
+  std::optional<TextStream> catalog;
+  if (std::optional<std::string> gz = read_local_catalog_compressed(settings_.catalog_dir(), stored_slug)) {
+    try {
+      const CatalogPayload stored = CatalogPayload::from_compressed(std::move(*gz));
+      if (stored.summary().is_object()) catalog = stored.compact_json_stream();
+    } catch (const std::exception&) {
+      // Unreadable: the value route below logs it and tries the legacy file.
+    }
+  }
+  if (!catalog) return string_stream(text(export_drive_backup(slug, owner_scope)));
+  // The catalog is the document's last member: its text goes where the
+  // head's null stands.
+  std::string head = text(make_drive_backup(*record, std::nullopt, now_iso()));
+  const std::string null_end = "null}";
+  if (head.size() < null_end.size() || head.compare(head.size() - null_end.size(), null_end.size(), null_end) != 0)
+    throw std::logic_error("backup document does not end with its catalog");
+  head.resize(head.size() - null_end.size());
+  return framed_stream(std::move(head), std::move(*catalog), "}");
+}
+
 Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existing,
-                                       const OwnerScope& owner) {
+                                       const OwnerScope& owner,
+                                       std::optional<std::string_view> tree_text) {
   BackupRestoreContext ctx{settings_, now_iso(), owner,
                            [this](const std::string& p) { return _drive_path_is_mounted(p); }};
   AgentBackupHost host(*this);
-  return run_drive_backup_import(backup, overwrite_existing, ctx, host);
+  return run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
 }
 
 }  // namespace lumora

@@ -13,6 +13,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/process.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
@@ -92,7 +93,13 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
     record = *it;
   }
   const std::string path = text_field(record, "volumePath");
-  if (_drive_path_is_mounted(path)) return scan_drive_online(slug, record, force_publish);
+  if (_drive_path_is_mounted(path)) {
+    // The scan's catalog is gone by now; what it freed goes back.
+    struct ReturnMemory {
+      ~ReturnMemory() { return_free_memory(); }
+    } return_memory;
+    return scan_drive_online(slug, record, force_publish);
+  }
 
   // Offline: remember it once, and tell the cloud only when that changed.
   bool changed = false;
@@ -170,9 +177,13 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   // while the drive is still registered: a failed write leaves the record as
   // it was (the next scan still sees the change), and a drive deleted during
   // its scan gets neither a file nor a publish.
+  // Compressed once: the local file and the cloud copy are the same bytes.
   const std::string catalog_dir = settings_.catalog_dir();
+  std::shared_ptr<const std::string> compressed;
+  if (write_locally || changed || recover)
+    compressed = std::make_shared<const std::string>(compress_catalog_document(doc));
   std::optional<StagedFile> staged;
-  if (write_locally) staged.emplace(stage_local_catalog_payload(catalog_dir, slug, doc));
+  if (write_locally) staged.emplace(stage_local_catalog_compressed(catalog_dir, slug, *compressed));
   Json copy;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
@@ -207,7 +218,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
       log_info(strfmt("Cloud catalog payload missing for %s. Forcing publish recovery.",
                       slug.c_str()));
     }
-    const bool published = sync_->publish_catalog(copy, doc);
+    const bool published = sync_->publish_catalog(copy, CatalogPayload(doc, compressed));
     if (!get_drive(slug)) {
       // Deleted while publishing: the delete may have run before the upload
       // arrived, so remove the cloud copy again.

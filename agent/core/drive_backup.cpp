@@ -146,7 +146,7 @@ void check_backup_import_target(const std::string& slug, bool exists, bool acces
 }
 
 Json run_drive_backup_import(const Json& backup, bool overwrite, const BackupRestoreContext& ctx,
-                             DriveBackupHost& host) {
+                             DriveBackupHost& host, std::optional<std::string_view> tree_text) {
   RestoredDrive restored = restore_drive_from_backup(backup, ctx);
   const std::string& slug = restored.slug;
   const std::string owner = restored.record["ownerUid"].get<std::string>();
@@ -171,8 +171,11 @@ Json run_drive_backup_import(const Json& backup, bool overwrite, const BackupRes
 
   if (restored.catalog) {
     const Json& catalog = *restored.catalog;
-    host.write_local_catalog(slug, catalog);
-    if (host.publish_catalog(restored.record, catalog)) {
+    CatalogPayload payload =
+        tree_text ? CatalogPayload::with_tree_text(catalog, *tree_text) : CatalogPayload(catalog);
+    payload = payload.with_compressed(std::make_shared<const std::string>(payload.compressed()));
+    host.write_local_catalog(slug, payload);
+    if (host.publish_catalog(restored.record, payload)) {
       host.set_publish_state(slug, false, catalog["updatedAt"].get<std::string>(), "");
     } else {
       std::string detail = trim(host.publish_error_detail());

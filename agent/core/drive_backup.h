@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/cloud/backends.h"
 #include "agent/base/json.h"
@@ -100,8 +101,9 @@ class DriveBackupHost {
       const std::string& slug, const Json& record,
       const std::function<void(const std::optional<Json>& existing)>& check) = 0;
   virtual bool drive_is_accessible(const Json& record, const std::string& owner_uid) = 0;
-  virtual void write_local_catalog(const std::string& slug, const Json& catalog) = 0;
-  virtual bool publish_catalog(const Json& record, const Json& catalog) = 0;
+  // The catalog comes with its compressed form made (once, for both).
+  virtual void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) = 0;
+  virtual bool publish_catalog(const Json& record, const CatalogPayload& catalog) = 0;
   virtual std::string publish_error_detail() = 0;
   // The publish state: published with `publish_time`, or pending with `error`.
   virtual void set_publish_state(const std::string& slug, bool pending,
@@ -114,7 +116,11 @@ class DriveBackupHost {
 // upsert). Returns a copy of the record as stored. A failed publish leaves
 // the record pending and does not fail the import; a failed local write
 // passes to the caller after the record has been stored.
+// `tree_text`, when given, is the text of the backup's catalog tree, which
+// `backup` then lacks (it was read without it, so no value of the tree is
+// ever built); it must be JSON checked by the caller.
 Json run_drive_backup_import(const Json& backup, bool overwrite, const BackupRestoreContext& ctx,
-                             DriveBackupHost& host);
+                             DriveBackupHost& host,
+                             std::optional<std::string_view> tree_text = std::nullopt);
 
 }  // namespace lumora

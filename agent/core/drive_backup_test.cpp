@@ -330,12 +330,12 @@ class FakeHost : public DriveBackupHost {
     const std::string rec_owner = trim(record.value("ownerUid", ""));
     return is_unowned_owner_uid(rec_owner) || rec_owner == owner;
   }
-  void write_local_catalog(const std::string& slug, const Json& catalog) override {
-    catalogs[slug] = catalog;
+  void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
+    catalogs[slug] = Json::parse(gzip_decompress(catalog.compressed()));
   }
-  bool publish_catalog(const Json& record, const Json& catalog) override {
+  bool publish_catalog(const Json& record, const CatalogPayload& catalog) override {
     published.push_back(record["slug"].get<std::string>() + "@" +
-                        catalog["updatedAt"].get<std::string>());
+                        catalog.summary()["updatedAt"].get<std::string>());
     return publish_ok;
   }
   std::string publish_error_detail() override { return error_detail; }

@@ -4,6 +4,7 @@
 #include "agent/cloud/credential_store.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
+#include "agent/base/process.h"
 #include "agent/base/settings.h"
 
 namespace lumora::http {
@@ -70,8 +71,24 @@ class AgentBackend : public ApiBackend {
   Json export_drive_backup(const std::string& slug, const Scope& scope) override {
     return agent_.export_drive_backup(slug, scope);
   }
+  TextStream export_drive_backup_text(const std::string& slug, const Scope& scope) override {
+    struct ReturnMemory {  // the stored catalog read to check it
+      ~ReturnMemory() { return_free_memory(); }
+    } return_memory;
+    return agent_.export_drive_backup_text(slug, scope);
+  }
   Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner) override {
+    struct ReturnMemory {  // the backup's values
+      ~ReturnMemory() { return_free_memory(); }
+    } return_memory;
     return agent_.import_drive_backup(backup, overwrite, owner);
+  }
+  Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner,
+                           std::string_view tree_text) override {
+    struct ReturnMemory {  // the compressed catalog
+      ~ReturnMemory() { return_free_memory(); }
+    } return_memory;
+    return agent_.import_drive_backup(backup, overwrite, owner, tree_text);
   }
   Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) override {
     return agent_.scan_drive(slug, /*silent_offline=*/true, scope, force_publish);

@@ -11,9 +11,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/base/json.h"
+#include "agent/catalog/text_stream.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {
@@ -59,7 +61,19 @@ class ApiBackend {
   virtual Json add_drive(const std::string& project_name, const std::string& volume_path,
                          bool include_hidden, const std::string& owner) = 0;
   virtual Json export_drive_backup(const std::string& slug, const Scope& scope) = 0;
+  // The same document as JSON text, streamed (by default the value's text).
+  virtual TextStream export_drive_backup_text(const std::string& slug, const Scope& scope) {
+    return string_stream(export_drive_backup(slug, scope).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   virtual Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner) = 0;
+  // The same for a backup read without its catalog's tree, which comes as
+  // checked JSON text (by default it is read into the backup here).
+  virtual Json import_drive_backup(const Json& backup, bool overwrite, const std::string& owner,
+                                   std::string_view tree_text) {
+    Json whole = backup;
+    whole["catalog"]["tree"] = parse_json(tree_text);
+    return import_drive_backup(whole, overwrite, owner);
+  }
   virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
   virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
   virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;

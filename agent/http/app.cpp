@@ -476,14 +476,32 @@ void to_response(const http::Response& in, httplib::Response& out) {
     if (name == "Content-Type") continue;
     out.set_header(name, value);
   }
-  out.set_content(in.body, in.content_type);
+  if (!in.stream) {
+    out.set_content(in.body, in.content_type);
+    return;
+  }
+  // Made as it is sent; a pass that fails ends the connection.
+  auto read = std::make_shared<std::optional<TextStream::Reader>>();
+  out.set_content_provider(
+      static_cast<size_t>(in.stream->size), in.content_type,
+      [open = in.stream->open, read](size_t, size_t length, httplib::DataSink& sink) {
+        try {
+          if (!*read) *read = open();
+          char buf[1 << 16];
+          const size_t n = (**read)(buf, std::min(length, sizeof buf));
+          return n > 0 && sink.write(buf, n);
+        } catch (const std::exception&) {
+          return false;
+        }
+      });
 }
 
 // Reads the body the headers announce, never more than the limit.
 std::optional<http::Response> read_body(const http::Request& req, const httplib::ContentReader* reader,
                                         std::string& body) {
   using Kind = http::BodyFraming::Kind;
-  http::BodyFraming framing = http::body_framing(req, kMaxRequestBodyBytes);
+  const size_t limit = req.path == kImportPath ? kMaxImportBodyBytes : kMaxRequestBodyBytes;
+  http::BodyFraming framing = http::body_framing(req, limit);
   switch (framing.kind) {
     case Kind::kNone:
       return std::nullopt;
@@ -500,7 +518,7 @@ std::optional<http::Response> read_body(const http::Request& req, const httplib:
   if (!reader) return http::detail_response(400, "Bad Request");
   bool too_large = false;
   bool ok = (*reader)([&](const char* data, size_t size) {
-    if (body.size() + size > kMaxRequestBodyBytes) {
+    if (body.size() + size > limit) {
       too_large = true;
       return false;
     }
@@ -556,7 +574,7 @@ void configure_app(httplib::Server& server, const Settings& settings, http::ApiB
     return httplib::Server::HandlerResponse::Handled;
   };
   server.set_error_handler(on_error);
-  server.set_payload_max_length(kMaxRequestBodyBytes);
+  server.set_payload_max_length(kMaxImportBodyBytes);  // read_body holds the others to less
 }
 
 void stop_serving() {

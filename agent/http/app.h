@@ -30,9 +30,12 @@ struct ServiceHooks {
 
 inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 8787;
-// Largest request body accepted (a backup of a big catalog fits); larger
-// bodies get 413 and change nothing.
+// Largest request body accepted; larger bodies get 413 and change nothing.
 inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+// A backup import may be larger: its catalog takes about 70 bytes of text
+// per file, so this admits catalogs of about 15 million files.
+inline constexpr const char* kImportPath = "/api/drives/import";
+inline constexpr size_t kMaxImportBodyBytes = 1024u * 1024 * 1024;
 // Connections are served one request each, by up to this many threads at
 // once; further connections wait in line. While all are busy, health
 // checks have threads of their own.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/base/json.h"
+#include "agent/catalog/text_stream.h"
 
 namespace lumora::http {
 
@@ -43,6 +44,7 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<TextStream> stream;  // sent instead of `body` when set
   std::string content_type = "application/json";
 
   // Replaces every value of the header by `value`.

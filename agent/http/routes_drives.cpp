@@ -1,7 +1,10 @@
 // The drive and scan-settings endpoints under /api/drives and /api/settings.
+#include <array>
+#include <memory>
 #include <system_error>
 
 #include "agent/core/catalog_agent.h"
+#include "agent/base/json_skim.h"
 #include "agent/base/log.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
@@ -57,6 +60,16 @@ Response guarded(F&& op) {
   }
 }
 
+// A parser filter that leaves out the member "tree" of backup.catalog.
+Json::parser_callback_t skip_backup_catalog_tree() {
+  auto keys = std::make_shared<std::array<std::string, 3>>();
+  return [keys](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key || depth < 1 || depth > 3) return true;
+    (*keys)[depth - 1] = parsed.get<std::string>();
+    return !(depth == 3 && (*keys)[0] == "backup" && (*keys)[1] == "catalog" && (*keys)[2] == "tree");
+  };
+}
+
 Json wrap(const char* key, const Json& value) {
   Json body = Json::object();
   body[key] = value;
@@ -92,14 +105,19 @@ std::vector<Route> drive_routes(const ApiContext& api) {
   }});
 
   routes.push_back({"POST", std::regex("/api/drives/import"), [a, b](const Request& req, RequestContext& ctx) {
-    BodyCheck check(req);
+    // The catalog's tree, nearly all of a large backup, is passed on as the
+    // text it is (checked by the parse below, which reads past it).
+    const std::optional<std::string_view> tree = json_member_text(req.body, {"backup", "catalog", "tree"});
+    BodyCheck check(req, false, tree ? skip_backup_catalog_tree() : Json::parser_callback_t(nullptr));
     auto backup = check.object("backup");
     bool overwrite = check.flag("overwriteExisting", false);
     if (!check.ok()) return check.failure();
     if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
     b->note_interactive_event("user-action-import-drive", kInteractiveSeconds);
     return guarded([&] {
-      Json drive = b->import_drive_backup(*backup, overwrite, a->auth.request_owner_uid(ctx));
+      const std::string owner = a->auth.request_owner_uid(ctx);
+      Json drive = tree ? b->import_drive_backup(*backup, overwrite, owner, *tree)
+                        : b->import_drive_backup(*backup, overwrite, owner);
       return json_response(200, wrap("drive", drive));
     });
   }});
@@ -107,8 +125,9 @@ std::vector<Route> drive_routes(const ApiContext& api) {
   routes.push_back({"GET", std::regex("/api/drives/([^/]+)/backup"), [a, b](const Request& req, RequestContext& ctx) {
     const std::string& slug = req.path_params.at(0);
     return guarded([&] {
-      Json backup = b->export_drive_backup(slug, a->auth.owner_scope_for_request(ctx));
-      Response res = json_response(200, wrap("backup", backup));
+      Response res = json_response(200, Json::object());
+      res.body.clear();
+      res.stream = framed_stream("{\"backup\":", b->export_drive_backup_text(slug, a->auth.owner_scope_for_request(ctx)), "}");
       res.set_header("Content-Disposition", "attachment; filename=\"" + slug + "-catalog-backup.json\"");
       return res;
     });

@@ -32,7 +32,8 @@ Response query_bool_failure(const std::string& name) {
   return json_response(422, body);
 }
 
-BodyCheck::BodyCheck(const Request& req, bool empty_is_object) {
+BodyCheck::BodyCheck(const Request& req, bool empty_is_object,
+                     const Json::parser_callback_t& filter) {
   if (!has_json_content_type(req)) {
     add_error(Json::array({"body"}), "Content-Type must be application/json", "content_type");
     return;
@@ -47,7 +48,7 @@ BodyCheck::BodyCheck(const Request& req, bool empty_is_object) {
   }
   Json parsed;
   try {
-    parsed = parse_json(req.body);
+    parsed = parse_json(req.body, filter);
   } catch (const JsonTooDeep& e) {
     add_error(Json::array({"body"}), e.what(), "json_too_deep");
     return;

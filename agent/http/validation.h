@@ -17,7 +17,10 @@ namespace lumora::http {
 class BodyCheck {
  public:
   // Parses the request body. `empty_is_object`: an empty body reads as {}.
-  BodyCheck(const Request& req, bool empty_is_object = false);
+  // `filter` works as the callback of Json::parse (what it refuses is read
+  // past without being built).
+  BodyCheck(const Request& req, bool empty_is_object = false,
+            const Json::parser_callback_t& filter = nullptr);
 
   bool ok() const { return errors_.empty(); }
   const Json& body() const { return body_; }

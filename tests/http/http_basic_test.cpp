@@ -111,9 +111,18 @@ TEST_F(BasicModeTest, DecisionTableAndGuards) {
   Answer text = call("PATCH", "/api/settings", admin(), R"({"scanIntervalMinutes": 30})", "text/plain");
   EXPECT_EQ(text.status, 422);
   EXPECT_EQ(call("GET", "/api/settings", admin()).json()["scanIntervalMinutes"], 20);
-  Answer big = call("POST", "/api/drives/import", admin(), std::string(129u << 20, ' '));
+  Answer big = call("PATCH", "/api/settings", admin(), std::string(129u << 20, ' '));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.detail(), "Request body is too large.");
+  // A backup import may be larger (1 GiB), and no more: decided from the
+  // stated length, before any of the body is sent.
+  const std::string import_head = "POST /api/drives/import HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
+                                  "Authorization: " + basic_auth("admin", kPassword) +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: ";
+  Answer too_big = parse_answer(exchange(import_head + std::to_string((1u << 30) + 1) + "\r\n\r\n"));
+  EXPECT_EQ(too_big.status, 413);
+  Answer within = call("POST", "/api/drives/import", admin(), std::string(129u << 20, ' '));
+  EXPECT_EQ(within.status, 422) << within.body;  // read, and refused as no JSON
 }
 
 TEST_F(BasicModeTest, Cors) {
@@ -170,6 +179,7 @@ TEST_F(BasicModeTest, PairThenManageDrives) {
   std::string volume = volumes.mount_volume("Shoot A");
   make_test_dirs(volume + "/dailies");
   write_test_file(volume + "/dailies/clip.bin", 5000);
+  write_test_file(volume + "/dailies/Plan \xC3\xA9 \"2\".mov", 7000);
 
   // Pairing refusals first.
   Answer no_url = call("POST", "/api/agent/pair", admin(), R"({"pairingKey":"abcdef.123456"})");
@@ -257,6 +267,14 @@ TEST_F(BasicModeTest, PairThenManageDrives) {
   EXPECT_NE(conflict.detail().find("\"" + slug + "\""), std::string::npos) << conflict.body;
   import["overwriteExisting"] = true;
   EXPECT_EQ(call("POST", "/api/drives/import", admin(), import.dump()).status, 200);
+  // The catalog (streamed out, its tree taken back as text) is restored as
+  // it was exported, also from a pretty-printed backup.
+  const Json catalog = exported.json()["backup"]["catalog"];
+  ASSERT_EQ(catalog["tree"]["children"][0]["children"].size(), 2u) << catalog.dump();
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/backup", admin()).json()["backup"]["catalog"], catalog);
+  Answer pretty = call("POST", "/api/drives/import", admin(), import.dump(2));
+  EXPECT_EQ(pretty.status, 200) << pretty.body;
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/backup", admin()).json()["backup"]["catalog"], catalog);
 
   Answer deleted = call("DELETE", "/api/drives/" + slug, admin());
   EXPECT_EQ(deleted.status, 200);
@@ -293,7 +311,8 @@ TEST_F(BasicModeTest, FramingAndConnections) {
   // as soon as the answer is there.
   fd = connect_agent();
   ASSERT_GE(fd, 0);
-  head = chunked_head + auth + "\r\n";
+  head = "PATCH /api/settings HTTP/1.1\r\n" + host +
+         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n" + auth + "\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
   for (int i = 0; i < 140; ++i) {

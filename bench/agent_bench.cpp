@@ -1,0 +1,400 @@
+// The real agent, measured from outside.
+//
+// Starts the reference broker and the agent program (this build's), pairs
+// them, registers the benchmark tree (bench_tree.h) as a drive mounted at
+// /Volumes/Bench and drives everything over HTTP, reading the agent's and
+// the broker's memory from /proc/<pid>/status (VmRSS; VmHWM reset before
+// each phase through /proc/<pid>/clear_refs). Phases:
+//
+//   start        resident memory at rest after start and pairing
+//   first scan   POST /api/drives (the first scan and its publish)
+//   unchanged    POST /api/drives/<slug>/scan with nothing changed
+//   changed      the same after one file was added
+//   N scans      --scans changed scans in a row, memory at rest after each
+//   idle         resident memory --idle seconds after the last scan
+//   backup       GET .../backup streamed to a file, then POST /api/drives/import
+//   catalog_bench  the in-process scan of the same tree, for the ratio
+//   drives       --drives tiny drives more, then GET /api/drives timed
+//
+//   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--scans 10] [--idle 60]
+//               [--drives 500] [--no-backup] [--no-catalog-bench] [--programs BUILD_DIR]
+//
+// --programs takes the agent and the broker from another build tree (to
+// measure an older version with the same benchmark).
+// Needs root: it runs itself in private mount and network namespaces
+// (unshare), so the volumes and the agent's fixed port stay its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/base/json.h"
+#include "agent/base/process.h"
+#include "bench/bench_tree.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "bench-password-0123456789";
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A value of /proc/<pid>/status in MiB; -1 when absent.
+double status_mib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return -1;
+}
+double rss(pid_t pid) { return status_mib(pid, "VmRSS"); }
+double hwm(pid_t pid) { return status_mib(pid, "VmHWM"); }
+void reset_hwm(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "agent_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Standard output of a program run to its end (an hour at the most).
+std::string run_output(const std::vector<std::string>& argv) {
+  std::optional<lumora::CommandResult> r = lumora::run_command(argv, std::chrono::hours(1));
+  return r ? r->out : std::string();
+}
+
+httplib::Client agent_client() {
+  httplib::Client c("127.0.0.1", 8787);
+  c.set_basic_auth("admin", kPassword);
+  c.set_read_timeout(3600, 0);
+  c.set_write_timeout(3600, 0);
+  return c;
+}
+
+bool wait_for(const std::function<bool()>& ready, double seconds) {
+  const auto start = Clock::now();
+  while (since(start) < seconds) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Phase {
+  double seconds = 0;
+  double agent_peak = 0;
+  double broker_peak = 0;
+  double agent_after = 0;
+};
+
+// Runs `work` with the high-water marks of both processes reset first.
+Phase measure(pid_t agent, pid_t broker, const std::function<void()>& work) {
+  reset_hwm(agent);
+  reset_hwm(broker);
+  const auto start = Clock::now();
+  work();
+  Phase p;
+  p.seconds = since(start);
+  p.agent_peak = hwm(agent);
+  p.broker_peak = hwm(broker);
+  p.agent_after = rss(agent);
+  return p;
+}
+
+void print_phase(const char* name, const Phase& p) {
+  std::printf("%-22s %8.3f s   agent peak %7.1f MiB, after %7.1f MiB   broker peak %7.1f MiB\n",
+              name, p.seconds, p.agent_peak, p.agent_after, p.broker_peak);
+  std::fflush(stdout);
+}
+
+void expect_ok(const httplib::Result& r, const char* what) {
+  if (!r) die(std::string(what) + ": no answer (error " + std::to_string(static_cast<int>(r.error())) + ")");
+  if (r->status != 200)
+    die(std::string(what) + ": HTTP " + std::to_string(r->status) + " " + r->body.substr(0, 300));
+}
+
+void scan(const std::string& slug, const char* what) {
+  auto c = agent_client();
+  expect_ok(c.Post("/api/drives/" + slug + "/scan", "", "application/json"), what);
+}
+
+void mount_or_die(const std::string& source, const std::string& target, const char* type,
+                  unsigned long flags, const char* data) {
+  fs::create_directories(target);
+  if (::mount(source.c_str(), target.c_str(), type, flags, data) != 0)
+    die("mount " + target + ": " + std::strerror(errno));
+}
+
+// A scan of the agent's own benchmark (the in-process scan), parsed from its
+// report: "scan total", "find" and "peak RSS".
+struct InProcess {
+  double scan = -1, find = -1, peak = -1;
+};
+InProcess run_catalog_bench(const std::string& program, const std::string& base, long files) {
+  InProcess r;
+  const std::string out = run_output({program, "--files", std::to_string(files), "--dir", base});
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("scan total", 0) == 0) r.scan = std::atof(line.c_str() + 10);
+    if (line.rfind("find ", 0) == 0) r.find = std::atof(line.c_str() + 4);
+    if (line.rfind("peak RSS", 0) == 0) r.peak = std::atof(line.c_str() + 8);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = 20000;
+  std::string base = "/tmp/lumora-bench";
+  int scans = 3;
+  int idle = 60;
+  int drives = 0;
+  bool backup = true, catalog_bench = true;
+  std::string programs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--scans" && i + 1 < argc) scans = std::atoi(argv[++i]);
+    else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
+    else if (a == "--drives" && i + 1 < argc) drives = std::atoi(argv[++i]);
+    else if (a == "--no-backup") backup = false;
+    else if (a == "--programs" && i + 1 < argc) programs = fs::absolute(argv[++i]).string();
+    else if (a == "--no-catalog-bench") catalog_bench = false;
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--files N] [--dir DIR] [--scans N] [--idle S] [--drives N] "
+                   "[--no-backup] [--no-catalog-bench] [--programs DIR]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (!getenv("LUMORA_BENCH_ISOLATED")) {
+    // Again, in namespaces of its own with the loopback interface up.
+    setenv("LUMORA_BENCH_ISOLATED", "1", 1);
+    std::vector<std::string> args = {"unshare", "--mount", "--net", "--propagation", "private",
+                                     "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    args.push_back(fs::canonical("/proc/self/exe").string());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    execvp("unshare", av.data());
+    die("cannot run unshare (root needed)");
+  }
+
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  const fs::path from = programs.empty() ? build : fs::path(programs);
+  const std::string agent_program = (from / "agent/agent").string();
+  const std::string broker_program = (from / "broker/lumora-broker").string();
+  const std::string tree = lumora::bench::ensure_bench_tree(base, files);
+
+  const std::string work = base + "/agent-bench";
+  fs::remove_all(work);
+  fs::create_directories(work + "/state");
+  fs::create_directories("/Volumes");
+  mount_or_die("tmpfs", "/Volumes", "tmpfs", 0, "size=64m");
+  mount_or_die(tree, "/Volumes/Bench", nullptr, MS_BIND, nullptr);
+  const std::string marker_dir = "/Volumes/Bench/DOCS/Bench";
+  fs::remove_all(marker_dir);
+
+  const std::string db = work + "/broker.db";
+  const pid_t broker = spawn({broker_program, "serve", "--db", db, "--port", "8786"}, {},
+                             work + "/broker.log");
+  const pid_t agent =
+      spawn({agent_program},
+            {{"CATALOG_AGENT_DATA_DIR", work + "/state"},
+             {"CATALOG_ADMIN_PASSWORD", kPassword},
+             {"PAIRING_BROKER_BASE_URL", "http://127.0.0.1:8786"},
+             {"SCAN_INTERVAL_SECONDS", "86400"}},
+            work + "/agent.log");
+  auto cleanup = [&] {
+    kill(agent, SIGTERM);
+    waitpid(agent, nullptr, 0);
+    kill(broker, SIGTERM);
+    waitpid(broker, nullptr, 0);
+    fs::remove_all(marker_dir);
+  };
+  if (!wait_for([] { return static_cast<bool>(httplib::Client("127.0.0.1", 8787).Get("/healthz")); }, 30) ||
+      !wait_for([] { return static_cast<bool>(httplib::Client("127.0.0.1", 8786).Get("/")); }, 30)) {
+    cleanup();
+    die("agent or broker did not start; logs in " + work);
+  }
+  std::string key = run_output({broker_program, "mint-pairing", "--db", db, "--owner", "admin"});
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  {
+    auto c = agent_client();
+    lumora::Json body = {{"pairingKey", key}, {"brokerBaseUrl", "http://127.0.0.1:8786"}};
+    expect_ok(c.Post("/api/agent/pair", body.dump(), "application/json"), "pairing");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("agent_bench: %ld files (%s), agent pid %d\n", files, tree.c_str(), agent);
+  const double start_rss = rss(agent);
+  std::printf("%-22s agent RSS %.1f MiB (peak %.1f), broker RSS %.1f MiB\n", "at rest after start",
+              start_rss, hwm(agent), rss(broker));
+
+  std::string slug;
+  Phase first = measure(agent, broker, [&] {
+    auto c = agent_client();
+    lumora::Json body = {{"projectName", "Bench"}, {"volumePath", "/Volumes/Bench"}};
+    auto r = c.Post("/api/drives", body.dump(), "application/json");
+    expect_ok(r, "first scan");
+    slug = lumora::Json::parse(r->body)["drive"]["slug"].get<std::string>();
+  });
+  print_phase("first scan", first);
+  Phase unchanged = measure(agent, broker, [&] { scan(slug, "unchanged rescan"); });
+  print_phase("unchanged rescan", unchanged);
+  Phase unchanged2 = measure(agent, broker, [&] { scan(slug, "unchanged rescan"); });
+  print_phase("unchanged rescan", unchanged2);
+
+  int marker = 0;
+  auto changed_scan = [&] {
+    fs::create_directories(marker_dir);
+    std::ofstream(marker_dir + "/note-" + std::to_string(++marker) + ".txt") << marker;
+    scan(slug, "changed rescan");
+  };
+  Phase changed = measure(agent, broker, changed_scan);
+  print_phase("changed rescan", changed);
+  double worst_peak = std::max({first.agent_peak, unchanged.agent_peak, changed.agent_peak});
+  double worst_broker = std::max({first.broker_peak, unchanged.broker_peak, changed.broker_peak});
+  for (int i = 0; i < scans; ++i) {
+    Phase p = measure(agent, broker, changed_scan);
+    worst_peak = std::max(worst_peak, p.agent_peak);
+    worst_broker = std::max(worst_broker, p.broker_peak);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  changed scan %2d      %8.3f s   agent peak %7.1f MiB, 1 s later %7.1f MiB\n", i + 1,
+                p.seconds, p.agent_peak, rss(agent));
+    std::fflush(stdout);
+  }
+  for (int t = 0; t <= idle; t += std::max(1, idle / 4)) {
+    std::printf("  idle %3d s            agent RSS %7.1f MiB\n", t, rss(agent));
+    std::fflush(stdout);
+    if (t < idle) std::this_thread::sleep_for(std::chrono::seconds(std::max(1, idle / 4)));
+  }
+  const double at_rest = rss(agent);
+
+  if (backup) {
+    const std::string file = work + "/backup.json";
+    uint64_t bytes = 0;
+    Phase exported = measure(agent, broker, [&] {
+      std::ofstream out(file, std::ios::binary);
+      auto c = agent_client();
+      auto r = c.Get("/api/drives/" + slug + "/backup", [&](const char* data, size_t n) {
+        out.write(data, static_cast<std::streamsize>(n));
+        bytes += n;
+        return true;
+      });
+      expect_ok(r, "backup export");
+    });
+    print_phase("backup export", exported);
+    std::printf("  backup %.1f MiB\n", bytes / 1048576.0);
+    Phase imported = measure(agent, broker, [&] {
+      // {"backup":...} becomes {"overwriteExisting":true,"backup":...}.
+      std::ifstream in(file, std::ios::binary);
+      const std::string head = "{\"overwriteExisting\":true,";
+      in.seekg(1);
+      auto c = agent_client();
+      auto r = c.Post(
+          "/api/drives/import", bytes - 1 + head.size(),
+          [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+            char buf[1 << 16];
+            in.read(buf, sizeof buf);
+            return in.gcount() > 0 && sink.write(buf, static_cast<size_t>(in.gcount()));
+          },
+          "application/json");
+      expect_ok(r, "backup import");
+    });
+    print_phase("backup import", imported);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("  2 s after import      agent RSS %7.1f MiB\n", rss(agent));
+    fs::remove(file);
+  }
+
+  if (drives > 0) {
+    std::vector<std::string> names;
+    const auto start = Clock::now();
+    for (int i = 0; i < drives; ++i) {
+      const std::string name = "Tiny" + std::to_string(i);
+      mount_or_die("tmpfs", "/Volumes/" + name, "tmpfs", 0, "size=1m");
+      std::ofstream("/Volumes/" + name + "/a.txt") << i;
+      auto c = agent_client();
+      lumora::Json body = {{"projectName", name}, {"volumePath", "/Volumes/" + name}};
+      expect_ok(c.Post("/api/drives", body.dump(), "application/json"), "adding a drive");
+    }
+    std::printf("added %d drives in %.1f s\n", drives, since(start));
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+      auto t = Clock::now();
+      auto c = agent_client();
+      expect_ok(c.Get("/api/drives"), "listing drives");
+      times.push_back(since(t));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("GET /api/drives (%d drives): median %.1f ms, min %.1f ms, max %.1f ms\n",
+                drives + 1, times[times.size() / 2] * 1e3, times.front() * 1e3, times.back() * 1e3);
+  }
+  cleanup();
+
+  InProcess in;
+  if (catalog_bench) in = run_catalog_bench((build / "bench/catalog_bench").string(), base, files);
+
+  std::printf("\nsummary (%ld files)\n", files);
+  std::printf("  at rest after start       %7.1f MiB\n", start_rss);
+  std::printf("  peak during scans         %7.1f MiB   (broker %7.1f MiB)\n", worst_peak, worst_broker);
+  std::printf("  at rest after %2d s idle   %7.1f MiB\n", idle, at_rest);
+  std::printf("  first scan %.3f s, changed %.3f s, unchanged %.3f s (unchanged/changed %.2f)\n",
+              first.seconds, changed.seconds, std::min(unchanged.seconds, unchanged2.seconds),
+              std::min(unchanged.seconds, unchanged2.seconds) / changed.seconds);
+  if (in.scan > 0)
+    std::printf("  catalog_bench scan %.3f s (peak %.1f MiB), find %.3f s; agent changed/bench %.2f\n",
+                in.scan, in.peak, in.find, changed.seconds / in.scan);
+  return 0;
+}
