@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,22 @@ double status_mib(pid_t pid, const char* key) {
   return -1;
 }
 double rss(pid_t pid) { return status_mib(pid, "VmRSS"); }
+// CPU seconds (user + system) of a process so far: on a shared, busy
+// machine a steadier measure of work than wall time.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 double hwm(pid_t pid) { return status_mib(pid, "VmHWM"); }
 void reset_hwm(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -127,6 +144,8 @@ bool wait_for(const std::function<bool()>& ready, double seconds) {
 
 struct Phase {
   double seconds = 0;
+  double agent_cpu = 0;
+  double broker_cpu = 0;
   double agent_peak = 0;
   double broker_peak = 0;
   double agent_after = 0;
@@ -136,10 +155,13 @@ struct Phase {
 Phase measure(pid_t agent, pid_t broker, const std::function<void()>& work) {
   reset_hwm(agent);
   reset_hwm(broker);
+  const double agent_cpu = cpu_seconds(agent), broker_cpu = cpu_seconds(broker);
   const auto start = Clock::now();
   work();
   Phase p;
   p.seconds = since(start);
+  p.agent_cpu = cpu_seconds(agent) - agent_cpu;
+  p.broker_cpu = cpu_seconds(broker) - broker_cpu;
   p.agent_peak = hwm(agent);
   p.broker_peak = hwm(broker);
   p.agent_after = rss(agent);
@@ -147,8 +169,9 @@ Phase measure(pid_t agent, pid_t broker, const std::function<void()>& work) {
 }
 
 void print_phase(const char* name, const Phase& p) {
-  std::printf("%-22s %8.3f s   agent peak %7.1f MiB, after %7.1f MiB   broker peak %7.1f MiB\n",
-              name, p.seconds, p.agent_peak, p.agent_after, p.broker_peak);
+  std::printf("%-22s %8.3f s (cpu agent %.2f s, broker %.2f s)   agent peak %7.1f MiB, after %7.1f MiB"
+              "   broker peak %7.1f MiB\n",
+              name, p.seconds, p.agent_cpu, p.broker_cpu, p.agent_peak, p.agent_after, p.broker_peak);
   std::fflush(stdout);
 }
 
@@ -173,7 +196,7 @@ void mount_or_die(const std::string& source, const std::string& target, const ch
 // A scan of the agent's own benchmark (the in-process scan), parsed from its
 // report: "scan total", "find" and "peak RSS".
 struct InProcess {
-  double scan = -1, find = -1, peak = -1;
+  double scan = -1, scan_cpu = -1, find = -1, peak = -1;
 };
 InProcess run_catalog_bench(const std::string& program, const std::string& base, long files) {
   InProcess r;
@@ -181,7 +204,8 @@ InProcess run_catalog_bench(const std::string& program, const std::string& base,
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("scan total", 0) == 0) r.scan = std::atof(line.c_str() + 10);
+    if (line.rfind("scan total", 0) == 0)
+      std::sscanf(line.c_str(), "scan total %lf s cpu %lf", &r.scan, &r.scan_cpu);
     if (line.rfind("find ", 0) == 0) r.find = std::atof(line.c_str() + 4);
     if (line.rfind("peak RSS", 0) == 0) r.peak = std::atof(line.c_str() + 8);
   }
@@ -393,8 +417,13 @@ int main(int argc, char** argv) {
   std::printf("  first scan %.3f s, changed %.3f s, unchanged %.3f s (unchanged/changed %.2f)\n",
               first.seconds, changed.seconds, std::min(unchanged.seconds, unchanged2.seconds),
               std::min(unchanged.seconds, unchanged2.seconds) / changed.seconds);
+  std::printf("  cpu (agent + broker): changed %.2f s, unchanged %.2f s (unchanged/changed %.2f)\n",
+              changed.agent_cpu + changed.broker_cpu, unchanged2.agent_cpu + unchanged2.broker_cpu,
+              (unchanged2.agent_cpu + unchanged2.broker_cpu) / (changed.agent_cpu + changed.broker_cpu));
   if (in.scan > 0)
-    std::printf("  catalog_bench scan %.3f s (peak %.1f MiB), find %.3f s; agent changed/bench %.2f\n",
-                in.scan, in.peak, in.find, changed.seconds / in.scan);
+    std::printf("  catalog_bench scan %.3f s, cpu %.2f s (peak %.1f MiB), find %.3f s; agent changed/bench "
+                "wall %.2f, cpu %.2f\n",
+                in.scan, in.scan_cpu, in.peak, in.find, changed.seconds / in.scan,
+                changed.agent_cpu / in.scan_cpu);
   return 0;
 }
