@@ -451,6 +451,27 @@ std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
   return *it;
 }
 
+bool CatalogAgent::_remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(slug);
+  if (it == _drives.end()) return false;
+  if (only_owner && normalize_owner_uid(text_field(*it, "ownerUid"), settings_) != *only_owner) return false;
+  _drives.erase(slug);
+  _save_drives();
+  return true;
+}
+
+void CatalogAgent::_store_drive_checked(const std::string& slug, const Json& record,
+                                        const std::function<void(const std::optional<Json>& existing)>& check) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(slug);
+  std::optional<Json> existing;
+  if (it != _drives.end()) existing = *it;
+  check(existing);
+  _drives[slug] = record;
+  _save_drives();
+}
+
 // ---- Operations ----
 
 std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
