@@ -237,6 +237,14 @@ TEST(SerialisersTest, TypedAndJsonValueWritersGiveTheSameBytes) {
                                           DiskUsage{3, 1, 2})},
       {"unknown usage", document_of("Zero", [](CatalogTree& t) { nest(t, 3, "z"); }, 1, 4, DiskUsage{})},
       {"wide", wide_document(3000)},
+      // Not reachable from a scan (names are mended when read), but both
+      // writers must still agree.
+      {"ill-formed UTF-8", document_of("Bad", [](CatalogTree& t) {
+         const uint32_t c = t.append_children(0, 3);
+         t.set_node(c, CatalogTree::Kind::File, "a\xC3" "(b", 1);
+         t.set_node(c + 1, CatalogTree::Kind::File, "c\xE2\x82" "d", 1);
+         t.set_node(c + 2, CatalogTree::Kind::File, "e\xF0\x9F\x8E" "f\xFF\xFE", 1);
+       }, 3, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,7 +252,7 @@ TEST(SerialisersTest, TypedAndJsonValueWritersGiveTheSameBytes) {
     const std::string text = catalog_document_compact_json(c.doc);
     EXPECT_EQ(catalog_document_compact_json(as_json), text);
     EXPECT_EQ(as_json.dump(-1, ' ', false, Json::error_handler_t::replace), text);
-    EXPECT_EQ(Json::parse(text), as_json);
+    EXPECT_EQ(Json::parse(text).dump(), text);
     const std::string gz = compress_catalog_document(c.doc);
     EXPECT_EQ(compress_catalog_document(as_json), gz);
     EXPECT_EQ(compress_catalog_document(Json::parse(gzip_decompress(gz))), gz);
