@@ -42,7 +42,6 @@ class ApiBackend {
   // Throws std::runtime_error with the operator's text.
   virtual Json claim_pairing(const std::string& base_url, const std::string& pairing_id,
                              const std::string& pairing_token, const std::string& label) = 0;
-  virtual std::string extract_device_token(const Json& answer) = 0;
   virtual void clear_broker_auth() = 0;
   // Fields: ownerUid, agentId, agentInstanceId, brokerBaseUrl, deviceToken,
   // deviceSessionToken, deviceSessionExpiresAt.
