@@ -32,7 +32,7 @@ void send_error(Response& res, int status, const std::string& detail) {
 Json body_object(const Request& req, const Json::parser_callback_t& keep = nullptr) {
   if (trim(req.body).empty()) return Json::object();
   JsonCheck check;
-  std::optional<Json> body = parse_json_bounded(req.body, &check, kMaxJsonDepth, keep);
+  std::optional<Json> body = parse_json_bounded(req.body, &check, keep);
   if (check == JsonCheck::TooDeep) {
     throw BrokerFault(400, strfmt("Request body is nested deeper than %d levels.", kMaxJsonDepth));
   }
