@@ -66,6 +66,14 @@ std::string home_dir();
 // The login name of the user the process runs as ($USER when the user
 // database has no entry; "" when neither tells).
 std::string user_name();
+
+// `path` with a leading "~" (alone or before "/") replaced by `home`; any
+// other path, "~user" forms included, as it is.
+std::string expand_home(std::string_view path, std::string_view home);
+
+// The last component of a path, trailing "/" not counting: "b" for "a/b"
+// and "/a/b//"; "" for "", "/" and "//".
+std::string_view last_path_component(std::string_view path);
 std::string host_name();
 
 }  // namespace lumora
