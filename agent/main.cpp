@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/remote_sync.h"
 #include "agent/core/catalog_agent.h"
@@ -50,6 +51,8 @@ int agent_entrypoint() {
     std::fprintf(stderr, "agent: cannot store the agent instance id: %s\n", e.what());
     return 2;
   }
+
+  set_volume_roots(settings.VOLUME_ROOTS);
 
   std::unique_ptr<CatalogAgent> agent;
   try {

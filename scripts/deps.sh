@@ -14,7 +14,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 procps curl python3 sqlite3
   chromium nodejs npm xvfb
-  clang libgnustep-gui-dev
+  clang libc++-dev libc++abi-dev libgnustep-gui-dev
 )
 
 packages=("${RUN_PACKAGES[@]}")

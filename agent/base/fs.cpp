@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/base/platform/program_path.h"
+
 namespace lumora {
 
 namespace {
@@ -176,19 +178,20 @@ void make_dirs(const std::string& path) {
 }
 
 std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  char real[PATH_MAX];
-  std::string exe = ::realpath(buf, real) ? real : buf;
-  return parent_of(exe);
+  std::string exe = program_path();
+  return exe.empty() ? "." : parent_of(exe);
 }
 
 std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
+}
+
+std::string user_name() {
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+  if (const char* u = std::getenv("USER"); u && *u) return u;
+  return "";
 }
 
 std::string expand_home(std::string_view path, std::string_view home) {

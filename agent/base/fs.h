@@ -63,6 +63,9 @@ void make_dirs(const std::string& path);
 // The folder that holds the running program (its real path resolved).
 std::string program_dir();
 std::string home_dir();
+// The login name of the user the process runs as ($USER when the user
+// database has no entry; "" when neither tells).
+std::string user_name();
 
 // `path` with a leading "~" (alone or before "/") replaced by `home`; any
 // other path, "~user" forms included, as it is.

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-extern char** environ;
+#include "agent/base/platform/spawn.h"
 
 namespace lumora {
 
@@ -30,7 +30,7 @@ struct Pipe {
 };
 
 void make_pipe(Pipe& p) {
-  if (::pipe2(p.fd, O_CLOEXEC) != 0)
+  if (!open_cloexec_pipe(p.fd))
     throw std::system_error(errno, std::generic_category(), "cannot create pipe");
 }
 
@@ -77,8 +77,7 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
 
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                  : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = spawn_child(&pid, args[0], &actions, &attr, args, search);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) return std::nullopt;

@@ -30,6 +30,20 @@ std::string env_at_use(const char* name) {
 
 namespace {
 
+// The trimmed, non-empty entries of a comma-separated list.
+std::vector<std::string> comma_list(std::string_view text) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string entry = trim(text.substr(start, comma - start));
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    start = comma + 1;
+  }
+  return entries;
+}
+
 class Reader {
  public:
   explicit Reader(const EnvLookup& env) : env_(env) {}
@@ -202,14 +216,7 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.ONLINE_ADMIN_URL = r.trimmed("ONLINE_ADMIN_URL", kDefaultOnlineAdminOrigin, true);
   while (!s.ONLINE_ADMIN_URL.empty() && s.ONLINE_ADMIN_URL.back() == '/') s.ONLINE_ADMIN_URL.pop_back();
   if (auto origins = r.raw("ADMIN_ALLOWED_ORIGINS")) {
-    size_t start = 0;
-    while (start <= origins->size()) {
-      size_t comma = origins->find(',', start);
-      if (comma == std::string::npos) comma = origins->size();
-      std::string entry = trim(std::string_view(*origins).substr(start, comma - start));
-      if (!entry.empty()) s.ADMIN_ALLOWED_ORIGINS.push_back(entry);
-      start = comma + 1;
-    }
+    s.ADMIN_ALLOWED_ORIGINS = comma_list(*origins);
   } else {
     s.ADMIN_ALLOWED_ORIGINS = {s.ONLINE_ADMIN_URL, "http://127.0.0.1:8787",
                                "http://localhost:8787", "http://localhost:5173"};
@@ -221,6 +228,7 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.LOCAL_SESSION_COOKIE_TTL_SECONDS = r.integer("LOCAL_SESSION_COOKIE_TTL_SECONDS", 43200, 1800);
   s.KEYCHAIN_SERVICE_NAME =
       r.trimmed("CATALOG_AGENT_KEYCHAIN_SERVICE", "com.keldra.agent", /*empty_means_default=*/true);
+  s.VOLUME_ROOTS = comma_list(r.raw("CATALOG_VOLUME_ROOTS").value_or(""));
 
   // Table G.
   s.FIREBASE_WEB_API_KEY = r.trimmed("FIREBASE_WEB_API_KEY", "");

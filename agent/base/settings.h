@@ -99,6 +99,11 @@ struct Settings {
   long long LOCAL_SESSION_COOKIE_TTL_SECONDS = 43200;
   std::string KEYCHAIN_SERVICE_NAME = "com.keldra.agent";
 
+  // The folders whose direct children are volumes (CATALOG_VOLUME_ROOTS,
+  // comma-separated absolute paths); empty: /Volumes where it exists, else
+  // /media/<user> and /run/media/<user>.
+  std::vector<std::string> VOLUME_ROOTS;
+
   // Table G: Firebase web configuration, in key order.
   std::string FIREBASE_WEB_API_KEY;
   std::string FIREBASE_WEB_AUTH_DOMAIN;

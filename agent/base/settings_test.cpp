@@ -80,6 +80,12 @@ TEST(Settings, AuthModeAndOrigins) {
             (std::vector<std::string>{"https://a.example", "https://b.example"}));
 }
 
+TEST(Settings, VolumeRootsAreACommaList) {
+  EXPECT_TRUE(load({}).VOLUME_ROOTS.empty());
+  EXPECT_EQ(load({{"CATALOG_VOLUME_ROOTS", " /mnt/usb , ,/srv/media drives "}}).VOLUME_ROOTS,
+            (std::vector<std::string>{"/mnt/usb", "/srv/media drives"}));
+}
+
 TEST(Settings, TextRules) {
   EXPECT_EQ(load({{"PAIRING_BROKER_BASE_URL", "  "}, {"BROKER_BASE_URL", " https://b.example "}})
                 .PAIRING_BROKER_BASE_URL,

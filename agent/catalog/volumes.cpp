@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <system_error>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
 #include "agent/base/json.h"
+#include "agent/base/platform/mounts.h"
 
 namespace lumora {
 
@@ -70,6 +73,69 @@ bool is_mount_point(const std::string& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+std::mutex g_roots_lock;
+std::vector<std::string> g_configured_roots;
+
+// /Volumes first, then the other roots; none repeated.
+std::vector<std::string> mount_root_candidates() {
+  std::vector<std::string> roots{kVolumesFolder};
+  for (std::string& r : volume_roots())
+    if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+  return roots;
+}
+
+// "<root>/<first component below it>" for the first root `path` (normalised;
+// its components compared as written) lies below, or "".
+std::string mount_root_below(const std::string& path) {
+  const auto pieces = path_pieces(path);
+  for (const std::string& root : mount_root_candidates()) {
+    const auto root_pieces = path_pieces(root);
+    if (pieces.size() <= root_pieces.size()) continue;
+    if (std::equal(root_pieces.begin(), root_pieces.end(), pieces.begin()))
+      return (root == "/" ? "" : root) + "/" + std::string(pieces[root_pieces.size()]);
+  }
+  return {};
+}
+
+bool is_volume_root(const std::string& path) {
+  const auto roots = mount_root_candidates();
+  return std::find(roots.begin(), roots.end(), path) != roots.end();
+}
+
+struct Entry {
+  std::string name;
+  std::string key;
+};
+
+// Rows for entry names below `root`, visible ones only, duplicates by
+// lower-cased path dropped, in the order given.
+void append_rows(const std::string& root_in, const std::vector<Entry>& entries, std::vector<Json>& rows,
+                 std::unordered_set<std::string>& taken) {
+  const std::string root = normalize_volume_path(root_in);
+  for (const auto& e : entries) {
+    std::string trimmed = trim(e.name);
+    if (trimmed.starts_with('.')) continue;
+    std::string path = normalize_volume_path(root + "/" + e.name);
+    if (path.empty() || path == root) continue;
+    if (!taken.insert(unicode_lower(path)).second) continue;
+    Json row = Json::object();
+    row["name"] = normalize_volume_name(trimmed, path);
+    row["path"] = path;
+    rows.push_back(std::move(row));
+  }
+}
+
+Entry entry_named(std::string_view raw) {
+  std::string name = sanitize_utf8(raw);
+  std::string key = unicode_lower(name);
+  return {std::move(name), std::move(key)};
+}
+
+void sort_by_key(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+}
+
 std::optional<int64_t> parse_count(const std::string& digits) {
   errno = 0;
   char* end = nullptr;
@@ -107,16 +173,37 @@ std::string normalize_volume_name(std::string_view value, std::string_view fallb
   return utf8_prefix(base, kMaxVolumeNameLength);
 }
 
+std::vector<std::string> default_volume_roots(bool volumes_folder_exists, const std::string& user) {
+  if (volumes_folder_exists || user.empty() || user.find('/') != std::string::npos) return {kVolumesFolder};
+  return {"/media/" + user, "/run/media/" + user};
+}
+
+void set_volume_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> kept;
+  for (const std::string& r : roots) {
+    std::string path = normalize_volume_path(r);
+    if (path.starts_with('/') && std::find(kept.begin(), kept.end(), path) == kept.end())
+      kept.push_back(std::move(path));
+  }
+  std::lock_guard<std::mutex> hold(g_roots_lock);
+  g_configured_roots = std::move(kept);
+}
+
+std::vector<std::string> volume_roots() {
+  {
+    std::lock_guard<std::mutex> hold(g_roots_lock);
+    if (!g_configured_roots.empty()) return g_configured_roots;
+  }
+  return default_volume_roots(is_directory(kVolumesFolder), user_name());
+}
+
 std::string volume_mount_root(std::string_view value) {
-  std::string path = normalize_volume_path(value);
-  auto pieces = path_pieces(path);
-  if (pieces.size() >= 2 && pieces[0] == "Volumes") return "/Volumes/" + std::string(pieces[1]);
-  return {};
+  return mount_root_below(normalize_volume_path(value));
 }
 
 std::string normalize_mounted_volume_key(std::string_view value) {
   std::string path = normalize_volume_path(value);
-  if (path.empty() || path == "/Volumes") return {};
+  if (path.empty() || is_volume_root(path)) return {};
   std::string root = volume_mount_root(path);
   if (!root.empty()) return root;
   return path.starts_with('/') ? path : std::string();
@@ -135,10 +222,8 @@ bool volume_path_is_available(std::string_view value) {
   } else {
     resolved = lexical_absolute(path);
   }
-  auto pieces = path_pieces(resolved);
-  if (pieces.size() >= 2 && pieces[0] == "Volumes")
-    return is_mount_point("/Volumes/" + std::string(pieces[1]));
-  return true;
+  const std::string root = mount_root_below(resolved);
+  return root.empty() || is_mount_point(root);
 }
 
 std::vector<Json> list_mounted_volumes(const std::string& volumes_root) {
@@ -151,36 +236,49 @@ std::vector<Json> list_mounted_volumes(const std::string& volumes_root) {
                       std::system_error(errno, std::generic_category(), volumes_root).what());
     return rows;
   }
-  struct Entry {
-    std::string name;
-    std::string key;
-  };
   std::vector<Entry> entries;
   while (dirent* d = ::readdir(dir)) {
     std::string_view n = d->d_name;
     if (n == "." || n == "..") continue;
-    std::string name = sanitize_utf8(n);
-    std::string key = unicode_lower(name);
-    entries.push_back({std::move(name), std::move(key)});
+    entries.push_back(entry_named(n));
   }
   ::closedir(dir);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  sort_by_key(entries);
   std::unordered_set<std::string> taken;
-  const std::string root = normalize_volume_path(volumes_root);
-  for (const auto& e : entries) {
-    std::string trimmed = trim(e.name);
-    if (trimmed.starts_with('.')) continue;
-    std::string path = normalize_volume_path(root + "/" + e.name);
-    if (path.empty() || path == root) continue;
-    if (!taken.insert(unicode_lower(path)).second) continue;
-    Json row = Json::object();
-    row["name"] = normalize_volume_name(trimmed, path);
-    row["path"] = path;
-    rows.push_back(std::move(row));
-  }
+  append_rows(volumes_root, entries, rows, taken);
   return rows;
 }
+
+std::vector<Json> list_volumes_under_roots(const std::vector<std::string>& roots,
+                                           const std::vector<std::string>& mount_points) {
+  std::vector<Json> rows;
+  std::unordered_set<std::string> taken;
+  for (const std::string& root_in : roots) {
+    const std::string root = normalize_volume_path(root_in);
+    if (!root.starts_with('/')) continue;
+    if (root == kVolumesFolder) {
+      for (Json& row : list_mounted_volumes(root)) {
+        if (taken.insert(unicode_lower(row.value("path", ""))).second) rows.push_back(std::move(row));
+      }
+      continue;
+    }
+    const std::string prefix = root == "/" ? "/" : root + "/";
+    std::vector<Entry> entries;
+    for (const std::string& point : mount_points) {
+      if (point.size() <= prefix.size() || !point.starts_with(prefix)) continue;
+      std::string_view name = std::string_view(point).substr(prefix.size());
+      if (name.find('/') == std::string_view::npos) entries.push_back(entry_named(name));
+    }
+    sort_by_key(entries);
+    append_rows(root, entries, rows, taken);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    return unicode_lower(a.value("name", "")) < unicode_lower(b.value("name", ""));
+  });
+  return rows;
+}
+
+std::vector<Json> list_system_volumes() { return list_volumes_under_roots(volume_roots(), mount_points()); }
 
 DiskUsage statvfs_usage_bytes(const std::string& path) {
   struct statvfs s;

@@ -1,4 +1,5 @@
-// Looking at the machine's volumes: which are mounted under /Volumes, how
+// Looking at the machine's volumes: which are mounted under the volume roots
+// (/Volumes on macOS; see volume_roots() for other systems), how
 // large and full a volume is, how volume paths and names are normalised for
 // comparison and display, and whether a registered drive path is available.
 //
@@ -44,21 +45,47 @@ std::string volume_path_basename(std::string_view value);
 // when that is empty, the last component of `fallback_path`, else
 // "Mounted volume". Never empty.
 std::string normalize_volume_name(std::string_view value, std::string_view fallback_path = {});
-// "/Volumes/<first component below /Volumes>", or "".
+
+inline constexpr const char* kVolumesFolder = "/Volumes";
+
+// The folders whose direct children are volumes. /Volumes always counts
+// where it exists; with no roots configured, a system without /Volumes uses
+// the folders Linux desktops mount removable and external media in:
+// /media/<user> and /run/media/<user>.
+std::vector<std::string> default_volume_roots(bool volumes_folder_exists, const std::string& user);
+// Configures the roots for the process (the CATALOG_VOLUME_ROOTS setting):
+// entries normalised, relative and empty ones dropped; an empty list goes
+// back to the default. Thread-safe.
+void set_volume_roots(const std::vector<std::string>& roots);
+// The configured roots, else the default for this machine as it is now.
+std::vector<std::string> volume_roots();
+
+// "<root>/<first component below the root>" for the volume root the path
+// lies below (/Volumes or one of volume_roots()), or "".
 std::string volume_mount_root(std::string_view value);
 // The key of the volume a path lies on: its mount root, else the normalised
-// absolute path; "" for empty, "/Volumes" or relative paths.
+// absolute path; "" for empty or relative paths and for a volume root itself.
 std::string normalize_mounted_volume_key(std::string_view value);
 // True when the path exists (links followed, a leading "~" expanded) and,
-// when it lies below /Volumes, its /Volumes/<Name> folder is a mount point.
-// A folder left behind under /Volumes after an eject is not available.
+// when it lies below a volume root, its <root>/<Name> folder is a mount
+// point. A folder left behind under a root after an eject is not available.
 bool volume_path_is_available(std::string_view value);
 
 // Rows {"name", "path"} for every visible entry of `volumes_root` (the
 // default is the real /Volumes), ordered by lower-cased name, duplicates by
 // lower-cased path dropped. Never throws; a listing failure is logged and
 // gives an empty list.
-std::vector<Json> list_mounted_volumes(const std::string& volumes_root = "/Volumes");
+std::vector<Json> list_mounted_volumes(const std::string& volumes_root = kVolumesFolder);
+
+// Rows {"name", "path"} for the volumes under `roots`: /Volumes as
+// list_mounted_volumes() lists it; any other root gives the entries of
+// `mount_points` that lie directly below it (a folder there that is not
+// mounted is not a volume). Hidden names skipped, ordered by lower-cased
+// name, duplicates by lower-cased path dropped.
+std::vector<Json> list_volumes_under_roots(const std::vector<std::string>& roots,
+                                           const std::vector<std::string>& mount_points);
+// The same for volume_roots() and the system's mount table.
+std::vector<Json> list_system_volumes();
 
 // File-system statistics of `path` (statvfs): total = blocks x fragment
 // size, free = blocks available to unprivileged users x fragment size,

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/base/fs.h"
+#include "agent/base/platform/mounts.h"
 
 namespace lumora {
 namespace {
@@ -36,6 +37,66 @@ TEST(VolumePathTest, Normalisers) {
     EXPECT_EQ(volume_mount_root(c.in), c.root);
     EXPECT_EQ(normalize_mounted_volume_key(c.in), c.key);
   }
+}
+
+TEST(VolumeRootsTest, DefaultIsVolumesWhereItExistsElseTheDesktopMediaFolders) {
+  using Roots = std::vector<std::string>;
+  EXPECT_EQ(default_volume_roots(true, "alice"), Roots{"/Volumes"});
+  EXPECT_EQ(default_volume_roots(false, "alice"), (Roots{"/media/alice", "/run/media/alice"}));
+  EXPECT_EQ(default_volume_roots(false, ""), Roots{"/Volumes"});
+  EXPECT_EQ(default_volume_roots(false, "../x"), Roots{"/Volumes"});
+}
+
+// Paths below configured roots are volumes as paths below /Volumes are.
+TEST(VolumeRootsTest, ConfiguredRootsNameMountRootsAndKeys) {
+  set_volume_roots({" /media/alice/ ", "relative/ignored", "/run/media/alice", ""});
+  struct Reset {
+    ~Reset() { set_volume_roots({}); }
+  } reset_roots;
+  EXPECT_EQ(volume_roots(), (std::vector<std::string>{"/media/alice", "/run/media/alice"}));
+  struct Case {
+    const char* in;
+    const char* root;
+    const char* key;
+  } cases[] = {
+      {"/media/alice/USB STICK/Shoot/A", "/media/alice/USB STICK", "/media/alice/USB STICK"},
+      {"/run/media/alice/Backup/", "/run/media/alice/Backup", "/run/media/alice/Backup"},
+      {"/media/alice", "", ""},
+      {"/media/alice/", "", ""},
+      {"/media/bob/Other", "", "/media/bob/Other"},
+      {"/media/alicex/Other", "", "/media/alicex/Other"},
+      {"/Volumes/X/Sub", "/Volumes/X", "/Volumes/X"},
+      {"/Volumes", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(volume_mount_root(c.in), c.root);
+    EXPECT_EQ(normalize_mounted_volume_key(c.in), c.key);
+  }
+}
+
+TEST(VolumeRootsTest, MountTableRootsListTheMountPointsDirectlyBelow) {
+  const std::vector<std::string> mounts = {
+      "/", "/media/alice/USB STICK", "/media/alice/USB STICK/inner", "/media/alice/.hidden",
+      "/run/media/alice/backup", "/media/alicex/X", "/media/bob/Y", "/media/alice/usb stick",
+      "/media/alice",
+  };
+  auto rows = list_volumes_under_roots({"/media/alice", "/run/media/alice"}, mounts);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(), R"({"name":"backup","path":"/run/media/alice/backup"})");
+  EXPECT_EQ(rows[1].dump(), R"({"name":"USB STICK","path":"/media/alice/USB STICK"})");
+  EXPECT_TRUE(list_volumes_under_roots({"/media/carol"}, mounts).empty());
+}
+
+TEST(MountTableTest, MountinfoFieldsWithEscapes) {
+  const char* text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "98 22 8:17 / /media/alice/USB\\040STICK rw,nosuid shared:50 - vfat /dev/sdb1 rw\n"
+      "99 22 8:18 / /media/alice/tab\\011and\\134slash rw - vfat /dev/sdb2 rw\n"
+      "short line\n";
+  EXPECT_EQ(mountinfo_mount_points(text),
+            (std::vector<std::string>{"/", "/media/alice/USB STICK", "/media/alice/tab\tand\\slash"}));
+  EXPECT_FALSE(mount_points().empty());  // this machine's own table
 }
 
 TEST(VolumePathTest, LengthLimitsCountCharactersNotBytes) {

@@ -17,8 +17,8 @@
 #include "agent/base/log.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
-
-extern char** environ;
+#include "agent/base/platform/socket_io.h"
+#include "agent/base/platform/spawn.h"
 
 namespace lumora {
 namespace {
@@ -64,8 +64,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   int out_pipe[2] = {-1, -1};
   // Standard input is a socket so that writing to a child that already
   // exited fails with EPIPE instead of raising SIGPIPE.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) return result;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (!open_cloexec_socket_pair(in_pipe)) return result;
+  if (!open_cloexec_pipe(out_pipe)) {
     close_fd(in_pipe[0]);
     close_fd(in_pipe[1]);
     return result;
@@ -84,7 +84,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  int rc = spawn_child(&pid, argv[0].c_str(), &actions, &attr, args, false);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in_pipe[0]);
@@ -98,8 +98,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   // so it is written whole at once without waiting for the child.
   size_t written = 0;
   while (written < input.size()) {
-    ssize_t n = send(in_pipe[1], input.data() + written, input.size() - written,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send_no_sigpipe(in_pipe[1], input.data() + written, input.size() - written, true);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);

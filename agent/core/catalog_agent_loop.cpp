@@ -1,5 +1,4 @@
 // CatalogAgent: the scan interval, start/stop and the scanner loop.
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "agent/core/poll_scheduler.h"
 #include "agent/base/json.h"
 #include "agent/base/time.h"
+#include "agent/base/platform/thread_name.h"
 
 namespace lumora {
 
@@ -161,7 +161,7 @@ void CatalogAgent::start() {
   auto done = std::make_shared<AgentEvent>();
   scanner_done_ = done;
   scanner_ = std::thread([this, done] {
-    pthread_setname_np(pthread_self(), "catalog-scanner");
+    name_this_thread("catalog-scanner");
     guarded([this] { scanner_loop(); });
     done->set();
   });

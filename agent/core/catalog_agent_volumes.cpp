@@ -1,4 +1,4 @@
-// CatalogAgent: the cache of mounted volumes, filled from /Volumes at start
+// CatalogAgent: the cache of mounted volumes, filled from the volume roots at start
 // and on request, and from the lists the menu-bar app reports. A change of
 // the rows runs the mount-status pass when the caller asks for it.
 #include "agent/catalog/volumes.h"
@@ -43,7 +43,7 @@ Json CatalogAgent::_set_mounted_volume_cache(const Json& volumes, const std::str
 Json CatalogAgent::refresh_mounted_volume_cache_from_system(const std::string& reason,
                                                             bool sync_after_refresh) {
   Json listed = Json::array();
-  for (Json& row : list_mounted_volumes()) listed.push_back(std::move(row));
+  for (Json& row : list_system_volumes()) listed.push_back(std::move(row));
   const std::string why = trim(reason).empty() ? "manual-refresh" : reason;
   bool changed = false;
   Json summary = _set_mounted_volume_cache(listed, "system", why, changed);

@@ -96,7 +96,7 @@ Json mounted_volume_inventory_rows(const Json& cache_rows) {
   for (const Json& row : cache_rows) {
     if (!row.is_object() || !flag_field(row, "isMounted", true)) continue;
     const std::string path = normalize_volume_path(text_field(row, "path"));
-    if (path.rfind("/Volumes/", 0) != 0 || path.size() <= 9) continue;
+    if (!path.starts_with('/') || volume_mount_root(path).empty()) continue;
     rows.push_back(Json{{"volumePath", path},
                         {"volumeName", normalize_volume_name(text_field(row, "name"), path)},
                         {"isMounted", true}});

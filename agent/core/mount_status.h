@@ -46,7 +46,7 @@ Json normalize_mounted_volume_rows(const Json& volumes);
 std::string mounted_volume_signature(const Json& rows);
 
 // Inventory rows {volumePath, volumeName, isMounted: true} of the cache rows
-// that are mounted and lie below "/Volumes/".
+// that are mounted and lie below a volume root (volume_mount_root()).
 Json mounted_volume_inventory_rows(const Json& cache_rows);
 
 // Compact JSON text of inventory rows (non-ASCII as itself).

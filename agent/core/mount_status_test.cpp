@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/catalog/volumes.h"
+
 namespace lumora {
 namespace {
 
@@ -59,6 +61,22 @@ TEST(MountStatus, InventoryOnlyMountedVolumesBelowVolumes) {
                                 Json{{"volumePath", "/Volumes/B"}, {"volumeName", "B"}, {"isMounted", true}}})));
   EXPECT_EQ(mounted_volume_inventory_signature(Json::array()), "[]");
   EXPECT_EQ(mounted_volume_inventory_rows(Json::object()), Json::array());
+}
+
+// A drive a Linux desktop mounted under a volume root is reported as
+// /Volumes drives are; other folders of the root's parent are not.
+TEST(MountStatus, InventoryTakesVolumesUnderConfiguredRoots) {
+  set_volume_roots({"/media/alice"});
+  struct Reset {
+    ~Reset() { set_volume_roots({}); }
+  } reset_roots;
+  Json cache = Json::array({Json{{"name", "USB"}, {"path", "/media/alice/USB"}, {"isMounted", true}},
+                            Json{{"name", "Bob"}, {"path", "/media/bob/X"}, {"isMounted", true}},
+                            Json{{"name", "Alice"}, {"path", "/media/alice"}, {"isMounted", true}},
+                            Json{{"name", "A"}, {"path", "/Volumes/A"}, {"isMounted", true}}});
+  EXPECT_EQ(mounted_volume_inventory_rows(cache),
+            (Json::array({Json{{"volumePath", "/media/alice/USB"}, {"volumeName", "USB"}, {"isMounted", true}},
+                          Json{{"volumePath", "/Volumes/A"}, {"volumeName", "A"}, {"isMounted", true}}})));
 }
 
 TEST(MountStatus, InventoryOwnerResolution) {

@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +26,9 @@
 #include "agent/base/json.h"
 #include "agent/base/log.h"
 #include "agent/base/settings.h"
+#include "agent/base/platform/socket_io.h"
+#include "agent/base/platform/spawn.h"
+#include "agent/base/platform/stop_signals.h"
 #include "agent/http/application.h"
 
 namespace lumora {
@@ -114,7 +115,7 @@ class ConnectionStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     for (;;) {
-      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      ssize_t n = send_no_sigpipe(sock_, ptr, size);
       if (n >= 0 || errno != EINTR) return n;
     }
   }
@@ -154,7 +155,7 @@ class ConnectionStream : public httplib::Stream {
 void send_all(int sock, std::string_view data) {
   while (!data.empty()) {
     if (!wait_ready(sock, POLLOUT, ConnectionStream::kWriteTimeoutMs)) return;
-    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send_no_sigpipe(sock, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
@@ -249,7 +250,7 @@ class Reception {
   using Handoff = std::function<void(int fd, std::string head, HeadState state)>;
 
   explicit Reception(Handoff handoff) : handoff_(std::move(handoff)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    if (!open_cloexec_pipe(wake_, true)) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
   }
   ~Reception() { stop(); }
@@ -585,11 +586,7 @@ int serve(const Settings& settings, const ServiceHooks& hooks, int port, http::A
   // SIGTERM and SIGINT are taken by a dedicated thread, so the server stops
   // gracefully and the shutdown hook runs. Threads started from here on
   // inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StopSignals stop_signals;
 
   std::unique_ptr<http::ApiBackend> fallback;
   if (!backend) {
@@ -607,11 +604,9 @@ int serve(const Settings& settings, const ServiceHooks& hooks, int port, http::A
 
   std::atomic<bool> finished{false};
   std::thread signal_thread([&] {
-    // sigtimedwait lets the thread notice that serving ended on its own.
-    timespec tick{0, 200 * 1000 * 1000};
+    // A bounded wait lets the thread notice that serving ended on its own.
     while (!finished.load()) {
-      int sig = sigtimedwait(&stop_signals, nullptr, &tick);
-      if (sig == SIGTERM || sig == SIGINT) {
+      if (stop_signals.wait(std::chrono::milliseconds(200)) != 0) {
         server.stop();
         return;
       }

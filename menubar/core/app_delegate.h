@@ -44,7 +44,7 @@ struct AppConfig {
   std::string healthURL = "http://127.0.0.1:8787/healthz";
   std::string mountedVolumeSyncURL = "http://127.0.0.1:8787/api/mounted-volumes/cache-sync";
   std::string launchctlPath = "/bin/launchctl";
-  std::string volumesFolder = kVolumesFolder;
+  std::vector<std::string> volumeFolders{kVolumesFolder};
 
   // The configuration for the web host `web_host` (for example
   // "catalog.example.com").

@@ -55,7 +55,9 @@ void AppDelegate::scheduleMountedVolumesSync(const std::string& reason, bool for
 }
 
 std::vector<VolumeEntry> AppDelegate::currentMountedVolumesPayload() {
-  return build_volume_list(platform_.list_directory(config_.volumesFolder));
+  std::vector<FolderListing> listings;
+  for (const std::string& folder : config_.volumeFolders) listings.push_back({folder, platform_.list_directory(folder)});
+  return build_volume_list(listings);
 }
 
 void AppDelegate::syncMountedVolumesCache(const std::string& reason, bool force) {

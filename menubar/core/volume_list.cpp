@@ -66,16 +66,40 @@ std::string unicode_lower(const std::string& text) {
 }
 
 std::vector<VolumeEntry> build_volume_list(const std::optional<std::vector<std::string>>& names) {
+  return build_volume_list(std::vector<FolderListing>{{kVolumesFolder, names}});
+}
+
+std::vector<std::string> volume_folders(const std::string& configured, bool volumes_folder_exists,
+                                        const std::string& user) {
+  std::vector<std::string> folders;
+  std::string rest = configured;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string folder = trim_space_and_newlines(rest.substr(0, comma));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.starts_with('/')) folders.push_back(folder);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  if (!folders.empty()) return folders;
+  if (volumes_folder_exists || user.empty() || user.find('/') != std::string::npos) return {kVolumesFolder};
+  return {"/media/" + user, "/run/media/" + user};
+}
+
+std::vector<VolumeEntry> build_volume_list(const std::vector<FolderListing>& listings) {
   std::vector<VolumeEntry> list;
-  if (!names) return list;
   std::set<std::string> taken;  // lower-cased paths
-  for (const std::string& raw : *names) {
-    std::string name = trim_space_and_newlines(raw);
-    if (name.empty() || name.front() == '.') continue;
-    std::string path = trim_space_and_newlines(std::string(kVolumesFolder) + "/" + name);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!taken.insert(unicode_lower(path)).second) continue;
-    list.push_back(VolumeEntry{name, path, true});
+  for (const FolderListing& listing : listings) {
+    if (!listing.names) continue;
+    std::string folder = listing.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    for (const std::string& raw : *listing.names) {
+      std::string name = trim_space_and_newlines(raw);
+      if (name.empty() || name.front() == '.') continue;
+      std::string path = trim_space_and_newlines(folder + "/" + name);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (!taken.insert(unicode_lower(path)).second) continue;
+      list.push_back(VolumeEntry{name, path, true});
+    }
   }
   std::vector<std::pair<icu::UnicodeString, icu::UnicodeString>> keys;
   std::vector<size_t> order(list.size());

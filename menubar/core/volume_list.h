@@ -27,6 +27,21 @@ inline constexpr const char* kVolumesFolder = "/Volumes";
 // order; nullopt (the folder could not be listed) gives an empty list.
 std::vector<VolumeEntry> build_volume_list(const std::optional<std::vector<std::string>>& names);
 
+// The same over several volume folders: each entry's path is
+// "<folder>/<name>"; the lists are merged, then deduplicated and sorted.
+struct FolderListing {
+  std::string folder;
+  std::optional<std::vector<std::string>> names;
+};
+std::vector<VolumeEntry> build_volume_list(const std::vector<FolderListing>& listings);
+
+// The folders whose entries are volumes, as the agent takes them: /Volumes
+// where it exists, else /media/<user> and /run/media/<user> (the folders
+// Linux desktops mount drives in); `configured` (comma-separated, the
+// CATALOG_VOLUME_ROOTS setting) replaces them when it names any folder.
+std::vector<std::string> volume_folders(const std::string& configured, bool volumes_folder_exists,
+                                        const std::string& user);
+
 // The list as JSON with every object's keys sorted; when it cannot be
 // serialised (text that is not UTF-8), the entry count in decimal.
 std::string volume_list_signature(const std::vector<VolumeEntry>& list);

@@ -36,6 +36,27 @@ TEST(VolumeListTest, BuildsTrimsFiltersDeduplicatesAndSorts) {
   EXPECT_TRUE(build_volume_list(std::nullopt).empty());
 }
 
+TEST(VolumeListTest, SeveralFoldersMergeIntoOneSortedList) {
+  auto list = build_volume_list(std::vector<FolderListing>{
+      {"/media/alice", std::vector<std::string>{"USB", ".hidden", "card"}},
+      {"/run/media/alice", std::nullopt},
+      {"/run/media/alice/", std::vector<std::string>{"Backup"}},
+  });
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].path, "/run/media/alice/Backup");
+  EXPECT_EQ(list[1].path, "/media/alice/card");
+  EXPECT_EQ(list[2].path, "/media/alice/USB");
+}
+
+TEST(VolumeListTest, FoldersAreVolumesWhereItExistsElseTheDesktopMediaFolders) {
+  using Folders = std::vector<std::string>;
+  EXPECT_EQ(volume_folders("", true, "alice"), Folders{"/Volumes"});
+  EXPECT_EQ(volume_folders("", false, "alice"), (Folders{"/media/alice", "/run/media/alice"}));
+  EXPECT_EQ(volume_folders("", false, ""), Folders{"/Volumes"});
+  EXPECT_EQ(volume_folders(" /mnt/usb/ , relative, ,/srv/drives", true, "alice"),
+            (Folders{"/mnt/usb", "/srv/drives"}));
+}
+
 TEST(VolumeListTest, SignatureSortsKeysAndFallsBackToTheCount) {
   std::vector<VolumeEntry> list{{"A", "/Volumes/A", true}};
   EXPECT_EQ(volume_list_signature(list), R"([{"isMounted":true,"name":"A","path":"/Volumes/A"}])");

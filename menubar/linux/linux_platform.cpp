@@ -402,20 +402,27 @@ void LinuxPlatform::remove_observer(int token) {
 
 void LinuxPlatform::watch_mounts() {
   // Mounts and unmounts show in the mount table; a renamed volume shows as a
-  // changed listing of the volumes folder with the same mounts.
+  // changed listing of a volumes folder with the same mounts.
   auto listing = [this] {
     std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(options_.volumes_folder, ec)) names.insert(e.path().filename());
+    for (const std::string& folder : options_.volumes_folders) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().string());
+    }
     return names;
   };
-  std::set<std::string> mounts = mount_points_below(slurp("/proc/self/mountinfo").value_or(""), options_.volumes_folder);
+  auto mount_table = [this] {
+    const std::string table = slurp("/proc/self/mountinfo").value_or("");
+    std::set<std::string> points;
+    for (const std::string& folder : options_.volumes_folders) points.merge(mount_points_below(table, folder));
+    return points;
+  };
+  std::set<std::string> mounts = mount_table();
   std::set<std::string> names = listing();
   std::unique_lock<std::mutex> lock(watch_mu_);
   while (!watch_cv_.wait_for(lock, std::chrono::duration<double>(options_.mount_poll_seconds),
                              [this] { return watch_stop_; })) {
-    std::set<std::string> now_mounts =
-        mount_points_below(slurp("/proc/self/mountinfo").value_or(""), options_.volumes_folder);
+    std::set<std::string> now_mounts = mount_table();
     std::set<std::string> now_names = listing();
     std::vector<VolumeNotification> events;
     for (const std::string& m : now_mounts) {

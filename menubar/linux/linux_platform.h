@@ -27,7 +27,7 @@ struct LinuxOptions {
   std::string login_items_path;            // login-item service stand-in; empty: no service
   std::string opened_log_path;             // every opened page or address is appended here
   bool use_xdg_open = false;               // also hand opened targets to xdg-open
-  std::string volumes_folder = "/Volumes";
+  std::vector<std::string> volumes_folders{"/Volumes"};  // watched for mounts
   double mount_poll_seconds = 0.2;
   std::vector<std::string> arguments;      // the process arguments
 };

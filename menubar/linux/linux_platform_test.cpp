@@ -11,7 +11,7 @@ TEST(SpawnProcessTest, ChildWritingAMegabyteToBothStreamsIsDrainedWhole) {
   // Through the runner as the app uses it, and the raw outcome below.
   AppLogger logger("/proc/no-such/menu-app.log");
   LinuxOptions options;
-  options.volumes_folder = "/nonexistent-volumes";
+  options.volumes_folders = {"/nonexistent-volumes"};
   LinuxPlatform platform(options);
   ProcessResult pr = ProcessRunner::runSync(platform, logger, "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a"});
   EXPECT_EQ(pr.exitCode, 0);
@@ -32,7 +32,7 @@ TEST(SpawnProcessTest, MissingProgramIsALaunchFailureThatTheRunnerReportsAsExitC
 
   AppLogger logger("/proc/no-such/menu-app.log");  // lines dropped
   LinuxOptions options;
-  options.volumes_folder = "/nonexistent-volumes";
+  options.volumes_folders = {"/nonexistent-volumes"};
   LinuxPlatform platform(options);
   ProcessResult pr = ProcessRunner::runSync(platform, logger, "/no/such/agentctl.sh", {"start"});
   EXPECT_EQ(pr.exitCode, 1);

@@ -22,6 +22,11 @@
 // --defaults FILE, --login-items FILE, --opened-log FILE, --xdg-open,
 // --launchctl PATH, --web-host HOST, --launched-at-login.
 #include <curl/curl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -122,9 +127,17 @@ int run(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   AppLogger& logger = AppLogger::shared();
+  // The same volume folders as the agent's (CATALOG_VOLUME_ROOTS, else
+  // /Volumes where it exists, else the desktop's media folders).
+  const char* roots = std::getenv("CATALOG_VOLUME_ROOTS");
+  const passwd* user = ::getpwuid(::getuid());
+  std::error_code ec;
+  options.volumes_folders = volume_folders(roots ? roots : "", std::filesystem::is_directory(kVolumesFolder, ec),
+                                           user && user->pw_name ? user->pw_name : "");
   LinuxPlatform platform(options);
   AppConfig config = AppConfig::forWebHost(web_host);
   config.launchctlPath = launchctl;
+  config.volumeFolders = options.volumes_folders;
   int status = 0;
   {
     AppDelegate delegate(platform, logger, config);

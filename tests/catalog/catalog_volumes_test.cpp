@@ -85,6 +85,56 @@ TEST_F(VolumesTest, ListingAndAvailability) {
   EXPECT_FALSE(volume_path_is_available(media));
 }
 
+// A Linux desktop mounts a USB drive at /media/<user>/<Label> (or
+// /run/media/<user>/<Label>): with the default roots of a machine without
+// /Volumes, it is listed from the mount table and accepted as a volume, and
+// a folder left there after unmounting is neither.
+TEST(LinuxVolumeRootsTest, DesktopMountedDrivesAreListedAndAccepted) {
+  std::string why = VolumeSandbox::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  VolumeSandbox media("/media");
+  VolumeSandbox run_media("/run/media");
+  const std::string usb = media.mount_volume("alice/USB STICK");
+  const std::string other = run_media.mount_volume("alice/backup");
+  media.mount_volume("bob/Not Mine");
+  media.mount_volume("alice/USB STICK/nested");
+  fs::create_directories("/media/alice/Unplugged/inside");
+  fs::create_directories(usb + "/Shoot/A");
+  set_volume_roots(default_volume_roots(/*volumes_folder_exists=*/false, "alice"));
+  struct Reset {
+    ~Reset() { set_volume_roots({}); }
+  } reset_roots;
+
+  auto rows = list_system_volumes();
+  ASSERT_EQ(rows.size(), 2u) << Json(rows).dump();
+  EXPECT_EQ(rows[0].dump(), R"({"name":"backup","path":"/run/media/alice/backup"})");
+  EXPECT_EQ(rows[1].dump(), R"({"name":"USB STICK","path":"/media/alice/USB STICK"})");
+
+  struct Case {
+    std::string path;
+    bool available;
+  } cases[] = {
+      {usb, true},
+      {usb + "/Shoot/A", true},
+      {other, true},
+      {"/media/alice/Unplugged", false},
+      {"/media/alice/Unplugged/inside", false},
+      {"/media/alice/Nothing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(volume_path_is_available(c.path), c.available);
+  }
+  EXPECT_EQ(normalize_mounted_volume_key(usb + "/Shoot/A"), usb);
+
+  media.eject_volume("alice/USB STICK/nested");
+  media.eject_volume("alice/USB STICK", /*leave_folder=*/true);
+  EXPECT_FALSE(volume_path_is_available(usb));
+  rows = list_system_volumes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["path"], other);
+}
+
 TEST_F(VolumesTest, NamesDifferingInCaseGiveOneRow) {
   sandbox_->mount_volume("Alpha", 1 << 20);
   sandbox_->mount_volume("alpha", 1 << 20);

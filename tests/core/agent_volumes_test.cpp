@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <csignal>
@@ -169,6 +170,38 @@ TEST_F(AgentVolumes, VolumeRootThatMayNotBeSearchedIsMountedAndAsksForAccess) {
   });
   EXPECT_EQ(out, "mounted=true online=true initial=failed\nCannot read drive contents at " + path +
                      ". Grant Lumora Agent access to this drive and retry.");
+}
+
+// A newcomer on Linux: the real agent lists the drive their desktop mounted
+// under /media/<user> in the volume picker's list, and takes it as a drive
+// that is mounted; a folder left there after unmounting is not listed.
+TEST_F(AgentVolumes, RealAgentListsAndAcceptsDrivesUnderLinuxVolumeRoots) {
+  coretest::TempDir state;
+  VolumeSandbox media("/media");
+  const std::string usb = media.mount_volume("alice/USB STICK");
+  fs::create_directories("/media/alice/Unplugged");
+  testing::AgentProcess agent({{"CATALOG_AGENT_DATA_DIR", state.path()},
+                               {"CATALOG_ADMIN_PASSWORD", "test-password"},
+                               {"CATALOG_VOLUME_ROOTS", "/media/alice,/run/media/alice"}});
+  ASSERT_TRUE(agent.start()) << agent.log();
+  httplib::Client client("127.0.0.1", 8787);
+  client.set_basic_auth("admin", "test-password");
+  client.set_read_timeout(30);
+  auto listed = client.Get("/api/mounted-volumes?refresh=true");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  EXPECT_EQ(Json::parse(listed->body)["volumes"], Json::array({Json{{"name", "USB STICK"}, {"path", usb}}}))
+      << listed->body;
+
+  auto added = client.Post("/api/drives", Json{{"projectName", "Feature"}, {"volumePath", usb}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(added);
+  ASSERT_LT(added->status, 300) << added->body;
+  Json saved = Json::parse(read_file(state.path() + "/drives.json").value());
+  ASSERT_FALSE(saved.empty()) << saved.dump();
+  const Json& record = saved.is_array() ? saved[0] : saved.begin().value();
+  EXPECT_EQ(record["volumePath"], usb) << saved.dump();
+  EXPECT_EQ(record["isMounted"], true) << saved.dump();
 }
 
 TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {

@@ -74,39 +74,41 @@ std::string VolumeSandbox::unavailable_reason() {
   return {};
 }
 
-VolumeSandbox::VolumeSandbox() {
+VolumeSandbox::VolumeSandbox(std::string folder) : folder_(std::move(folder)) {
   std::string why = unavailable_reason();
   if (!why.empty()) throw std::runtime_error("VolumeSandbox " + why);
   // The folder is created on the real file system when missing (it stays
   // empty there); the tmpfs over it lives only in this namespace.
-  if (::mkdir(root().c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create /Volumes");
+  if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + folder_);
   // Keep our mounts from propagating anywhere, whatever the parent set up.
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  mount_tmpfs(root(), 16ull << 20);
+  mount_tmpfs(folder_, 16ull << 20);
 }
 
 VolumeSandbox::~VolumeSandbox() {
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  ::umount2(root().c_str(), MNT_DETACH);
+  ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
 std::string VolumeSandbox::mount_volume(const std::string& name, uint64_t size_bytes) {
-  const std::string path = root() + "/" + name;
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + path);
+  const std::string path = folder_ + "/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + path);
   mount_tmpfs(path, size_bytes);
   mounted_.push_back(path);
   return path;
 }
 
 void VolumeSandbox::eject_volume(const std::string& name, bool leave_folder) {
-  const std::string path = root() + "/" + name;
+  const std::string path = folder_ + "/" + name;
   if (::umount2(path.c_str(), MNT_DETACH) != 0) fail("cannot unmount " + path);
   std::erase(mounted_, path);
   if (!leave_folder) ::rmdir(path.c_str());
 }
 
 std::string VolumeSandbox::add_ejected_folder(const std::string& name) {
-  const std::string path = root() + "/" + name;
+  const std::string path = folder_ + "/" + name;
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + path);
   return path;
 }

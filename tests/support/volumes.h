@@ -1,9 +1,10 @@
 // Real volumes and real media files for integration tests.
 //
 // VolumeSandbox works only inside a private mount namespace (tests
-// registered with ROOT_NS): it mounts a tmpfs over /Volumes, so the host's
-// /Volumes (created empty when missing) is never touched, and mounts one tmpfs
-// per volume at /Volumes/<Name>. An "ejected" volume is a plain folder left
+// registered with ROOT_NS): it mounts a tmpfs over /Volumes (or another
+// top-level folder such as /media), so the host's folder (created empty when
+// missing) is never touched, and mounts one tmpfs per volume at
+// /Volumes/<Name>. An "ejected" volume is a plain folder left
 // under /Volumes, which the availability test must not accept.
 //
 // The media helpers generate small real files with Debian's ffmpeg and cache
@@ -22,8 +23,10 @@ class VolumeSandbox {
   // Mounts the tmpfs over /Volumes. Throws std::runtime_error when not root
   // or not in a private mount namespace (check unavailable_reason() first
   // and skip the test).
-  VolumeSandbox();
-  // Unmounts every volume and /Volumes itself.
+  VolumeSandbox() : VolumeSandbox(root()) {}
+  // The same over `folder` (absolute) instead of /Volumes.
+  explicit VolumeSandbox(std::string folder);
+  // Unmounts every volume and the folder itself.
   ~VolumeSandbox();
   VolumeSandbox(const VolumeSandbox&) = delete;
   VolumeSandbox& operator=(const VolumeSandbox&) = delete;
@@ -31,7 +34,8 @@ class VolumeSandbox {
   // "" when a sandbox can be made here, else why not.
   static std::string unavailable_reason();
 
-  // Mounts a tmpfs of `size_bytes` at /Volumes/<name>; returns the path.
+  // Mounts a tmpfs of `size_bytes` at <folder>/<name> (`name` may hold
+  // folders, made first); returns the path.
   std::string mount_volume(const std::string& name, uint64_t size_bytes = 64ull << 20);
   // Unmounts /Volumes/<name> and removes its mount-point folder (as macOS
   // does on eject); leave_folder keeps the empty folder behind.
@@ -42,6 +46,7 @@ class VolumeSandbox {
   static std::string root() { return "/Volumes"; }
 
  private:
+  std::string folder_;
   std::vector<std::string> mounted_;
 };
 

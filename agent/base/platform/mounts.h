@@ -1,0 +1,18 @@
+// The machine's mount table: where file systems are mounted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora {
+
+// Mount points of every mounted file system, in the table's order; empty
+// when the table cannot be read.
+std::vector<std::string> mount_points();
+
+// The mount points (fifth field, with the kernel's octal escapes such as
+// "\040" for a blank undone) of a Linux mountinfo text.
+std::vector<std::string> mountinfo_mount_points(std::string_view mountinfo);
+
+}  // namespace lumora
