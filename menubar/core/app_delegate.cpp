@@ -353,6 +353,7 @@ void AppDelegate::queryHealth(std::function<void(bool, std::string)> completion)
     // The last known version belongs to the main thread: substitute it there.
     platform->main_async([this, alive, completion, answer] {
       if (alive.expired()) return;
+      s_.scansRunning = answer.scans_running;
       completion(answer.healthy, answer.version.empty() ? s_.lastKnownVersion : answer.version);
     });
   });
@@ -372,7 +373,7 @@ void AppDelegate::refreshHealth() {
       bool wasRunning = s_.agentIsRunning;
       s_.startInFlight = false;
       s_.stopInFlight = false;
-      updateStateMenu("Status: Running", version, true);
+      updateStateMenu(running_status_title(s_.scansRunning), version, true);
       if (!wasRunning) scheduleMountedVolumesSync("agent-running", true);
       return;
     }
@@ -397,7 +398,7 @@ void AppDelegate::startAgentIfNeededOnLaunch() {
       return;
     }
     if (healthy) {
-      updateStateMenu("Status: Running", s_.lastKnownVersion, true);
+      updateStateMenu(running_status_title(s_.scansRunning), s_.lastKnownVersion, true);
       logger_.log("Agent already healthy during launch.");
       return;
     }
