@@ -679,15 +679,17 @@ test("a running scan shows its progress in its row, and Cancel stops it with not
       const scanPolls = [];
       page.on("request", (request) => { if (request.url().endsWith("/api/scans")) scanPolls.push(request.url()); });
       await page.clock.install();
+      const atLoad = scanPolls.length;
       await page.reload();
       const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
       await rowOf().waitFor();
+      // From here on the page's timers run only when the test says.
+      await page.clock.pauseAt(new Date(Date.now() + 5000));
       // The page's poll timer (its own state) tells whether a poll is due.
       const pollScheduled = () => page.evaluate(() => scanPollTimer !== undefined);
-      await page.waitForFunction(() => scanPollTimer !== undefined);
-      const atLoad = scanPolls.length;
-      await page.clock.runFor(5000);
       await page.waitForFunction(() => scanPollTimer === undefined);
+      await page.clock.runFor(5000);
+      assert.equal(await pollScheduled(), false);
       assert.equal(scanPolls.length, atLoad + 1, "one look at the running scans on load, none while nothing runs");
 
       writeFileSync(join(volume, "day0", "second.bin"), "s".repeat(20));  // a finished scan would store it
