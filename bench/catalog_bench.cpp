@@ -8,7 +8,11 @@
 //
 //   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
 //                 [--measure-dom] [--measure-upload] [--measure-retry] [--repeat N]
-//                 [--no-find]
+//                 [--no-find] [--walk-only] [--progress]
+//
+// --walk-only stops after the walk (for timing the walk alone with an
+// outside timer); --progress walks with the progress counters and stop check
+// that the agent's scans use.
 //
 // Each run scans once; run it several times for a spread. --measure-upload
 // times the broker's publish and touch request bodies made from the typed
@@ -227,6 +231,8 @@ int main(int argc, char** argv) {
   bool measure_upload_bodies = false;
   bool measure_retry_bodies = false;
   int repeat = 3;
+  bool with_progress = false;
+  bool walk_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
@@ -237,10 +243,13 @@ int main(int argc, char** argv) {
     else if (a == "--measure-upload") measure_upload_bodies = true;
     else if (a == "--measure-retry") measure_retry_bodies = true;
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--progress") with_progress = true;
+    else if (a == "--walk-only") walk_only = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find] "
-                   "[--measure-dom] [--measure-upload] [--measure-retry] [--repeat N]\n",
+                   "[--measure-dom] [--measure-upload] [--measure-retry] [--repeat N] [--progress] "
+                   "[--walk-only]\n",
                    argv[0]);
       return 2;
     }
@@ -259,10 +268,18 @@ int main(int argc, char** argv) {
 
   const double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  lumora::BuildResult built = lumora::build_tree(root);
+  // --progress walks as the agent's scans do: counting into a WalkProgress
+  // and looking for a stop request at each folder.
+  lumora::WalkProgress progress;
+  lumora::BuildResult built = lumora::build_tree(root, false, 0, with_progress ? &progress : nullptr);
   double walk_s = seconds_since(t0);
   double walk_cpu = cpu_seconds() - cpu0;
   double rss_after_walk = peak_rss_mib();
+  if (walk_only) {
+    std::printf("walk        %8.3f s   cpu %.3f s (%lld files%s)\n", walk_s, walk_cpu,
+                static_cast<long long>(built.file_count), with_progress ? ", with progress" : "");
+    return 0;
+  }
 
   auto t1 = Clock::now();
   lumora::CatalogDocument doc = lumora::make_catalog_document(

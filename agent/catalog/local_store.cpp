@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -59,6 +61,31 @@ bool local_catalog_exists(const std::string& catalog_dir, const std::string& slu
   if (!is_safe_catalog_slug(slug)) return false;
   return path_exists(local_catalog_gzip_path(catalog_dir, slug)) ||
          path_exists(local_catalog_json_path(catalog_dir, slug));
+}
+
+std::optional<int64_t> read_local_catalog_file_count(const std::string& catalog_dir,
+                                                     const std::string& slug) {
+  // Names and paths before the count are bounded by the API; 64 KiB of text
+  // holds them many times over.
+  constexpr size_t kHeadBytes = 64 << 10;
+  constexpr std::string_view kKey = "\"fileCount\":";
+  if (!is_safe_catalog_slug(slug)) return std::nullopt;
+  gzFile in = ::gzopen(local_catalog_gzip_path(catalog_dir, slug).c_str(), "rb");
+  if (!in) return std::nullopt;
+  std::string head(kHeadBytes, '\0');
+  const int got = ::gzread(in, head.data(), static_cast<unsigned>(head.size()));
+  ::gzclose(in);
+  if (got <= 0) return std::nullopt;
+  head.resize(static_cast<size_t>(got));
+  // Inside a JSON string a quote is escaped, so the key with its quotes and
+  // colon only matches a key; the document's own key comes before the tree.
+  const size_t at = head.find(kKey);
+  if (head.front() != '{' || at == std::string::npos) return std::nullopt;
+  int64_t count = 0;
+  const char* first = head.data() + at + kKey.size();
+  auto [end, error] = std::from_chars(first, head.data() + head.size(), count);
+  if (error != std::errc() || end == first || count < 0) return std::nullopt;
+  return count;
 }
 
 std::optional<Json> read_local_catalog_payload(const std::string& catalog_dir,

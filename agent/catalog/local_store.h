@@ -12,6 +12,7 @@
 // std::invalid_argument, deletes do nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ std::optional<Json> read_local_catalog_payload(const std::string& catalog_dir,
 // re-serialising); nullopt when there is no readable <slug>.json.gz.
 std::optional<std::string> read_local_catalog_compressed(const std::string& catalog_dir,
                                                          const std::string& slug);
+
+// The "fileCount" of the stored compressed catalog, read from the start of
+// the document only (it precedes the tree), so a catalog of any size costs a
+// few kilobytes of inflating. nullopt when there is no readable
+// <slug>.json.gz or its start holds no such count. Never throws.
+std::optional<int64_t> read_local_catalog_file_count(const std::string& catalog_dir,
+                                                     const std::string& slug);
 
 // Writes <slug>.json.gz (atomically) and removes a legacy <slug>.json
 // (failure to remove is only logged). Throws std::system_error when the file

@@ -71,6 +71,25 @@ TEST_F(LocalStoreTest, WriteReadDelete) {
   EXPECT_TRUE(logs_.empty());
 }
 
+TEST_F(LocalStoreTest, FileCountIsReadFromTheDocumentsStart) {
+  // A tree far larger than the part that is read: the count comes first.
+  Json big = Json::parse(R"({"slug":"x","projectName":"\"fileCount\":9","fileCount":3,"folderCount":1})");
+  Json children = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    children.push_back(Json{{"type", "file"}, {"name", "fileCount" + std::to_string(i)}, {"sizeBytes", 1}});
+  big["tree"] = Json{{"type", "folder"}, {"name", "X"}, {"sizeBytes", 3000}, {"children", children}};
+  write_local_catalog_payload(dir_, "big", big);
+  EXPECT_EQ(read_local_catalog_file_count(dir_, "big"), 3);
+
+  write_local_catalog_payload(dir_, "nocount", doc("A"));
+  put("corrupt.json.gz", "not gzip at all");
+  put("legacy.json", R"({"fileCount":4})");
+  for (const char* slug : {"nocount", "corrupt", "legacy", "missing", ".."}) {
+    SCOPED_TRACE(slug);
+    EXPECT_EQ(read_local_catalog_file_count(dir_, slug), std::nullopt);
+  }
+}
+
 TEST_F(LocalStoreTest, CompressedFileWinsAndStatsCountBoth) {
   put("x.json", doc("legacy").dump());
   write_file_atomic(dir_ + "/x.json.gz", compress_catalog_document(doc("current")));

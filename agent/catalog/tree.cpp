@@ -149,11 +149,12 @@ std::string root_name(const std::string& folder) {
 class TreeWalker {
  public:
   TreeWalker(CatalogTree& tree, bool include_hidden, const std::string& root_path, int base_depth,
-             unsigned threads)
+             unsigned threads, WalkProgress* progress)
       : tree_(tree),
         include_hidden_(include_hidden),
         root_path_(root_path),
         base_depth_(base_depth),
+        progress_(progress),
         locals_(threads) {
     tree_.segments_.resize(threads);
     for (unsigned i = 0; i < threads; ++i) locals_[i].segment = static_cast<uint16_t>(i);
@@ -254,6 +255,7 @@ class TreeWalker {
   }
 
   void process(Local& local, Task& task) {
+    if (progress_ && progress_->stop_requested()) throw WalkStopped();
     if (task.depth - base_depth_ > kMaxTreeDepth) return;  // recorded as an empty folder
     const int fd = ::openat(::dirfd(task.parent.get()), task.disk_name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -320,11 +322,13 @@ class TreeWalker {
     if (kept == 0) {
       if (at_root)
         for (const auto& p : L.entries) note_skipped_root_entry(L, p);
+      report(0, 0, 0);
       return true;
     }
     const uint32_t first = tree_.append_nodes(L.segment, kept);
     L.links.push_back({node.segment, node.index, L.segment, first, kept});
     L.found.clear();
+    int64_t files = 0, bytes = 0;
     uint32_t at = first;
     for (const auto& p : L.entries) {
       const std::string_view name(L.scratch.data() + p.name_offset, p.name_length);
@@ -339,10 +343,13 @@ class TreeWalker {
                            depth + 1});
       } else {
         tree_.fill(L.segment, at, CatalogTree::Kind::File, name, p.size);
-        ++L.files;
+        ++files;
+        bytes += p.size;
       }
       ++at;
     }
+    L.files += files;
+    report(static_cast<int64_t>(L.found.size()), files, bytes);
     if (!L.found.empty()) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -352,6 +359,13 @@ class TreeWalker {
       cv_.notify_all();
     }
     return true;
+  }
+
+  // One folder read: its counts go to the progress (no-op without one).
+  void report(int64_t folders, int64_t files, int64_t bytes) {
+    if (!progress_) return;
+    progress_->add_folder(folders, files, bytes);
+    if (progress_->after_folder) progress_->after_folder();
   }
 
   void add_text(Local& L, Pending& p, std::string_view name) {
@@ -405,6 +419,7 @@ class TreeWalker {
   const bool include_hidden_;
   const std::string& root_path_;
   const int base_depth_;
+  WalkProgress* const progress_;  // may be null
   std::vector<Local> locals_;
   int64_t skipped_ = 0;       // root only: read before the workers start
   int listing_error_ = 0;     // root only
@@ -416,7 +431,9 @@ class TreeWalker {
   std::exception_ptr failure_;   // guarded by mu_
 };
 
-BuildResult build_tree(const std::string& folder, bool include_hidden, int depth) {
+BuildResult build_tree(const std::string& folder, bool include_hidden, int depth,
+                       WalkProgress* progress) {
+  if (progress && progress->stop_requested()) throw WalkStopped();
   auto tree = std::make_shared<CatalogTree>();
   tree->add_root(root_name(folder));
   BuildResult result;
@@ -433,7 +450,7 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
     return result;
   }
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  TreeWalker walker(*tree, include_hidden, folder, depth, threads);
+  TreeWalker walker(*tree, include_hidden, folder, depth, threads, progress);
   if (!walker.read_root(dir, at_root)) {
     if (at_root)
       log_error_details(

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/base/json.h"
+#include "agent/catalog/walk_progress.h"
 
 namespace lumora {
 
@@ -110,7 +111,10 @@ struct BuildResult {
 // root entries are logged (the first three one by one, then a count); a root
 // that cannot be listed is logged and gives an empty root. Symbolic links,
 // sockets, pipes and devices are passed over. `depth` is 0 for callers.
-BuildResult build_tree(const std::string& folder, bool include_hidden = false, int depth = 0);
+// With `progress`, the counts grow as folders are read, and a stop request
+// ends the walk before the next folder with WalkStopped.
+BuildResult build_tree(const std::string& folder, bool include_hidden = false, int depth = 0,
+                       WalkProgress* progress = nullptr);
 
 // The number of visible entries of `folder` and the names of the first
 // `sample_limit` of them in listing order. Throws std::system_error when the

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "agent/base/text.h"
 #include "agent/catalog/document.h"
@@ -90,6 +93,85 @@ TEST_F(TreeTest, SizesCountsAndOrder) {
             R"({"type":"folder","name":"more","sizeBytes":1000,"children":[)"
             R"({"type":"file","name":"x.mxf","sizeBytes":1000}]}]},)"
             R"({"type":"file","name":"clip.mov","sizeBytes":100}]})");
+}
+
+// Many folders in a few levels, so a walk has plenty of folders left to read
+// when a test holds or stops it. 1 + 6 + 36 folders, 3 files of 10 bytes each.
+void make_wide_tree(const fs::path& root) {
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b) {
+      const fs::path dir = root / ("d" + std::to_string(a)) / ("e" + std::to_string(b));
+      fs::create_directories(dir);
+      for (int f = 0; f < 3; ++f) std::ofstream(dir / ("f" + std::to_string(f))) << std::string(10, 'x');
+    }
+}
+
+TEST_F(TreeTest, ProgressEndsAtTheResultsCounts) {
+  make_wide_tree(root_);
+  file("top.txt", 7);
+  WalkProgress progress;
+  int folders_read = 0;  // the hook runs on walking threads, one folder at a time each
+  std::mutex mu;
+  progress.after_folder = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++folders_read;
+  };
+  BuildResult b = build_tree(root_.string(), false, 0, &progress);
+  EXPECT_EQ(b.file_count, 109);
+  EXPECT_EQ(progress.files.load(), b.file_count);
+  EXPECT_EQ(progress.folders.load(), b.folder_count);
+  EXPECT_EQ(progress.bytes.load(), b.tree->root().size_bytes);
+  EXPECT_EQ(folders_read, 43);  // every folder once, the root included
+}
+
+// A walk held after some folders shows counts between none and all of them
+// to a reader on another thread, then goes on to the same result.
+TEST_F(TreeTest, ProgressRisesWhileTheWalkIsHeld) {
+  make_wide_tree(root_);
+  WalkProgress progress;
+  std::mutex mu;
+  std::condition_variable cv;
+  int folders_read = 0;
+  bool released = false;
+  progress.after_folder = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++folders_read == 10) cv.notify_all();
+    cv.wait(lock, [&] { return released || folders_read < 10; });
+  };
+  BuildResult b;
+  std::thread walk([&] { b = build_tree(root_.string(), false, 0, &progress); });
+  int64_t seen_files = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return folders_read >= 10; }))
+        << "the walk never read 10 folders";
+    seen_files = progress.files.load();
+    EXPECT_GT(progress.folders.load(), 1);
+    released = true;
+  }
+  cv.notify_all();
+  walk.join();
+  EXPECT_GT(seen_files, 0);
+  EXPECT_LT(seen_files, 108);
+  EXPECT_EQ(b.file_count, 108);
+  EXPECT_EQ(progress.files.load(), 108);
+}
+
+// A stop request ends the walk before the next folder: at most the folders
+// other threads had already opened are still read.
+TEST_F(TreeTest, StopEndsTheWalkAtTheNextFolder) {
+  make_wide_tree(root_);
+  for (int stop_after : {0, 1, 5}) {
+    SCOPED_TRACE(stop_after);
+    WalkProgress progress;
+    std::atomic<int> folders_read{0};
+    if (stop_after == 0) progress.stop = true;
+    progress.after_folder = [&] {
+      if (++folders_read == stop_after) progress.stop = true;
+    };
+    EXPECT_THROW(build_tree(root_.string(), false, 0, &progress), WalkStopped);
+    EXPECT_LE(folders_read.load(), stop_after + 4);  // at most 4 walking threads
+  }
 }
 
 TEST_F(TreeTest, SizeIsLengthNotAllocation) {

@@ -10,6 +10,8 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_publish_retry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES
@@ -19,6 +21,7 @@ lumora_test(catalog_agent_test
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_durability_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_progress_test.cpp
   LIBS lumora_core)
 lumora_test(catalog_agent_stress_test
   SOURCES

@@ -36,6 +36,7 @@
 #include "agent/cloud/remote_sync.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
+#include "agent/core/scan_registry.h"
 
 namespace lumora {
 
@@ -50,6 +51,7 @@ enum class AgentErrorKind {
   InvalidInput,     // carries a message; 400
   AlreadyExists,    // carries a message; 409
   OperationFailed,  // carries a message; 400
+  Cancelled,        // carries a message; 409 (a scan stopped by request)
 };
 
 class AgentError : public std::runtime_error {
@@ -154,6 +156,14 @@ class CatalogAgent {
   std::vector<std::pair<std::string, Json>> _pending_publish_drive_snapshots();
   Json pending_publish_summary();
   void scan_all_drives();
+  // The running scans the scope may see: {"scans": [RunningScan::snapshot]}.
+  Json list_scans(const OwnerScope& owner_scope = std::nullopt);
+  // Cancels the running scans of a drive. Throws NotFound/Forbidden for the
+  // drive.
+  ScanRegistry::CancelOutcome cancel_scan(const std::string& slug,
+                                          const OwnerScope& owner_scope = std::nullopt);
+  size_t running_scan_count() const { return scans_.count(); }
+  ScanRegistry& scan_registry() { return scans_; }
   // {"totalDrives","completed","updated","offline","errors","timedOut","budgetSeconds"}
   Json scan_all_drives_best_effort(double budget_seconds);
 
@@ -320,6 +330,8 @@ class CatalogAgent {
   // moves the unreadable file aside. Guarded by _lock.
   bool _drives_file_unreadable = false;
   Json _pending_cloud_deletes = Json::array();  // guarded by _lock
+
+  ScanRegistry scans_;
 
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;

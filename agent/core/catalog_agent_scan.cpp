@@ -25,6 +25,12 @@ namespace {
 constexpr const char* kUnavailableEndpoint = "remote sync endpoint is unavailable.";
 constexpr size_t kMaxPublishErrorChars = 500;
 
+// What a scan stopped by request answers; it changed nothing.
+AgentError scan_cancelled(const std::string& slug) {
+  return AgentError(AgentErrorKind::Cancelled,
+                    "The scan of " + slug + " was cancelled; nothing was changed.");
+}
+
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -130,8 +136,17 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
                                      bool force_publish) {
   const std::string path = text_field(record, "volumePath");
   const bool include_hidden = flag_field(record, "includeHidden");
+  ScanRegistry::Entry scan(
+      scans_, std::make_shared<RunningScan>(slug, text_field(record, "ownerUid"), env_.monotonic(),
+                                            read_local_catalog_file_count(settings_.catalog_dir(), slug)));
   const DiskUsage usage = disk_usage_bytes(path);
-  const BuildResult built = build_tree(path, include_hidden);
+  scan->set_phase(ScanPhase::ReadingFolders);
+  BuildResult built;
+  try {
+    built = build_tree(path, include_hidden, 0, &scan->walk());
+  } catch (const WalkStopped&) {
+    throw scan_cancelled(slug);
+  }
 
   if (built.file_count == 0 && built.tree && built.tree->root().child_count == 0) {
     VisibleEntries visible;
@@ -162,7 +177,10 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     }
   }
 
+  scan->set_phase(ScanPhase::ProbingCodec);
   const std::string codec = find_first_dailies_codec(path, include_hidden);
+  if (scan->cancel_requested()) throw scan_cancelled(slug);
+  scan->set_phase(ScanPhase::WritingCatalog);
   const CatalogDocument doc = make_catalog_document(
       slug, text_field(record, "projectName"), text_field(record, "volumeName"), path,
       include_hidden, now_iso(), codec, usage, built);
@@ -189,6 +207,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _drives.find(slug);
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    // From here on the scan stores what it found: a cancel is refused.
+    if (!scan->claim_store()) throw scan_cancelled(slug);
     if (staged) commit_local_catalog_payload(catalog_dir, slug, *staged);
     Json before = _drives;
     Json& r = *it;
@@ -213,6 +233,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     _save_drives_or_restore(std::move(before));
   }
 
+  scan->set_phase(ScanPhase::Publishing);
   if (changed || recover) {
     if (recover) {
       log_info(strfmt("Cloud catalog payload missing for %s. Forcing publish recovery.",
@@ -316,6 +337,9 @@ void CatalogAgent::scan_all_drives() {
     process_remote_scan_commands(false);
     try {
       scan_drive(slug, true);
+    } catch (const AgentError& e) {
+      if (e.kind() == AgentErrorKind::Cancelled) log_info(e.what());
+      else log_error_details(strfmt("Scheduled scan failed for drive %s", slug.c_str()), e);
     } catch (const std::exception& e) {
       log_error_details(strfmt("Scheduled scan failed for drive %s", slug.c_str()), e);
     }

@@ -98,6 +98,16 @@ class AgentBackend : public ApiBackend {
   Json delete_drive(const std::string& slug, const Scope& scope) override {
     return agent_.delete_drive(slug, scope);
   }
+  Json list_scans(const Scope& scope) override { return agent_.list_scans(scope); }
+  std::string cancel_scan(const std::string& slug, const Scope& scope) override {
+    switch (agent_.cancel_scan(slug, scope)) {
+      case ScanRegistry::CancelOutcome::Cancelled: return "cancelled";
+      case ScanRegistry::CancelOutcome::Storing: return "storing";
+      case ScanRegistry::CancelOutcome::NotRunning: break;
+    }
+    return "notRunning";
+  }
+  size_t running_scan_count() override { return agent_.running_scan_count(); }
   Json get_scan_settings() override { return agent_.get_scan_settings(); }
   Json update_scan_interval_minutes(long long minutes, const Scope& scope) override {
     return agent_.update_scan_interval_minutes(Json(minutes), scope);

@@ -78,6 +78,13 @@ class ApiBackend {
   virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
   virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
   virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;
+  // {"scans": [...]}: the running scans the scope may see.
+  virtual Json list_scans(const Scope& scope) = 0;
+  // Asks the running scans of a drive to stop: "cancelled", "notRunning" or
+  // "storing" (too late: the scan is storing its catalog).
+  virtual std::string cancel_scan(const std::string& slug, const Scope& scope) = 0;
+  // All running scans, whoever owns them (the health answer's count).
+  virtual size_t running_scan_count() = 0;
   virtual Json get_scan_settings() = 0;
   virtual Json update_scan_interval_minutes(long long minutes, const Scope& scope) = 0;
 

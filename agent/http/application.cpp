@@ -16,13 +16,17 @@ namespace lumora::http {
 
 namespace {
 
-Route health_route(const Settings& settings) {
+// Also answers how many scans run (a count only: the menu-bar app shows it
+// without credentials).
+Route health_route(const Settings& settings, ApiBackend& backend) {
   const Settings* s = &settings;
-  return {"GET", std::regex("/healthz"), [s](const Request&, RequestContext&) {
+  ApiBackend* b = &backend;
+  return {"GET", std::regex("/healthz"), [s, b](const Request&, RequestContext&) {
             Json body = Json::object();
             body["status"] = "ok";
             body["version"] = s->CATALOG_AGENT_VERSION;
             body["authMode"] = s->ADMIN_AUTH_MODE;
+            body["scansRunning"] = b->running_scan_count();
             return json_response(200, body);
           }};
 }
@@ -47,7 +51,7 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
       origins_(settings.ADMIN_ALLOWED_ORIGINS, settings.ADMIN_ALLOWED_ORIGIN_REGEX),
       auth_(settings, origins_, auth_deps(backend, std::move(decode_bearer)), port),
       api_{settings, auth_, backend, std::move(page_html)} {
-  routes_.push_back(health_route(settings));
+  routes_.push_back(health_route(settings, backend));
   for (auto* table : {&session_routes, &drive_routes, &volume_routes}) {
     for (Route& r : (*table)(api_)) routes_.push_back(std::move(r));
   }
@@ -194,6 +198,9 @@ class UnavailableBackend : public ApiBackend {
   Json scan_drive(const std::string&, bool, const Scope&) override { fail(); }
   Json rename_drive(const std::string&, const std::string&, const Scope&) override { fail(); }
   Json delete_drive(const std::string&, const Scope&) override { fail(); }
+  Json list_scans(const Scope&) override { fail(); }
+  std::string cancel_scan(const std::string&, const Scope&) override { fail(); }
+  size_t running_scan_count() override { return 0; }
   Json get_scan_settings() override { fail(); }
   Json update_scan_interval_minutes(long long, const Scope&) override { fail(); }
   Json update_mounted_volume_cache(const Json&, const std::string&, const std::string&) override { fail(); }

@@ -67,6 +67,9 @@ class FakeBackend : public ApiBackend {
   }
   Json rename_drive(const std::string&, const std::string&, const Scope&) override { return Json::object(); }
   Json delete_drive(const std::string&, const Scope&) override { return Json::object(); }
+  Json list_scans(const Scope&) override { return Json{{"scans", Json::array()}}; }
+  std::string cancel_scan(const std::string&, const Scope&) override { return "notRunning"; }
+  size_t running_scan_count() override { return 0; }
   Json get_scan_settings() override { return Json::object(); }
   Json update_scan_interval_minutes(long long minutes, const Scope&) override {
     calls.push_back("settings " + std::to_string(minutes));

@@ -34,7 +34,8 @@ Response refusal(const AgentError& e) {
   switch (e.kind()) {
     case AgentErrorKind::NotFound: return detail_response(404, "Drive not found");
     case AgentErrorKind::Forbidden: return detail_response(403, "Forbidden for this user");
-    case AgentErrorKind::AlreadyExists: return detail_response(409, e.what());
+    case AgentErrorKind::AlreadyExists:
+    case AgentErrorKind::Cancelled: return detail_response(409, e.what());
     case AgentErrorKind::InvalidInput:
     case AgentErrorKind::OperationFailed: break;
   }
@@ -164,6 +165,22 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     } catch (const std::system_error& e) {
       return storage_failure(e);
     }
+  }});
+
+  routes.push_back({"GET", std::regex("/api/scans"), [a, b](const Request&, RequestContext& ctx) {
+    return guarded([&] { return json_response(200, b->list_scans(a->auth.owner_scope_for_request(ctx))); });
+  }});
+
+  // Cancelling changes nothing of its own, so it needs no pairing.
+  routes.push_back({"POST", std::regex("/api/drives/([^/]+)/scan/cancel"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    return guarded([&] {
+      const std::string outcome = b->cancel_scan(slug, a->auth.owner_scope_for_request(ctx));
+      if (outcome == "notRunning") return detail_response(404, "No scan of this drive is running.");
+      if (outcome == "storing")
+        return detail_response(409, "The scan of this drive is already storing its catalog; it can no longer be cancelled.");
+      return json_response(200, Json{{"slug", slug}, {"cancelled", true}});
+    });
   }});
 
   routes.push_back({"PATCH", std::regex("/api/drives/([^/]+)"), [a, b](const Request& req, RequestContext& ctx) {

@@ -88,6 +88,7 @@ struct AppState {
   bool stopInFlight = false;
   bool launchedAtLogin = false;
   std::string lastKnownVersion = "--";
+  long long scansRunning = 0;  // from the last health answer
   std::string lastStateTitle;
   bool presentedWelcomeOnLaunch = false;
   bool terminationReplyPending = false;

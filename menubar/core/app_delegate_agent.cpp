@@ -82,6 +82,7 @@ void AppDelegate::queryHealth(std::function<void(bool, std::string)> completion)
   request.ignore_local_cache = true;
   // The last known version belongs to the main thread: substitute it there.
   auto onMain = completionOnMain<HealthAnswer>([this, completion = std::move(completion)](const HealthAnswer& answer) {
+    s_.scansRunning = answer.scans_running;
     completion(answer.healthy, answer.version.empty() ? s_.lastKnownVersion : answer.version);
   });
   platform_.http_send(request, [onMain](HttpResponse response) { onMain(evaluate_health_response(response)); });
@@ -101,7 +102,7 @@ void AppDelegate::refreshHealth() {
       bool wasRunning = s_.agentIsRunning;
       s_.startInFlight = false;
       s_.stopInFlight = false;
-      updateStateMenu("Status: Running", version, true);
+      updateStateMenu(running_status_title(s_.scansRunning), version, true);
       if (!wasRunning) scheduleMountedVolumesSync("agent-running", true);
       return;
     }
@@ -126,7 +127,7 @@ void AppDelegate::startAgentIfNeededOnLaunch() {
       return;
     }
     if (healthy) {
-      updateStateMenu("Status: Running", s_.lastKnownVersion, true);
+      updateStateMenu(running_status_title(s_.scansRunning), s_.lastKnownVersion, true);
       logger_.log("Agent already healthy during launch.");
       return;
     }

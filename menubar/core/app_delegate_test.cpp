@@ -217,6 +217,10 @@ TEST_F(AppDelegateTest, HealthAnswersDriveTheStatusAndVersionLines) {
       {http(200, "<html>not json</html>"), "Status: Stopped", "Version: 1.6"},
       {http(200, R"({"status":"ok"})"), "Status: Running", "Version: 1.6"},
       {http(200, R"({"status":"ok","version":"  "})"), "Status: Running", "Version: 1.6"},
+      {http(200, R"({"status":"ok","scansRunning":2})"), "Status: Scanning 2 drives\u2026", "Version: 1.6"},
+      {http(503, R"({"status":"ok","scansRunning":2})"), "Status: Stopped", "Version: 1.6"},
+      {http(200, R"({"status":"ok","scansRunning":1})"), "Status: Scanning 1 drive\u2026", "Version: 1.6"},
+      {http(200, R"({"status":"ok","scansRunning":0})"), "Status: Running", "Version: 1.6"},
       {transport_error(), "Status: Stopped", "Version: 1.6"},
   };
   for (const Case& c : cases) {

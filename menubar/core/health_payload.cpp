@@ -18,6 +18,8 @@ HealthPayload decode_health_payload(const std::string& body) {
   }
   if (auto it = doc.find("status"); it != doc.end() && it->is_string()) payload.status = it->get<std::string>();
   if (auto it = doc.find("version"); it != doc.end() && it->is_string()) payload.version = it->get<std::string>();
+  if (auto it = doc.find("scansRunning"); it != doc.end() && it->is_number_integer() && *it >= 0)
+    payload.scansRunning = it->get<long long>();
   return payload;
 }
 
@@ -31,7 +33,13 @@ HealthAnswer evaluate_health_response(const HttpResponse& response) {
   answer.version = trim_space_and_newlines(payload.version.value_or(""));
   std::string status = unicode_lower(trim_space_and_newlines(payload.status.value_or("")));
   answer.healthy = status == "ok";
+  if (answer.healthy) answer.scans_running = payload.scansRunning.value_or(0);
   return answer;
+}
+
+std::string running_status_title(long long scans_running) {
+  if (scans_running <= 0) return "Status: Running";
+  return "Status: Scanning " + std::to_string(scans_running) + (scans_running == 1 ? " drive\u2026" : " drives\u2026");
 }
 
 }  // namespace lumora::menubar

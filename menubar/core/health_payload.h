@@ -9,11 +9,14 @@
 
 namespace lumora::menubar {
 
-// Both members optional text; absent or null members (or a body that is not
-// a JSON object) give no value, other members are ignored.
+// Both text members optional; absent or null members (or a body that is not
+// a JSON object) give no value, other members are ignored. `scansRunning`
+// counts the agent's running scans; a value that is not a whole number of
+// zero or more is left out (older agents send none).
 struct HealthPayload {
   std::optional<std::string> status;
   std::optional<std::string> version;
+  std::optional<long long> scansRunning;
 };
 
 HealthPayload decode_health_payload(const std::string& body);
@@ -25,7 +28,12 @@ HealthPayload decode_health_payload(const std::string& body);
 struct HealthAnswer {
   bool healthy = false;
   std::string version;
+  long long scans_running = 0;  // 0 when not healthy
 };
+
+// The status line of a healthy agent: "Status: Running", or while it scans
+// "Status: Scanning 1 drive…" / "Status: Scanning 2 drives…".
+std::string running_status_title(long long scans_running);
 
 HealthAnswer evaluate_health_response(const HttpResponse& response);
 

@@ -40,5 +40,27 @@ TEST(HealthPayloadTest, Answers) {
   }
 }
 
+TEST(HealthPayloadTest, RunningScansMakeTheStatusLine) {
+  struct Case {
+    HttpResponse response;
+    std::string title;
+  } cases[] = {
+      {http(200, R"({"status":"ok","version":"1","scansRunning":2})"), "Status: Scanning 2 drives\u2026"},
+      {http(200, R"({"status":"ok","scansRunning":1})"), "Status: Scanning 1 drive\u2026"},
+      {http(200, R"({"status":"ok","scansRunning":0})"), "Status: Running"},
+      {http(200, R"({"status":"ok"})"), "Status: Running"},  // an agent that does not tell
+      {http(200, R"({"status":"ok","scansRunning":"2"})"), "Status: Running"},
+      {http(200, R"({"status":"ok","scansRunning":-3})"), "Status: Running"},
+      {http(200, R"({"status":"ok","scansRunning":1.5})"), "Status: Running"},
+  };
+  for (const Case& c : cases) {
+    HealthAnswer a = evaluate_health_response(c.response);
+    EXPECT_TRUE(a.healthy) << *c.response.body;
+    EXPECT_EQ(running_status_title(a.scans_running), c.title) << *c.response.body;
+  }
+  // An unhealthy answer counts no scans.
+  EXPECT_EQ(evaluate_health_response(http(200, R"({"status":"down","scansRunning":4})")).scans_running, 0);
+}
+
 }  // namespace
 }  // namespace lumora::menubar

@@ -8,6 +8,8 @@ import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
 import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv,
   ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
 import { appendFileSync } from "node:fs";
+import { writeFileSync, openSync, writeSync, closeSync, constants } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
@@ -301,7 +303,7 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       // Scan all names the same refusal instead of claiming success.
       await page.click("#scan-all-btn");
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
-        t.startsWith(`1 of 1 scans failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
+        t.startsWith(`Scan all: 0 of 1 drives scanned, 1 failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
@@ -524,7 +526,7 @@ test("the broker refusing uploads: the drive waits with the broker's reason unti
       assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
       await waitText(page, "#action-status", "All pending local catalogs are now available online.");
       await page.click("#scan-all-btn");
-      await waitText(page, "#action-status", "Scan all completed.");
+      await waitText(page, "#action-status", "Scan all completed: 1 of 1 drives scanned.");
       assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
       assert.match(await rowOf().locator(".cloud-detail").textContent(), /^Published /);
     });
@@ -610,6 +612,124 @@ test("firebase mode, the sign-in SDK cannot load: the loader's error until the a
       await waitText(page, "#sync-status-pill", "Cloud Sync Connected");
       assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
       await page.screenshot({ path: join(SHOTS, "agent-sdk-failed-offline-mode.png"), fullPage: true });
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A stand-in ffprobe that, while `hold` exists, waits for a line on the FIFO
+// `gate`: a scan of a drive with dailies stays in its codec probe until the
+// test lets it go.
+function heldProbe(dir) {
+  const gate = join(dir, "gate"), hold = join(dir, "hold"), probe = join(dir, "ffprobe");
+  execFileSync("mkfifo", [gate]);
+  writeFileSync(probe, `#!/bin/sh\nif [ -e '${hold}' ]; then read line < '${gate}'; fi\necho '{"streams":[]}'\n`, { mode: 0o755 });
+  return {
+    probe,
+    hold: () => writeFileSync(hold, ""),
+    // Lets the held probe go on (it has the FIFO open for reading by then).
+    async release() {
+      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+        try {
+          const fd = openSync(gate, constants.O_WRONLY | constants.O_NONBLOCK);
+          writeSync(fd, "go\n");
+          closeSync(fd);
+          rmSync(hold, { force: true });
+          return;
+        } catch {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
+      assert.fail("the probe never waited at its gate");
+    },
+  };
+}
+
+async function runningScans() {
+  const answer = await fetch(AGENT_ORIGIN + "/api/scans", { headers: { Authorization: basicAuthHeader() } });
+  return (await answer.json()).scans;
+}
+
+test("a running scan shows its progress in its row, and Cancel stops it with nothing changed", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-scan-progress-"));
+  const broker = await new ReferenceBroker(dir).start();
+  const gate = heldProbe(dir);
+  const files = { "dailies/clip.mov": "m".repeat(500) };
+  for (let i = 0; i < 12; i += 1) files[`day${i}/take.bin`] = "t".repeat(1000);
+  const volume = volumes.mount("Long Shuttle", files);
+  try {
+    await withAgent(t, { env: { FFPROBE_PATH: gate.probe } }, async ({ agent, page }) => {
+      await pairAgent(broker);
+      const created = await fetch(AGENT_ORIGIN + "/api/drives", {
+        method: "POST", headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+        body: JSON.stringify({ projectName: "Long Job", volumePath: volume }),
+      });
+      assert.equal(created.status, 200);
+      const slug = (await created.json()).drive.slug;
+      const stored = () => ({
+        drives: readFileSync(join(agent.stateDir, "drives.json")),
+        catalog: readFileSync(join(agent.stateDir, "catalogs", `${slug}.json.gz`)),
+        broker: broker.run("catalog", "--owner", ADMIN_USER, "--slug", slug),
+        brokerDrives: broker.run("drives", "--json"),
+      });
+
+      // The page's own clock: its polls run when the test says.
+      const scanPolls = [];
+      page.on("request", (request) => { if (request.url().endsWith("/api/scans")) scanPolls.push(request.url()); });
+      await page.clock.install();
+      const atLoad = scanPolls.length;
+      await page.reload();
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      await rowOf().waitFor();
+      // From here on the page's timers run only when the test says.
+      await page.clock.pauseAt(new Date(Date.now() + 5000));
+      // The page's poll timer (its own state) tells whether a poll is due.
+      const pollScheduled = () => page.evaluate(() => scanPollTimer !== undefined);
+      await page.waitForFunction(() => scanPollTimer === undefined);
+      await page.clock.runFor(5000);
+      assert.equal(await pollScheduled(), false);
+      assert.equal(scanPolls.length, atLoad + 1, "one look at the running scans on load, none while nothing runs");
+
+      writeFileSync(join(volume, "day0", "second.bin"), "s".repeat(20));  // a finished scan would store it
+      const before = stored();
+      gate.hold();
+      await rowOf().locator("button[data-action=scan]").click();
+      await waitText(page, "#action-status", `Starting scan for ${slug}...`);
+      for (const deadline = Date.now() + 30000; ;) {
+        const scans = await runningScans();
+        if (scans.length === 1 && scans[0].phase === "probingCodec") break;
+        if (Date.now() > deadline) assert.fail(`the scan never reached its codec probe: ${JSON.stringify(scans)}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      await page.clock.runFor(1000);
+      const counts = rowOf().locator(".scan-progress .scan-counts");
+      await counts.waitFor();
+      assert.match(await counts.textContent(),
+        /^Probing the codec \u00b7 about 100% \u00b7 14 files in 14 folders \u00b7 12\.52 KB \u00b7 \d+:\d\d$/);
+      assert.equal(await rowOf().locator(".scan-progress progress").evaluate((bar) => bar.value), 1);
+      assert.equal(await rowOf().locator("button[data-action=scan]").isDisabled(), true);
+      await page.screenshot({ path: join(SHOTS, "agent-scan-progress.png"), fullPage: true });
+
+      await rowOf().locator("button[data-action=cancel-scan]").click();
+      await waitText(page, "#action-status", `Cancelling the scan of ${slug}...`);
+      assert.equal(await rowOf().locator("button[data-action=cancel-scan]").textContent(), "Cancelling...");
+      assert.equal((await runningScans())[0].cancelRequested, true);
+      await gate.release();
+      await waitText(page, "#action-status", `Scan cancelled for ${slug}: nothing was changed.`);
+      assert.equal(await page.locator("#action-status").getAttribute("class"), "status-line");
+      assert.deepEqual(stored(), before);
+
+      // The next poll finds nothing running: the bar goes, and polling stops.
+      await page.clock.runFor(1000);
+      await page.waitForFunction((s) => scanPollTimer === undefined &&
+        !document.querySelector(`#drives-body tr[data-slug="${s}"] .scan-progress`), slug);
+      const polls = scanPolls.length;
+      await page.clock.runFor(10000);
+      assert.equal(await pollScheduled(), false);
+      assert.equal(scanPolls.length, polls);
+      assert.equal(await rowOf().locator("button[data-action=scan]").isEnabled(), true);
     });
   } finally {
     await broker.stop();

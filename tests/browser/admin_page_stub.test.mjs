@@ -351,15 +351,15 @@ test("scan all: failed scans are counted and named, deferred ones are counted", 
     const NOT_PAIRED = "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
     answerWith(stub, (req) => req.method === "POST" && /\/api\/drives\/(one|three)\/scan$/.test(req.url), 409, { detail: NOT_PAIRED });
     await page.click("#scan-all-btn");
-    await expectStatus(page, `2 of 3 scans failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
+    await expectStatus(page, `Scan all: 1 of 3 drives scanned, 2 failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
     assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
     stub.handle = StubAgent.prototype.handle.bind(stub);
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed.", "success");
+    await expectStatus(page, "Scan all completed: 3 of 3 drives scanned.", "success");
     stub.deferScan.add("one");
     stub.deferScan.add("two");
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed locally (2 pending cloud sync).");
+    await expectStatus(page, "Scan all completed locally: 3 of 3 drives scanned (2 pending cloud sync).");
     assert.ok(await page.locator("#scan-all-btn").isEnabled());
   });
 });

@@ -66,4 +66,11 @@ Json BrokerProcess::drives(const std::string& owner) {
   return Json::parse(read_file(file).value_or("[]"));
 }
 
+std::string BrokerProcess::catalog(const std::string& owner, const std::string& slug) {
+  std::string out;
+  if (shell(cli_ + "catalog --db '" + db() + "' --owner " + owner + " --slug '" + slug + "' 2>/dev/null", &out) != 0)
+    return "";
+  return out;
+}
+
 }  // namespace lumora::testing

@@ -25,6 +25,8 @@ class BrokerProcess {
   std::string mint(const std::string& owner);
   // The account's drive records as the broker holds them.
   Json drives(const std::string& owner);
+  // The drive's catalog as the broker holds it (JSON text), "" when none.
+  std::string catalog(const std::string& owner, const std::string& slug);
 
  private:
   const TempDir& dir_;

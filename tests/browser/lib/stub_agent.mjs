@@ -43,6 +43,7 @@ export class StubAgent {
     this.failVolumes = false;
     this.failScan = new Set();
     this.deferScan = new Set();
+    this.scans = [];  // what GET /api/scans lists
     this.requests = [];
     this.server = createServer((req, res) => this.handle(req, res));
   }
@@ -109,6 +110,7 @@ export class StubAgent {
     if (url.pathname === "/api/mounted-volumes" && this.failVolumes) return send(500, { detail: "Volume listing failed." });
     if (url.pathname === "/api/mounted-volumes") return send(200, { volumes: this.volumes, source: "system" });
     if (url.pathname === "/api/drives" && req.method === "GET") return send(200, { drives: this.drives });
+    if (url.pathname === "/api/scans" && req.method === "GET") return send(200, { scans: this.scans });
     if (url.pathname === "/api/drives" && req.method === "POST") {
       const { projectName, volumePath, includeHidden } = json() || {};
       if (!this.volumes.some((v) => v.path === volumePath)) {
@@ -136,7 +138,7 @@ export class StubAgent {
     if (parts[0] === "drives" && parts.length >= 2) {
       const drive = findDrive(parts[1]);
       if (!drive) return send(404, { detail: "Drive not found" });
-      if (parts[2] === "scan" && req.method === "POST") {
+      if (parts[2] === "scan" && parts.length === 3 && req.method === "POST") {
         if (this.failScan.has(drive.slug)) return send(400, { detail: "Catalog publish failed: broker unreachable" });
         drive.lastScanAt = new Date().toISOString();
         if (this.deferScan.has(drive.slug)) {
