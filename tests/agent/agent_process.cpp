@@ -43,7 +43,7 @@ AgentProcess::~AgentProcess() {
 
 std::string AgentProcess::program() {
   const char* bin = std::getenv("LUMORA_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/agent/core/agent";
+  return std::string(bin ? bin : ".") + "/agent/agent";
 }
 
 bool AgentProcess::start() {
