@@ -390,4 +390,10 @@ std::string catalog_fingerprint_text(const Json& doc) {
   return text;
 }
 
+std::string stored_catalog_fingerprint(std::string_view compressed) {
+  Sha256Sink sink;
+  sink.write(compressed.data(), compressed.size());
+  return sink.hex();
+}
+
 }  // namespace lumora
