@@ -411,8 +411,7 @@ void CatalogIndex::open_writer() {
       exec(db_, "PRAGMA cache_size=-" + std::to_string(kWriterCacheKiB));
       // Reads the tables' edges, so a damaged file shows here.
       for (const CatalogRow& r : catalog_rows(db_)) {
-        Stmt s(db_, "SELECT count(*) FROM " + names_table(r.names) + " WHERE rowid = ?1");
-        s.bind(1, r.last_id).step();
+        exec(db_, "SELECT max(id) FROM " + names_table(r.names) + "_data");
       }
       exec(db_, "SELECT max(id) FROM entries");
       return;

@@ -7,6 +7,8 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_search.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES

@@ -31,6 +31,7 @@ class AgentBackupHost final : public DriveBackupHost {
   }
   void delete_local_catalog(const std::string& slug) override {
     delete_local_catalog_payload(a_.settings_.catalog_dir(), slug);
+    a_._stored_catalog_changed(slug);
   }
   void store_drive_checked(
       const std::string& slug, const Json& record,
@@ -48,6 +49,7 @@ class AgentBackupHost final : public DriveBackupHost {
   }
   void write_local_catalog(const std::string& slug, const Json& catalog) override {
     write_local_catalog_payload(a_.settings_.catalog_dir(), slug, catalog);
+    a_._stored_catalog_changed(slug);
   }
   bool publish_catalog(const Json& record, const Json& catalog) override {
     return a_.sync_->publish_catalog(record, catalog);

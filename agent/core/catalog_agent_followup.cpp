@@ -162,6 +162,7 @@ bool CatalogAgent::_sync_drive_metadata_from_cloud(const std::string& slug) {
       }
     }
     delete_local_catalog_payload(settings_.catalog_dir(), slug);
+    _stored_catalog_changed(slug);
     log_info(strfmt("Removed local drive %s after remote deletion by owner %s.", slug.c_str(),
                     owner.c_str()));
     return true;

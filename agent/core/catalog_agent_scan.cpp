@@ -178,7 +178,10 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _drives.find(slug);
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
-    if (staged) commit_local_catalog_payload(catalog_dir, slug, *staged);
+    if (staged) {
+      commit_local_catalog_payload(catalog_dir, slug, *staged);
+      _stored_catalog_changed(slug);
+    }
     Json before = _drives;
     Json& r = *it;
     r["lastScanAt"] = doc.updatedAt;
