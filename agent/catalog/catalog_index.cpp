@@ -340,6 +340,21 @@ std::optional<EntryKind> parse_entry_kind(std::string_view text) {
   return std::nullopt;
 }
 
+Json search_hit_json(const SearchHit& hit, const std::string& project_name,
+                     const std::string& volume_name, const std::string& volume_path, bool mounted) {
+  Json r = Json::object();
+  r["slug"] = hit.slug;
+  r["projectName"] = project_name;
+  r["volumeName"] = volume_name;
+  r["volumePath"] = volume_path;
+  r["isMounted"] = mounted;
+  r["path"] = hit.path;
+  r["name"] = hit.name;
+  r["kind"] = entry_kind_name(hit.kind);
+  r["sizeBytes"] = hit.size_bytes;
+  return r;
+}
+
 std::optional<std::vector<std::string>> split_drive_path(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/json.h"
+
 struct sqlite3;
 
 namespace lumora {
@@ -91,6 +93,11 @@ struct SearchResult {
   size_t total = 0;             // matches found, at most kSearchMatchCap
   bool capped = false;          // more matches exist than were counted
 };
+
+// A hit as the search answers carry it: {slug, projectName, volumeName,
+// volumePath, isMounted, path, name, kind, sizeBytes}.
+Json search_hit_json(const SearchHit& hit, const std::string& project_name,
+                     const std::string& volume_name, const std::string& volume_path, bool mounted);
 
 // Matches counted (and ranked) per search at most.
 inline constexpr size_t kSearchMatchCap = 1000;

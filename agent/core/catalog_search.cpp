@@ -71,16 +71,8 @@ Json search_drive_catalogs(CatalogAgent& agent, const CatalogSearchRequest& requ
     if (m == mounted.end()) {
       m = mounted.emplace(hit.slug, agent._drive_path_is_mounted(text_field(record, "volumePath"))).first;
     }
-    Json r = Json::object();
-    r["slug"] = hit.slug;
-    r["projectName"] = text_field(record, "projectName");
-    r["volumeName"] = text_field(record, "volumeName");
-    r["volumePath"] = text_field(record, "volumePath");
-    r["isMounted"] = m->second;
-    r["path"] = hit.path;
-    r["name"] = hit.name;
-    r["kind"] = entry_kind_name(hit.kind);
-    r["sizeBytes"] = hit.size_bytes;
+    Json r = search_hit_json(hit, text_field(record, "projectName"), text_field(record, "volumeName"),
+                             text_field(record, "volumePath"), m->second);
     results.push_back(std::move(r));
   }
   Json body = Json::object();
