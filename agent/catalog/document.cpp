@@ -11,7 +11,9 @@
 
 #include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
+#include "agent/base/digest.h"
 #include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 
@@ -29,13 +31,7 @@ class Sha256Sink final : public ByteSink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, digest, &n);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
+    return hex_lower({reinterpret_cast<const char*>(digest), n});
   }
 
  private:
@@ -390,10 +386,6 @@ std::string catalog_fingerprint_text(const Json& doc) {
   return text;
 }
 
-std::string stored_catalog_fingerprint(std::string_view compressed) {
-  Sha256Sink sink;
-  sink.write(compressed.data(), compressed.size());
-  return sink.hex();
-}
+std::string stored_catalog_fingerprint(std::string_view compressed) { return sha256_hex(compressed); }
 
 }  // namespace lumora
