@@ -7,7 +7,9 @@
 // (its peak RSS is what indexing costs the agent), and times searches and
 // folder listings on the result next to zgrep over the stored catalogs.
 //
-//   index_bench --files 1000000 [--dir /tmp/lumora-bench] [--drives 5] [--queries 200]
+//   index_bench --files 1000000 [--dir /tmp/lumora-bench] [--drives 5] [--queries 200] [--reuse]
+//
+// --reuse keeps the index of the previous run and times the queries only.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,37 +61,12 @@ int index_child(const std::string& store, const std::string& index_path, int dri
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  long files = 1000000;
-  std::string base = "/tmp/lumora-bench";
-  int drives = 5;
-  int queries = 200;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--drives" && i + 1 < argc) drives = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--queries" && i + 1 < argc) queries = std::max(10, std::atoi(argv[++i]));
-    else if (a == "--index-child" && i + 3 < argc) return index_child(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
-    else {
-      std::fprintf(stderr, "usage: %s [--files N] [--dir DIR] [--drives N] [--queries N]\n", argv[0]);
-      return 2;
-    }
-  }
-  const std::string root = base + "/drive-" + std::to_string(files);
-  if (!fs::exists(root + ".complete")) {
-    std::fprintf(stderr, "no generated tree at %s: run catalog_bench --files %ld --dir %s first\n", root.c_str(),
-                 files, base.c_str());
-    return 2;
-  }
-  const std::string work = base + "/index-bench";
-  const std::string store = work + "/catalogs";
-  const std::string index_path = work + "/catalog_index.sqlite3";
+// Scans the tree, stores its catalog as `drives` drives and indexes them in
+// a child process; prints the figures.
+int build_index(const std::string& root, const std::string& work, const std::string& store,
+                const std::string& index_path, int drives, const char* self) {
   fs::remove_all(work);
   lumora::make_dirs(store);
-
   // The scan to compare with: walk, document, compressed catalog.
   lumora::build_tree(root);  // warms the metadata caches
   auto scan_start = Clock::now();
@@ -113,7 +90,7 @@ int main(int argc, char** argv) {
   auto index_start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    execl("/proc/self/exe", argv[0], "--index-child", store.c_str(), index_path.c_str(),
+    execl("/proc/self/exe", self, "--index-child", store.c_str(), index_path.c_str(),
           std::to_string(drives).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -135,6 +112,52 @@ int main(int argc, char** argv) {
               index_s, index_s / drives, index_s / drives / scan_s, static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("index size: %.1f MiB, %.1f MiB per million entries\n", static_cast<double>(index_bytes) / (1 << 20),
               static_cast<double>(index_bytes) / (1 << 20) / (static_cast<double>(entries) * drives / 1e6));
+
+  return 0;
+}
+
+int64_t index_entry_count(const std::string& index_path) {
+  lumora::CatalogIndex index(index_path, lumora::CatalogIndex::Mode::ReadOnly);
+  int64_t n = 0;
+  for (const auto& c : index.catalogs()) n += c.entry_count;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = 1000000;
+  std::string base = "/tmp/lumora-bench";
+  int drives = 5;
+  int queries = 200;
+  bool reuse = false;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--drives" && i + 1 < argc) drives = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--reuse") reuse = true;
+    else if (a == "--queries" && i + 1 < argc) queries = std::max(10, std::atoi(argv[++i]));
+    else if (a == "--index-child" && i + 3 < argc) return index_child(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--dir DIR] [--drives N] [--queries N]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::string root = base + "/drive-" + std::to_string(files);
+  if (!fs::exists(root + ".complete")) {
+    std::fprintf(stderr, "no generated tree at %s: run catalog_bench --files %ld --dir %s first\n", root.c_str(),
+                 files, base.c_str());
+    return 2;
+  }
+  const std::string work = base + "/index-bench";
+  const std::string store = work + "/catalogs";
+  const std::string index_path = work + "/catalog_index.sqlite3";
+  if (!reuse || !fs::exists(index_path)) {
+    if (int rc = build_index(root, work, store, index_path, drives, argv[0])) return rc;
+  }
+
 
   // Queries: substrings of real names, 3 to 10 characters, and 1-2.
   lumora::CatalogIndex index(index_path, lumora::CatalogIndex::Mode::ReadOnly);
@@ -164,6 +187,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> long_queries, short_queries;
   for (int i = 0; i < queries; ++i) {
+    if (i >= 20) {
+      // One- and two-character queries scan; a few are enough.
+      const std::string& n = names[rng() % names.size()];
+      const size_t len = std::min<size_t>(n.size(), 3 + rng() % 8);
+      long_queries.push_back(n.substr(rng() % (n.size() - len + 1), len));
+      continue;
+    }
     const std::string& n = names[rng() % names.size()];
     const size_t len = std::min<size_t>(n.size(), 3 + rng() % 8);
     long_queries.push_back(n.substr(rng() % (n.size() - len + 1), len));
