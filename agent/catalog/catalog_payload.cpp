@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 #include <stdexcept>
-#include <streambuf>
 #include <utility>
 
 #include "agent/catalog/gzip_stream.h"
@@ -53,26 +52,6 @@ const Json* member_of(const Json* doc, const char* key) {
   auto it = doc->find(key);
   return it == doc->end() ? nullptr : &*it;
 }
-
-// The inflated text of gzip data as a stream buffer, so the JSON reader can
-// take it a piece at a time. Errors in the data are thrown from underflow()
-// (the reader calls the buffer directly, so they reach its caller).
-class InflatedText final : public std::streambuf {
- public:
-  explicit InflatedText(std::string_view gz) : in_(gz) {}
-
- protected:
-  int_type underflow() override {
-    const size_t n = in_.read(buf_, sizeof buf_);
-    if (n == 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  GzipReader in_;
-  char buf_[1 << 16];
-};
 
 // The summary of a JSON document, as CatalogPayload::summary() gives it.
 Json summary_of(const Json& doc) {
@@ -236,7 +215,7 @@ CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
   auto stored = std::make_shared<Stored>();
   stored->compressed = std::move(compressed);
   {
-    InflatedText text(stored->compressed);
+    GzipTextBuffer text(stored->compressed);
     std::istream in(&text);
     // Strict: the text must end after the one value, so the data is read to
     // its end and the gzip trailer checked.

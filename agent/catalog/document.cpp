@@ -11,6 +11,7 @@
 
 #include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
+#include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 
@@ -396,5 +397,7 @@ std::string catalog_fingerprint_text(const Json& doc) {
   out.flush();
   return text;
 }
+
+std::string stored_catalog_fingerprint(std::string_view compressed) { return sha256_hex(compressed); }
 
 }  // namespace lumora

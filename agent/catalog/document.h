@@ -91,6 +91,9 @@ std::string gzip_decompress(std::string_view data);
 // updatedAt, drive and other keys do not count.
 std::string catalog_content_fingerprint(const CatalogDocument& doc);
 std::string catalog_content_fingerprint(const Json& doc);
+// SHA-256 (lower-case hex) of a stored catalog's bytes as they are: tells
+// whether a stored file changed without reading its text.
+std::string stored_catalog_fingerprint(std::string_view compressed);
 // The canonical text itself (tests and diagnostics).
 std::string catalog_fingerprint_text(const CatalogDocument& doc);
 std::string catalog_fingerprint_text(const Json& doc);

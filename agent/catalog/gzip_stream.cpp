@@ -211,4 +211,11 @@ void append_inflated(std::string_view data, std::string& out) {
   while (size_t n = in.read(chunk, sizeof chunk)) out.append(chunk, n);
 }
 
+GzipTextBuffer::int_type GzipTextBuffer::underflow() {
+  const size_t n = in_.read(buf_, sizeof buf_);
+  if (n == 0) return traits_type::eof();
+  setg(buf_, buf_, buf_ + n);
+  return traits_type::to_int_type(buf_[0]);
+}
+
 }  // namespace lumora

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <streambuf>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -94,6 +95,22 @@ class GzipReader {
   std::unique_ptr<z_stream_s> z_;
   std::string_view rest_;  // input not yet handed to zlib
   bool ended_ = false;
+};
+
+// The inflated text of gzip data as a stream buffer, so a JSON reader can
+// take it a piece at a time. Errors in the data are thrown from underflow()
+// (readers that call the buffer directly pass them to their caller). The
+// data must outlive it.
+class GzipTextBuffer final : public std::streambuf {
+ public:
+  explicit GzipTextBuffer(std::string_view gz) : in_(gz) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  GzipReader in_;
+  char buf_[1 << 16];
 };
 
 // Appends the whole inflated text of gzip data to `out`; throws as

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -282,6 +283,21 @@ int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
   if (converted > 0)
     log_info(strfmt("Migrated %d local catalog file(s) to compressed format.", converted));
   return converted;
+}
+
+std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir) {
+  std::vector<std::string> slugs;
+  if (DIR* dir = ::opendir(catalog_dir.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      std::string_view name = d->d_name;
+      if (!name.ends_with(kGzipSuffix)) continue;
+      name.remove_suffix(kGzipSuffix.size());
+      if (is_safe_catalog_slug(name)) slugs.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(slugs.begin(), slugs.end());
+  return slugs;
 }
 
 }  // namespace lumora

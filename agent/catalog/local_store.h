@@ -85,6 +85,9 @@ Json local_catalog_storage_stats(const std::string& catalog_dir);
 std::vector<std::string> remove_unregistered_local_catalog_files(
     const std::string& catalog_dir, const std::function<bool(const std::string& slug)>& is_registered);
 
+// The slugs that have a <slug>.json.gz, sorted. Never throws.
+std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir);
+
 // Converts every legacy <slug>.json without a <slug>.json.gz into the
 // compressed form and removes it. Returns the number converted; failures are
 // logged per file and leave that file in place. Never throws.

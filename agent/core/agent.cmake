@@ -12,6 +12,8 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_search.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES

@@ -40,6 +40,7 @@
 
 namespace lumora {
 
+class CatalogIndexer;
 class DriveUpsertQueue;
 class PollScheduler;
 struct DriveUpsertFlush;
@@ -225,6 +226,11 @@ class CatalogAgent {
   // The mount-status pass; returns the number of drive updates sent.
   int _sync_drive_mount_statuses(bool force = false);
 
+  // ---- Catalog index ----
+  // Follows the stored catalogs (catalog_indexer.h); started by start(),
+  // stopped by stop().
+  CatalogIndexer& catalog_indexer() { return *indexer_; }
+
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
   // One tick of the loop, its sleep included: a scheduled scan when due,
@@ -350,6 +356,10 @@ class CatalogAgent {
   std::once_flag upsert_queue_once_;
   std::shared_ptr<DriveUpsertQueue> upsert_queue_;
   double _next_upsert_log_at = 0;  // throttle of the upsert-cycle line; guarded by _lock
+
+  // Every write and delete of a drive's stored catalog ends with this note.
+  void _stored_catalog_changed(const std::string& slug);
+  std::unique_ptr<CatalogIndexer> indexer_;
 
   mutable std::mutex thread_mu_;  // guards scanner_ and scanner_done_
   std::thread scanner_;

@@ -26,6 +26,7 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
   }
   void delete_local_catalog(const std::string& slug) override {
     delete_local_catalog_payload(a_.settings().catalog_dir(), slug);
+    a_._stored_catalog_changed(slug);
   }
   void store_drive_checked(
       const std::string& slug, const Json& record,
@@ -37,6 +38,7 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
   }
   void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
     write_local_catalog_compressed(a_.settings().catalog_dir(), slug, *catalog.compressed_bytes());
+    a_._stored_catalog_changed(slug);
   }
   bool publish_catalog(const Json& record, const CatalogPayload& catalog) override {
     return a_.sync().publish_catalog(record, catalog);

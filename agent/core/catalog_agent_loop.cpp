@@ -6,6 +6,7 @@
 #include "agent/catalog/local_store.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_indexer.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
 #include "agent/core/poll_scheduler.h"
@@ -150,6 +151,7 @@ void CatalogAgent::reset_loop_state() {
 }
 
 void CatalogAgent::start() {
+  indexer_->start();
   std::lock_guard<std::mutex> g(thread_mu_);
   if (scanner_done_ && !scanner_done_->is_set()) return;
   if (scanner_.joinable()) scanner_.join();
@@ -181,6 +183,7 @@ void CatalogAgent::start() {
 }
 
 void CatalogAgent::stop() {
+  indexer_->stop();
   _stop_event.set();
   _scan_interval_updated_event.set();
   {

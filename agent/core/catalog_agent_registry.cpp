@@ -13,6 +13,7 @@
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_indexer.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
 #include "agent/core/poll_scheduler.h"
@@ -158,6 +159,8 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     env_.current_owner_uid = [this] { return current_agent_owner_uid(settings_); };
   }
   scheduler_ = std::make_unique<PollScheduler>(settings_, env_.monotonic);
+  indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
+                                              settings_.catalog_dir());
   _scan_interval_seconds = _load_scan_interval_seconds();
   _migrate_legacy_local_catalog_files();
   _load_drives();
@@ -529,6 +532,7 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
     }
   }
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
+  _stored_catalog_changed(slug);
   sync_->delete_drive(slug, text_field(removed, "ownerUid"));
   return removed;
 }
@@ -552,6 +556,10 @@ int CatalogAgent::claim_legacy_drives(const std::string& owner) {
   }
   for (const Json& r : claimed) sync_->upsert_drive(r);
   return static_cast<int>(claimed.size());
+}
+
+void CatalogAgent::_stored_catalog_changed(const std::string& slug) {
+  indexer_->catalog_changed(slug);
 }
 
 }  // namespace lumora

@@ -209,7 +209,10 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     // From here on the scan stores what it found: a cancel is refused.
     if (!scan->claim_store()) throw scan_cancelled(slug);
-    if (staged) commit_local_catalog_payload(catalog_dir, slug, *staged);
+    if (staged) {
+      commit_local_catalog_payload(catalog_dir, slug, *staged);
+      _stored_catalog_changed(slug);
+    }
     Json before = _drives;
     Json& r = *it;
     r["lastScanAt"] = doc.updatedAt;

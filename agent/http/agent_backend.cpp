@@ -124,6 +124,13 @@ class AgentBackend : public ApiBackend {
     return agent_.mounted_volumes_snapshot();
   }
 
+  Json search_catalogs(const CatalogSearchRequest& request, const Scope& scope) override {
+    return search_drive_catalogs(agent_, request, scope);
+  }
+  Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
+    return browse_drive_catalog(agent_, request, scope);
+  }
+
  private:
   const Settings& settings_;
   CatalogAgent& agent_;

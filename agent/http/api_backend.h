@@ -18,6 +18,7 @@
 
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
+#include "agent/core/catalog_search.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {
@@ -96,6 +97,12 @@ class ApiBackend {
   virtual Json refresh_mounted_volume_cache_from_system(const std::string& reason,
                                                         bool sync_after_refresh) = 0;
   virtual Json mounted_volumes_snapshot() = 0;
+
+  // ---- Catalog index (catalog_search.h) ----
+  // Throw AgentError for an unknown or foreign drive, CatalogLookupError
+  // when the index cannot answer.
+  virtual Json search_catalogs(const CatalogSearchRequest& request, const Scope& scope) = 0;
+  virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
 };
 
 }  // namespace lumora::http

@@ -52,7 +52,7 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
       auth_(settings, origins_, auth_deps(backend, std::move(decode_bearer)), port),
       api_{settings, auth_, backend, std::move(page_html)} {
   routes_.push_back(health_route(settings, backend));
-  for (auto* table : {&session_routes, &drive_routes, &volume_routes}) {
+  for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes}) {
     for (Route& r : (*table)(api_)) routes_.push_back(std::move(r));
   }
 }
@@ -206,6 +206,8 @@ class UnavailableBackend : public ApiBackend {
   Json update_mounted_volume_cache(const Json&, const std::string&, const std::string&) override { fail(); }
   Json refresh_mounted_volume_cache_from_system(const std::string&, bool) override { fail(); }
   Json mounted_volumes_snapshot() override { fail(); }
+  Json search_catalogs(const CatalogSearchRequest&, const Scope&) override { fail(); }
+  Json drive_tree(const CatalogTreeRequest&, const Scope&) override { fail(); }
 
  private:
   const Settings& s_;

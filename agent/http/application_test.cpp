@@ -81,6 +81,8 @@ class FakeBackend : public ApiBackend {
   }
   Json refresh_mounted_volume_cache_from_system(const std::string&, bool) override { return Json::object(); }
   Json mounted_volumes_snapshot() override { return Json::object(); }
+  Json search_catalogs(const CatalogSearchRequest&, const Scope&) override { return Json::object(); }
+  Json drive_tree(const CatalogTreeRequest&, const Scope&) override { return Json::object(); }
 
   std::string owner;
 };

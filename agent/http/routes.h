@@ -13,6 +13,7 @@
 #include "agent/http/http_types.h"
 
 namespace lumora {
+class AgentError;
 struct Settings;
 }
 
@@ -34,6 +35,11 @@ struct Route {
 std::vector<Route> session_routes(const ApiContext& api);
 std::vector<Route> drive_routes(const ApiContext& api);
 std::vector<Route> volume_routes(const ApiContext& api);
+std::vector<Route> catalog_routes(const ApiContext& api);
+
+// The answer to a refused drive operation: 404 "Drive not found", 403
+// "Forbidden for this user", 409 or 400 with the refusal's text.
+Response refusal(const AgentError& e);
 
 // Runs the first route whose method and pattern match; 404 {"detail": "Not
 // Found"} for an unknown path, 405 for a known path with another method.

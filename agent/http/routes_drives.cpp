@@ -30,18 +30,6 @@ std::optional<Response> require_remote_sync_mutation_ready(ApiBackend& backend) 
   return detail_response(409, last_error.empty() ? kNotPairedText : last_error);
 }
 
-Response refusal(const AgentError& e) {
-  switch (e.kind()) {
-    case AgentErrorKind::NotFound: return detail_response(404, "Drive not found");
-    case AgentErrorKind::Forbidden: return detail_response(403, "Forbidden for this user");
-    case AgentErrorKind::AlreadyExists:
-    case AgentErrorKind::Cancelled: return detail_response(409, e.what());
-    case AgentErrorKind::InvalidInput:
-    case AgentErrorKind::OperationFailed: break;
-  }
-  return detail_response(400, e.what());
-}
-
 // A state file the operation could not write (a full disk, say): nothing
 // was changed, and the answer and the log name the cause and the path.
 Response storage_failure(const std::system_error& e) {
@@ -78,6 +66,18 @@ Json wrap(const char* key, const Json& value) {
 }
 
 }  // namespace
+
+Response refusal(const AgentError& e) {
+  switch (e.kind()) {
+    case AgentErrorKind::NotFound: return detail_response(404, "Drive not found");
+    case AgentErrorKind::Forbidden: return detail_response(403, "Forbidden for this user");
+    case AgentErrorKind::AlreadyExists:
+    case AgentErrorKind::Cancelled: return detail_response(409, e.what());
+    case AgentErrorKind::InvalidInput:
+    case AgentErrorKind::OperationFailed: break;
+  }
+  return detail_response(400, e.what());
+}
 
 std::vector<Route> drive_routes(const ApiContext& api) {
   const ApiContext* a = &api;

@@ -24,9 +24,11 @@ std::optional<bool> parse_bool_text(const std::string& raw) {
 }
 
 Response query_bool_failure(const std::string& name) {
-  Json error = {{"loc", Json::array({"query", name})},
-                {"msg", "Input should be a valid boolean"},
-                {"type", "bool_parsing"}};
+  return query_failure(name, "Input should be a valid boolean", "bool_parsing");
+}
+
+Response query_failure(const std::string& name, const std::string& message, const std::string& type) {
+  Json error = {{"loc", Json::array({"query", name})}, {"msg", message}, {"type", type}};
   Json body = Json::object();
   body["detail"] = Json::array({error});
   return json_response(422, body);

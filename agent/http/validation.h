@@ -52,5 +52,7 @@ std::optional<bool> parse_bool_text(const std::string& text);
 
 // 422 for a query parameter that is not a boolean.
 Response query_bool_failure(const std::string& name);
+// 422 for a query parameter: {"detail": [{"loc": ["query", name], "msg", "type"}]}.
+Response query_failure(const std::string& name, const std::string& message, const std::string& type);
 
 }  // namespace lumora::http

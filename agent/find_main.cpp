@@ -1,0 +1,130 @@
+// lumora-find: the agent's file search from a terminal.
+//
+//   lumora-find [--json] [--limit N] [--drive SLUG] [--kind file|folder] TEXT
+//
+// Reads the agent's catalog index directly and read-only (the agent need
+// not run), so it finds files on drives that are not mounted. The state
+// directory is the agent's (the same settings and environment). Exit
+// status: 0 with matches, 1 without, 2 on a usage or index error.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/base/fs.h"
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
+#include "agent/base/text.h"
+#include "agent/catalog/catalog_index.h"
+#include "agent/catalog/volumes.h"
+
+namespace lumora {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lumora-find [--json] [--limit N] [--drive SLUG] [--kind file|folder] TEXT\n"
+    "Finds files and folders whose name contains TEXT on every catalogued drive,\n"
+    "mounted or not, from the agent's catalog index.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "lumora-find: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+int find_main(int argc, char** argv) {
+  bool json = false;
+  SearchOptions options;
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--limit" && has_value) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 1 || v > 10000) return usage_error("--limit takes a number from 1 to 10000");
+      options.limit = static_cast<size_t>(v);
+    } else if (arg == "--drive" && has_value) {
+      options.slugs = std::set<std::string>{argv[++i]};
+    } else if (arg == "--kind" && has_value) {
+      options.kind = parse_entry_kind(argv[++i]);
+      if (!options.kind) return usage_error("--kind takes 'file' or 'folder'");
+    } else if (arg.starts_with("-") && arg != "-") {
+      return usage_error("unknown option " + std::string(arg));
+    } else if (text.empty()) {
+      text = trim(arg);
+    } else {
+      text += " " + std::string(arg);
+    }
+  }
+  if (text.empty()) return usage_error("no text to search for");
+
+  Settings settings;
+  try {
+    settings = load_settings(process_env(), program_dir(), host_name(), home_dir());
+  } catch (const std::exception& e) {
+    return usage_error(std::string("invalid setting: ") + e.what());
+  }
+  const std::string path = catalog_index_path(settings.STATE_DIR);
+  if (!path_exists(path)) {
+    std::fprintf(stderr, "lumora-find: no catalog index at %s (start the agent once to build it)\n", path.c_str());
+    return 2;
+  }
+  options.text = text;
+  const auto started = std::chrono::steady_clock::now();
+  SearchResult result;
+  std::map<std::string, IndexedCatalog> catalogs;
+  try {
+    CatalogIndex index(path, CatalogIndex::Mode::ReadOnly);
+    for (IndexedCatalog& c : index.catalogs()) catalogs.emplace(c.slug, std::move(c));
+    result = index.search(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumora-find: cannot read the catalog index %s: %s\n", path.c_str(), e.what());
+    return 2;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+  std::map<std::string, bool> mounted;
+  Json results = Json::array();
+  for (const SearchHit& hit : result.hits) {
+    const IndexedCatalog& c = catalogs[hit.slug];
+    if (!mounted.count(hit.slug)) mounted[hit.slug] = volume_path_is_available(c.volume_path);
+    results.push_back(search_hit_json(hit, c.project_name, c.volume_name, c.volume_path, mounted[hit.slug]));
+  }
+  if (json) {
+    Json body = Json::object();
+    body["query"] = text;
+    body["results"] = std::move(results);
+    body["total"] = result.total;
+    body["totalCapped"] = result.capped;
+    body["tookMs"] = static_cast<double>(static_cast<int64_t>(ms * 100)) / 100;
+    std::printf("%s\n", body.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+  } else {
+    std::string drive;
+    for (const Json& r : results) {
+      if (r["slug"] != drive) {
+        drive = r["slug"];
+        std::printf("%s%s \xe2\x80\x94 %s (%s, %s)\n", drive == results[0]["slug"] ? "" : "\n",
+                    r["projectName"].get<std::string>().c_str(), r["volumeName"].get<std::string>().c_str(),
+                    drive.c_str(), r["isMounted"].get<bool>() ? "mounted" : "not mounted");
+      }
+      std::printf("  %s%s  %s\n", r["path"].get<std::string>().c_str(), r["kind"] == "folder" ? "/" : "",
+                  format_bytes(r["sizeBytes"].get<int64_t>()).c_str());
+    }
+    std::printf("%s%zu%s match%s (%.1f ms)\n", results.empty() ? "" : "\n", result.total,
+                result.capped ? "+" : "", result.total == 1 ? "" : "es", ms);
+  }
+  return result.total > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace lumora
+
+int main(int argc, char** argv) { return lumora::find_main(argc, argv); }

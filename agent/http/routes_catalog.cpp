@@ -1,0 +1,112 @@
+// The catalog index endpoints: GET /api/search and GET /api/drives/{slug}/tree.
+// Both read the index, never a drive, so they answer for drives that are
+// not mounted; drive checks and owner scope are those of the drive routes.
+#include <charconv>
+#include <system_error>
+
+#include "agent/base/log.h"
+#include "agent/base/text.h"
+#include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_search.h"
+#include "agent/http/routes.h"
+#include "agent/http/validation.h"
+
+namespace lumora::http {
+
+namespace {
+
+constexpr size_t kMaxQueryChars = 200;
+constexpr size_t kMaxPathBytes = 4096;
+constexpr long long kMaxSearchLimit = 200;
+constexpr long long kMaxTreeLimit = 5000;
+
+// An integer query parameter in [low, high]; `def` when absent.
+std::optional<long long> query_integer(const Request& req, const std::string& name, long long def,
+                                       long long low, long long high) {
+  auto raw = req.query_value(name);
+  if (!raw) return def;
+  const std::string text = trim(*raw);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v < low || v > high) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+Response integer_failure(const std::string& name, long long low, long long high) {
+  return query_failure(name, strfmt("Input should be a whole number from %lld to %lld", low, high),
+                       "int_range");
+}
+
+template <class F>
+Response answered(F&& op) {
+  try {
+    return json_response(200, op());
+  } catch (const AgentError& e) {
+    return refusal(e);
+  } catch (const CatalogLookupError& e) {
+    return detail_response(e.status(), e.what());
+  } catch (const CatalogIndexError& e) {
+    log_error_details("Catalog index query failed.", e);
+    return detail_response(503, "The catalog index could not answer; see the agent's log.");
+  }
+}
+
+}  // namespace
+
+std::vector<Route> catalog_routes(const ApiContext& api) {
+  const ApiContext* a = &api;
+  ApiBackend* b = &api.backend;
+  std::vector<Route> routes;
+
+  routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {
+    CatalogSearchRequest request;
+    request.text = trim(req.query_value("q").value_or(""));
+    if (request.text.empty()) {
+      return query_failure("q", "Enter the text to search for (part of a file or folder name).", "missing");
+    }
+    if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
+      return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
+                           "string_too_long");
+    }
+    auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
+    if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
+    request.limit = static_cast<size_t>(*limit);
+    if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
+      request.kind = parse_entry_kind(*kind);
+      if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
+    }
+    if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
+    return answered([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
+  }});
+
+  routes.push_back({"GET", std::regex("/api/drives/([^/]+)/tree"), [a, b](const Request& req, RequestContext& ctx) {
+    CatalogTreeRequest request;
+    request.slug = req.path_params.at(0);
+    request.path = req.query_value("path").value_or("/");
+    if (request.path.empty()) request.path = "/";
+    if (request.path.size() > kMaxPathBytes || !is_valid_utf8(request.path)) {
+      return query_failure("path", strfmt("The path may be at most %zu bytes of text.", kMaxPathBytes),
+                           "string_too_long");
+    }
+    const std::string sort = req.query_value("sort").value_or("catalog");
+    if (sort == "name") {
+      request.sort = FolderSort::Name;
+    } else if (sort == "size") {
+      request.sort = FolderSort::Size;
+    } else if (sort != "catalog" && !sort.empty()) {
+      return query_failure("sort", "Input should be 'catalog', 'name' or 'size'", "enum");
+    }
+    auto offset = query_integer(req, "offset", 0, 0, INT32_MAX);
+    if (!offset) return integer_failure("offset", 0, INT32_MAX);
+    auto limit = query_integer(req, "limit", 500, 1, kMaxTreeLimit);
+    if (!limit) return integer_failure("limit", 1, kMaxTreeLimit);
+    request.offset = static_cast<size_t>(*offset);
+    request.limit = static_cast<size_t>(*limit);
+    return answered([&] { return b->drive_tree(request, a->auth.owner_scope_for_request(ctx)); });
+  }});
+  return routes;
+}
+
+}  // namespace lumora::http

@@ -1,0 +1,246 @@
+// Catalog index benchmark.
+//
+// Uses the tree catalog_bench generates (run it once first: the tree is
+// cached under --dir, default /tmp/lumora-bench). Scans it once (the scan
+// time to compare with), stores its catalog as --drives drives (default 5:
+// 5M rows for the 1M tree), then indexes them in a child process of its own
+// (its peak RSS is what indexing costs the agent), and times searches and
+// folder listings on the result next to zgrep over the stored catalogs.
+//
+//   index_bench --files 1000000 [--dir /tmp/lumora-bench] [--drives 5] [--queries 200] [--reuse]
+//
+// --reuse keeps the index of the previous run and times the queries only.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/base/fs.h"
+#include "agent/catalog/catalog_index.h"
+#include "agent/catalog/document.h"
+#include "agent/catalog/local_store.h"
+#include "agent/catalog/tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string slug_of(int i) { return "bench-" + std::to_string(i + 1); }
+
+// The child: indexes every stored catalog, one transaction each.
+int index_child(const std::string& store, const std::string& index_path, int drives) {
+  lumora::CatalogIndex index(index_path, lumora::CatalogIndex::Mode::ReadWrite);
+  for (int i = 0; i < drives; ++i) {
+    const std::string slug = slug_of(i);
+    auto start = Clock::now();
+    auto bytes = lumora::read_local_catalog_compressed(store, slug);
+    const int64_t rows = index.replace_catalog(slug, *bytes, lumora::stored_catalog_fingerprint(*bytes));
+    std::printf("  indexed %s: %lld rows in %.2f s\n", slug.c_str(), static_cast<long long>(rows),
+                seconds_since(start));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Scans the tree, stores its catalog as `drives` drives and indexes them in
+// a child process; prints the figures.
+int build_index(const std::string& root, const std::string& work, const std::string& store,
+                const std::string& index_path, int drives, const char* self) {
+  fs::remove_all(work);
+  lumora::make_dirs(store);
+  // The scan to compare with: walk, document, compressed catalog.
+  lumora::build_tree(root);  // warms the metadata caches
+  auto scan_start = Clock::now();
+  lumora::BuildResult built = lumora::build_tree(root);
+  lumora::CatalogDocument doc = lumora::make_catalog_document(
+      "bench", "Bench", "Bench", root, false, "2026-01-01T00:00:00+00:00", "Unknown",
+      lumora::DiskUsage{4'000'000'000'000, 1'000'000'000'000, 3'000'000'000'000}, built);
+  std::string compressed = lumora::compress_catalog_document(doc);
+  const double scan_s = seconds_since(scan_start);
+  const int64_t entries = built.file_count + built.folder_count;
+  built = {};
+  doc = {};
+  for (int i = 0; i < drives; ++i) lumora::write_local_catalog_compressed(store, slug_of(i), compressed);
+  std::printf("scan: %lld entries in %.2f s; stored catalog %.1f MiB x %d drives\n",
+              static_cast<long long>(entries), scan_s, static_cast<double>(compressed.size()) / (1 << 20), drives);
+  compressed.clear();
+  compressed.shrink_to_fit();
+
+  // Indexing in a process of its own.
+  std::fflush(stdout);
+  auto index_start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", self, "--index-child", store.c_str(), index_path.c_str(),
+          std::to_string(drives).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double index_s = seconds_since(index_start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "indexing failed\n");
+    return 1;
+  }
+  uint64_t index_bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(index_path + suffix, ec);
+    if (!ec) index_bytes += n;
+  }
+  std::printf("index: %d catalogs in %.2f s (%.2f s per catalog = %.2fx the scan), peak RSS %.1f MiB\n", drives,
+              index_s, index_s / drives, index_s / drives / scan_s, static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("index size: %.1f MiB, %.1f MiB per million entries\n", static_cast<double>(index_bytes) / (1 << 20),
+              static_cast<double>(index_bytes) / (1 << 20) / (static_cast<double>(entries) * drives / 1e6));
+
+  return 0;
+}
+
+int64_t index_entry_count(const std::string& index_path) {
+  lumora::CatalogIndex index(index_path, lumora::CatalogIndex::Mode::ReadOnly);
+  int64_t n = 0;
+  for (const auto& c : index.catalogs()) n += c.entry_count;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long files = 1000000;
+  std::string base = "/tmp/lumora-bench";
+  int drives = 5;
+  int queries = 200;
+  bool reuse = false;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--drives" && i + 1 < argc) drives = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--reuse") reuse = true;
+    else if (a == "--queries" && i + 1 < argc) queries = std::max(10, std::atoi(argv[++i]));
+    else if (a == "--index-child" && i + 3 < argc) return index_child(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--dir DIR] [--drives N] [--queries N]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::string root = base + "/drive-" + std::to_string(files);
+  if (!fs::exists(root + ".complete")) {
+    std::fprintf(stderr, "no generated tree at %s: run catalog_bench --files %ld --dir %s first\n", root.c_str(),
+                 files, base.c_str());
+    return 2;
+  }
+  const std::string work = base + "/index-bench";
+  const std::string store = work + "/catalogs";
+  const std::string index_path = work + "/catalog_index.sqlite3";
+  if (!reuse || !fs::exists(index_path)) {
+    if (int rc = build_index(root, work, store, index_path, drives, argv[0])) return rc;
+  }
+
+
+  // Queries: substrings of real names, 3 to 10 characters, and 1-2.
+  lumora::CatalogIndex index(index_path, lumora::CatalogIndex::Mode::ReadOnly);
+  std::mt19937 rng(42);
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  {
+    lumora::SearchOptions o;
+    o.limit = 1000;
+    for (const char* seed : {"mov", "dpx", "wav", "A0", "exr", "pdf"}) {
+      o.text = seed;
+      for (const auto& hit : index.search(o).hits) names.push_back(hit.name);
+    }
+  }
+  // Folders to browse: breadth first from the root.
+  folders.push_back("/");
+  for (size_t i = 0; i < folders.size() && folders.size() < 2000; ++i) {
+    lumora::FolderListing listing;
+    index.folder(slug_of(0), folders[i], lumora::FolderSort::Catalog, 0, 500, listing);
+    for (const auto& child : listing.children) {
+      if (child.kind == lumora::EntryKind::Folder) folders.push_back((i ? folders[i] : "") + "/" + child.name);
+    }
+  }
+  if (names.empty()) {
+    std::fprintf(stderr, "no names sampled\n");
+    return 1;
+  }
+  std::vector<std::string> long_queries, short_queries;
+  for (int i = 0; i < queries; ++i) {
+    if (i >= 20) {
+      // One- and two-character queries scan; a few are enough.
+      const std::string& n = names[rng() % names.size()];
+      const size_t len = std::min<size_t>(n.size(), 3 + rng() % 8);
+      long_queries.push_back(n.substr(rng() % (n.size() - len + 1), len));
+      continue;
+    }
+    const std::string& n = names[rng() % names.size()];
+    const size_t len = std::min<size_t>(n.size(), 3 + rng() % 8);
+    long_queries.push_back(n.substr(rng() % (n.size() - len + 1), len));
+    short_queries.push_back(n.substr(0, 1 + rng() % 2));
+  }
+  auto time_queries = [&](const std::vector<std::string>& qs, std::vector<double>& ms, size_t& capped) {
+    lumora::SearchOptions o;
+    o.limit = 50;
+    for (const std::string& q : qs) {
+      o.text = q;
+      auto start = Clock::now();
+      lumora::SearchResult r = index.search(o);
+      ms.push_back(seconds_since(start) * 1000);
+      capped += r.capped;
+    }
+  };
+  std::vector<double> long_ms, short_ms, browse_ms;
+  size_t long_capped = 0, short_capped = 0;
+  time_queries(long_queries, long_ms, long_capped);
+  time_queries(short_queries, short_ms, short_capped);
+  std::printf("search 3-10 chars: p50 %.2f ms, p95 %.2f ms, max %.2f ms (%zu of %zu capped)\n",
+              percentile(long_ms, 0.5), percentile(long_ms, 0.95), percentile(long_ms, 1), long_capped,
+              long_ms.size());
+  std::printf("search 1-2 chars:  p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(short_ms, 0.5),
+              percentile(short_ms, 0.95), percentile(short_ms, 1));
+  for (int i = 0; i < queries && !folders.empty(); ++i) {
+    const std::string& path = folders[rng() % folders.size()];
+    lumora::FolderListing listing;
+    auto start = Clock::now();
+    index.folder(slug_of(static_cast<int>(rng() % drives)), path, lumora::FolderSort::Catalog, 0, 500, listing);
+    browse_ms.push_back(seconds_since(start) * 1000);
+  }
+  {
+    lumora::FolderListing listing;
+    index.folder(slug_of(0), "/", lumora::FolderSort::Size, 0, 500, listing);
+  }
+  std::printf("browse (500 per page): p50 %.2f ms, p95 %.2f ms, max %.2f ms over %zu folders\n",
+              percentile(browse_ms, 0.5), percentile(browse_ms, 0.95), percentile(browse_ms, 1), folders.size());
+
+  // The baseline: zgrep over the stored catalogs, a few queries.
+  std::vector<double> zgrep_s;
+  for (int i = 0; i < 5; ++i) {
+    const std::string cmd = "LC_ALL=C zgrep -F -i -c '" + long_queries[i] + "' " + store + "/*.json.gz >/dev/null";
+    auto start = Clock::now();
+    if (std::system(cmd.c_str()) < 0) break;
+    zgrep_s.push_back(seconds_since(start));
+  }
+  std::printf("zgrep baseline: median %.2f s per query over %d catalogs\n", percentile(zgrep_s, 0.5), drives);
+  return 0;
+}
