@@ -21,18 +21,6 @@ namespace lumora {
 
 namespace {
 
-std::vector<std::string_view> path_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) pieces.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return pieces;
-}
-
 std::string expand_home(std::string_view path) {
   if (path == "~" || path.starts_with("~/")) return home_dir() + std::string(path.substr(1));
   return std::string(path);
