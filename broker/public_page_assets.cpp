@@ -333,8 +333,8 @@ table { width: 100%; border-collapse: collapse; table-layout: fixed; }
 th { text-align: left; color: var(--muted); font-weight: 600; font-size: 13px; border-bottom: 1px solid var(--line); padding: 6px 8px; }
 td { border-bottom: 1px solid var(--line); padding: 7px 8px; vertical-align: middle; }
 td.name { word-break: break-word; }
-tr[data-type="folder"] td.name a::before { content: "\1F4C1"; margin-right: 6px; }
-tr[data-type="file"] td.name span::before { content: "\1F4C4"; margin-right: 6px; }
+tr[data-type="folder"] td.name a::before { content: ""; display: inline-block; width: 15px; height: 11px; border-radius: 2px; background: #e3b341; margin-right: 8px; vertical-align: -1px; }
+tr[data-type="file"] td.name span::before { content: ""; display: inline-block; width: 9px; height: 12px; border: 1.5px solid var(--muted); border-radius: 2px; margin: 0 10px 0 2px; vertical-align: -2px; }
 .items { color: var(--muted); font-size: 12px; margin-left: 8px; }
 th.size, td.size { width: 110px; text-align: right; white-space: nowrap; }
 th.share, td.share { width: 30%; }

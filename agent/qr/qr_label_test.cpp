@@ -35,7 +35,7 @@ class QrLabelTest : public ::testing::Test {
 
   // Every code zbarimg finds in the image, one per line.
   static std::string decode(const std::string& png_path) {
-    auto r = run_command({"zbarimg", "--quiet", "--raw", png_path}, 60s);
+    auto r = run_command({"zbarimg", "--quiet", "--nodbus", "--raw", png_path}, 60s);
     if (!r) ADD_FAILURE() << "zbarimg is not installed";
     return r ? r->out : "";
   }

@@ -47,7 +47,7 @@ async function until(what, probe, ms = 90000) {
 function zbar(pngBytes) {
   const file = join(scratch, "qr.png");
   writeFileSync(file, pngBytes);
-  return execFileSync("zbarimg", ["--quiet", "--raw", file], { encoding: "utf8" });
+  return execFileSync("zbarimg", ["--quiet", "--nodbus", "--raw", file], { encoding: "utf8" });
 }
 
 test("a drive made in the admin page is browsed at its address", async () => {
@@ -131,6 +131,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
 
     // Unmounted: the page says so once the agent has reported it.
     execFileSync("umount", ["/Volumes/Shoot C"]);
+    volumes.mounted = volumes.mounted.filter((path) => path !== "/Volumes/Shoot C");
     await until("the unmounted state", async () => {
       await pub.reload();
       await pub.waitForFunction(() => !document.getElementById("mount-state").hidden);
@@ -138,11 +139,12 @@ test("a drive made in the admin page is browsed at its address", async () => {
     });
     await pub.locator("#entries-body tr").first().waitFor();
 
-    // An address the broker does not hold.
+    assert.deepEqual(publicErrors.map(String), []);
+
+    // An address the broker does not hold (the browser logs the 404 itself).
     const missing = await pub.goto(broker.url + "/d/no-such-drive-000000");
     assert.equal(missing.status(), 404);
     assert.equal(await pub.textContent("h1"), "Catalog not found");
-    assert.deepEqual(publicErrors.map(String), []);
     assert.deepEqual(browser.errors.map(String), []);
   } catch (error) {
     await browser.page.screenshot({ path: join(SHOTS, "public-page-failure.png"), fullPage: true }).catch(() => {});

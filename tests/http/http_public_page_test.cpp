@@ -38,7 +38,7 @@ Answer broker_get(const TempDir& dir, const std::string& url) {
 std::string decode_png(const TempDir& dir, const std::string& png) {
   write_file_atomic(dir.file("code.png"), png);
   std::string out;
-  shell("zbarimg --quiet --raw '" + dir.file("code.png") + "'", &out);
+  shell("zbarimg --quiet --nodbus --raw '" + dir.file("code.png") + "' 2>/dev/null", &out);
   return out;
 }
 
@@ -191,7 +191,7 @@ TEST_F(PublicPageTest, AddressOpensTheCatalogAFolderAtATime) {
   EXPECT_EQ(found["matches"][0]["path"], Json::array({"A001", kMarkup}));
 
   // Unknown addresses get the plain 404 page, with the same policy.
-  for (const std::string& target : {"/d/no-such-drive-123456", "/d/no-such-drive-123456/folder", "/d/"}) {
+  for (std::string target : {"/d/no-such-drive-123456", "/d/no-such-drive-123456/folder", "/d/"}) {
     Answer missing = broker_get(scratch_, broker_->url() + target);
     EXPECT_EQ(missing.status, 404) << target;
     EXPECT_FALSE(missing.header("content-security-policy").empty()) << target;
