@@ -1,5 +1,6 @@
 #include "broker/catalog_reader.h"
 
+#include <istream>
 #include <stdexcept>
 
 #include "agent/base/text.h"
@@ -138,8 +139,10 @@ class CatalogWalk {
 void walk(std::string_view gzip, CatalogWalk::Visitor& visitor) {
   CatalogWalk handler(visitor);
   try {
-    InflatingSource source(gzip, kMaxInflatedCatalogBytes);
-    Json::sax_parse(InflatingIterator(&source), InflatingIterator(), &handler);
+    InflatingBuffer inflated(gzip, kMaxInflatedCatalogBytes);
+    std::istream in(&inflated);
+    in.exceptions(std::ios::badbit);
+    Json::sax_parse(in, &handler);
   } catch (const InflatedTooLarge&) {
     throw std::runtime_error("The stored catalog is too large to read.");
   }

@@ -1,9 +1,8 @@
 // Bounds on what the reference broker accepts from the network: request
-// body size, JSON nesting depth and the inflated size of an uploaded
-// catalog. Nesting is checked with a streaming pass that builds nothing,
-// before any JSON value is made (copies, dumps and comparisons of a value
-// recurse once per level); a compressed catalog is checked as it inflates,
-// a piece at a time, and never held inflated.
+// body size, JSON nesting depth (the service-wide kMaxJsonDepth of
+// parse_json, which refuses deeper text as soon as it meets it) and the
+// inflated size of an uploaded catalog. A compressed catalog is checked as
+// it inflates, a piece at a time, and never held inflated nor built.
 #pragma once
 
 #include <cstddef>
@@ -19,28 +18,20 @@ namespace lumora::broker {
 inline constexpr size_t kMaxBodyBytes = 128u * 1024 * 1024;
 // Inflated catalogs: the same figure, applied after decompression.
 inline constexpr size_t kMaxInflatedCatalogBytes = 128u * 1024 * 1024;
-// The deepest catalog the agent writes has 512 folder levels below the
-// drive folder, two JSON levels each (the folder object and its children
-// list), plus the document, its tree and the request around it: about
-// 1030 levels. Twice that is far above any real document and still a
-// shallow recursion.
-inline constexpr int kMaxJsonDepth = 2048;
 
 enum class JsonCheck { Object, NotObject, TooDeep, TooLarge, Invalid };
 
 // Reads `text` once without building a value: whether it is JSON, nested
-// no deeper than `max_depth`, and an object at the top.
-JsonCheck check_json(std::string_view text, int max_depth = kMaxJsonDepth);
+// no deeper than kMaxJsonDepth, and an object at the top.
+JsonCheck check_json(std::string_view text);
 
-// The JSON value of `text` when check_json finds it valid and within the
-// depth bound; nullopt otherwise (`why` then says which).
-std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why = nullptr,
-                                       int max_depth = kMaxJsonDepth);
+// The JSON value of `text`, read once, when it is valid and within the
+// depth bound; nullopt otherwise. `why` says what check_json would.
+std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why = nullptr);
 
 // check_json of the inflated text of gzip data, read as it inflates;
 // TooLarge as soon as that text exceeds `max_inflated_bytes`, Invalid for
 // corrupt or truncated gzip data.
-JsonCheck check_compressed_json(std::string_view gzip, size_t max_inflated_bytes,
-                                int max_depth = kMaxJsonDepth);
+JsonCheck check_compressed_json(std::string_view gzip, size_t max_inflated_bytes);
 
 }  // namespace lumora::broker

@@ -2,7 +2,7 @@
 
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"
-#include "agent/cloud/credential_store.h"
+#include "agent/cloud/pairing.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
 #include "agent/base/json.h"
@@ -76,26 +76,16 @@ int run_pair_tool(const Settings& settings, const PairToolRequest& request, cons
   // The agent is not running: the endpoint's steps, here.
   const std::string label = pairing_agent_label(settings, request.label, host_name());
   Json answer = claim_pairing_with_broker(settings, base_url, parts.first, parts.second, label, sender);
-  if (!pairing_claim_completed(answer)) {
-    err << "lumora-pair: Pairing did not complete. Try a new key.\n";
+  const PairingOutcome outcome =
+      complete_pairing_claim(settings, answer, std::nullopt, base_url, pairing_store_for_files(settings));
+  if (outcome.refusal_status != 0) {
+    err << "lumora-pair: " << outcome.refusal << "\n";
     return 1;
   }
-  std::string owner = text_field(answer, "ownerUid");
-  if (owner.empty()) owner = trim(settings.DEFAULT_OWNER_UID);
-  if (owner.empty()) {
-    err << "lumora-pair: Pairing owner is missing.\n";
-    return 1;
+  out << "Paired with " << base_url << " for account " << outcome.owner << std::endl;
+  if (!outcome.device_token_stored) {
+    err << "lumora-pair: the broker gave no device token; no broker credentials were stored.\n";
   }
-  std::string token = extract_broker_device_token(answer);
-  if (token.empty()) {
-    err << "lumora-pair: the broker gave no device token.\n";
-    return 1;
-  }
-  bool changed = ensure_agent_owner_for_uid(settings, owner, /*allow_reassign=*/true).second;
-  CredentialStore store(settings);
-  if (changed) store.clear_persisted_broker_auth();
-  store.write_persisted_broker_auth(broker_auth_from_claim(settings, answer, owner, base_url, token));
-  out << "Paired with " << base_url << " for account " << owner << std::endl;
   return 0;
 }
 

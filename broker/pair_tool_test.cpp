@@ -88,6 +88,48 @@ TEST_F(PairToolTest, WithoutARunningAgentTheToolStoresThePairing) {
   EXPECT_EQ(stored["agentInstanceId"], settings.LOCAL_AGENT_INSTANCE_ID);
 }
 
+// Without a running agent the tool takes the endpoint's steps after the
+// claim: an answer without a device token still applies the broker's owner
+// and discards the previous owner's credentials; an agent pinned to another
+// account refuses and keeps what it had.
+TEST_F(PairToolTest, WithoutARunningAgentTheToolTakesTheEndpointsSteps) {
+  struct Case {
+    const char* name;
+    const char* pinned;
+    const char* answer;
+    int exit;
+    const char* owner_after;
+    const char* token_after;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no device token", "", R"({"paired":true,"ownerUid":"alice"})", 0, "alice", "", "no device token"},
+      {"pinned elsewhere", "carol", kClaimAnswer, 1, "carol", "bob-token", "pinned to a different account"},
+      {"status in capitals", "", R"({"status":"CLAIMED","ownerUid":"alice","deviceToken":"dev-2"})", 0, "alice",
+       "dev-2", ""},
+      {"not completed", "", R"({"status":"pending","ownerUid":"alice","deviceToken":"dev-3"})", 1, "bob",
+       "bob-token", "Pairing did not complete."},
+  };
+  for (const Case& c : cases) {
+    ScratchDir state;
+    Settings s = testing::broker_test_settings(state.path());
+    s.ADMIN_AUTH_MODE = "firebase";
+    s.DEFAULT_OWNER_UID = c.pinned;
+    if (std::string(c.pinned).empty()) ensure_agent_owner_for_uid(s, "bob");
+    CredentialStore credentials(s, state.file("no-keychain-tool"));
+    credentials.write_persisted_broker_auth(
+        broker_auth_from_claim(s, Json::object(), "bob", "https://broker.example", "bob-token"));
+    ScriptedSender sender;
+    sender.then_fail(TransportFailure::Connect, "connection refused");
+    sender.then_answer(200, c.answer);
+    std::ostringstream said, complained;
+    EXPECT_EQ(run_pair_tool(s, request, sender.sender(), said, complained), c.exit) << c.name;
+    EXPECT_EQ(current_agent_owner_uid(s), c.owner_after) << c.name;
+    EXPECT_EQ(text_field(credentials.read_persisted_broker_auth(), "deviceToken"), c.token_after) << c.name;
+    EXPECT_NE(complained.str().find(c.says), std::string::npos) << c.name << ": " << complained.str();
+  }
+}
+
 TEST_F(PairToolTest, BadInputAsksNobody) {
   request.key = "no-dot";
   EXPECT_EQ(run(), 2);

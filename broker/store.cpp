@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/cloud/broker_http.h"
+#include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"

@@ -191,6 +191,17 @@ std::string home_dir() {
   return "/";
 }
 
+std::string expand_home(std::string_view path, std::string_view home) {
+  if (path == "~" || path.starts_with("~/")) return std::string(home).append(path.substr(1));
+  return std::string(path);
+}
+
+std::string_view last_path_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string host_name() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

@@ -63,6 +63,14 @@ void make_dirs(const std::string& path);
 // The folder that holds the running program (its real path resolved).
 std::string program_dir();
 std::string home_dir();
+
+// `path` with a leading "~" (alone or before "/") replaced by `home`; any
+// other path, "~user" forms included, as it is.
+std::string expand_home(std::string_view path, std::string_view home);
+
+// The last component of a path, trailing "/" not counting: "b" for "a/b"
+// and "/a/b//"; "" for "", "/" and "//".
+std::string_view last_path_component(std::string_view path);
 std::string host_name();
 
 }  // namespace lumora

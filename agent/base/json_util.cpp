@@ -55,22 +55,17 @@ namespace {
 
 template <typename Input>
 Json parse_json_bounded(Input&& input, const Json::parser_callback_t& filter) {
-  bool too_deep = false;
-  // The parser keeps its own stack; only what it builds would be walked
-  // recursively later, so containers past the bound are dropped as they
-  // start and the whole text is refused afterwards.
+  // The parser keeps its own stack, one entry a level, even for values a
+  // filter drops; reading stops at the first container past the bound, so
+  // neither that stack nor what is built grows beyond it.
   auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (too_deep) return false;
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth) {
-      too_deep = true;
-      return false;
+      throw JsonTooDeep();
     }
     return filter ? filter(depth, event, parsed) : true;
   };
-  Json value = Json::parse(std::forward<Input>(input), bounded);
-  if (too_deep) throw JsonTooDeep();
-  return value;
+  return Json::parse(std::forward<Input>(input), bounded);
 }
 
 }  // namespace

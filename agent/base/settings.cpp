@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "agent/base/fs.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 
@@ -84,35 +85,14 @@ class Reader {
   const EnvLookup& env_;
 };
 
-std::string expand_home(const std::string& path, const std::string& home) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() == 1 || path[1] == '/') return home + path.substr(1);
-  return path;  // "~user" forms are left as they are
-}
-
 }  // namespace
 
 std::string derive_agent_id(const std::string& configured, const std::string& host_name) {
   std::string source = trim(configured);
   if (source.empty()) source = trim(host_name);
   if (source.empty()) source = "local-agent";
-  source = ascii_lower(source);
-  std::string out;
-  bool in_run = false;
-  for (char c : source) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (keep) {
-      out.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "local-agent";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  std::string out = identifier_form(source, "-");
+  return out.empty() ? "local-agent" : out;
 }
 
 std::string make_session_token() {

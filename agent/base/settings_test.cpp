@@ -66,6 +66,8 @@ TEST(Settings, AgentIdentifier) {
   EXPECT_EQ(load({{"CATALOG_AGENT_ID", "---"}}).LOCAL_AGENT_ID, "local-agent");
   EXPECT_EQ(load({}, "  ").LOCAL_AGENT_ID, "local-agent");
   EXPECT_EQ(load({{"CATALOG_AGENT_ID", " Edit Bay #3 "}}).LOCAL_AGENT_ID, "edit-bay-3");
+  // Lower-cased with the full rule: KELVIN SIGN becomes "k".
+  EXPECT_EQ(load({{"CATALOG_AGENT_ID", "\u212Aiosk"}}).LOCAL_AGENT_ID, "kiosk");
 }
 
 TEST(Settings, AuthModeAndOrigins) {

@@ -212,6 +212,39 @@ std::string utf8_prefix(std::string_view s, size_t max_chars) {
   return std::string(s);
 }
 
+std::string identifier_form(std::string_view value, std::string_view also_kept, size_t max_chars) {
+  const std::string lowered = unicode_lower(trim(value));
+  std::string out;
+  bool in_run = false;
+  for (char c : lowered) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      (c != '\0' && also_kept.find(c) != std::string_view::npos);
+    if (keep) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  const size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  out = out.substr(b, out.find_last_not_of('-') - b + 1);
+  if (out.size() > max_chars) out.resize(max_chars);
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 bool is_truthy(std::string_view value) {
   const std::string v = ascii_lower(trim(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";

@@ -39,6 +39,16 @@ void append_sanitized_utf8(std::string& out, std::string_view text);
 // Every run of white space (ASCII and Unicode blanks) made one " ", trimmed.
 std::string collapse_white_space(std::string_view text);
 
+// The identifier form of a name: trimmed, lower-cased (unicode_lower), every
+// run of characters other than "a"-"z", "0"-"9" and those in `also_kept`
+// replaced by one "-", "-" removed from both ends, then cut to `max_chars`
+// (a "-" left at the cut stays). The result is ASCII.
+std::string identifier_form(std::string_view value, std::string_view also_kept,
+                            size_t max_chars = std::string_view::npos);
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string hex_lower(std::string_view bytes);
+
 // Lines split at "\n", "\r\n" and "\r" (terminators dropped).
 std::vector<std::string> split_lines(std::string_view text);
 

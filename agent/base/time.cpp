@@ -35,6 +35,20 @@ bool read_digits(std::string_view s, size_t& pos, size_t n, int& out) {
   return true;
 }
 
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A time of day that exists: 24:00:00 (the end of a day) and a leap second
+// at 23:59:60 included.
+bool valid_time_of_day(int hour, int minute, int second, double fraction) {
+  if (hour == 24) return minute == 0 && second == 0 && fraction == 0;
+  if (second == 60) return hour == 23 && minute == 59;
+  return hour <= 23 && minute <= 59 && second <= 59;
+}
+
 }  // namespace
 
 std::string format_iso_micros(int64_t micros) {
@@ -76,7 +90,7 @@ double parse_iso_timestamp(std::string_view raw) {
       !read_digits(s, pos, 2, day)) {
     return 0;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return 0;
   bool has_offset = false;
   int offset_seconds = 0;
   if (pos < s.size()) {
@@ -102,7 +116,7 @@ double parse_iso_timestamp(std::string_view raw) {
         }
       }
     }
-    if (hour > 24 || minute > 59 || second > 60) return 0;
+    if (!valid_time_of_day(hour, minute, second, fraction)) return 0;
     if (pos < s.size()) {
       if (s[pos] == 'Z' || s[pos] == 'z') {
         ++pos;
@@ -114,6 +128,7 @@ double parse_iso_timestamp(std::string_view raw) {
         if (!read_digits(s, pos, 2, oh)) return 0;
         if (pos < s.size() && s[pos] == ':') ++pos;
         if (pos < s.size() && !read_digits(s, pos, 2, om)) return 0;
+        if (oh > 23 || om > 59) return 0;
         offset_seconds = sign * (oh * 3600 + om * 60);
         has_offset = true;
       } else {

@@ -1,3 +1,5 @@
+#include "agent/base/digest.h"
+#include "agent/base/fs.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
@@ -58,6 +60,59 @@ TEST(ParseIsoTimestamp, WithoutOffsetIsLocalTime) {
 
 TEST(ParseIsoTimestamp, RoundTripsNowIso) {
   EXPECT_DOUBLE_EQ(parse_iso_timestamp(format_iso_micros(1700000000250000)), 1700000000.25);
+}
+
+TEST(ParseIsoTimestamp, RefusesDatesAndTimesThatDoNotExist) {
+  for (const char* bad :
+       {"2023-02-29T00:00:00Z", "2024-02-30T00:00:00Z", "1900-02-29", "2023-04-31", "2023-06-31T12:00:00Z",
+        "2023-13-01", "2023-00-10", "2023-01-32", "2023-01-00", "2023-01-01T25:00:00Z", "2023-01-01T24:30:00Z",
+        "2023-01-01T24:00:00.5Z", "2023-01-01T12:60:00Z", "2023-01-01T12:00:61Z", "2023-01-01T12:00:60Z",
+        "2023-01-01T12:00:00+24:00", "2023-01-01T12:00:00+05:60"})
+    EXPECT_EQ(parse_iso_timestamp(bad), 0) << bad;
+  const std::pair<const char*, double> good[] = {
+      {"2024-02-29T00:00:00Z", 1709164800},      {"2000-02-29T00:00:00Z", 951782400},
+      {"2023-12-31T24:00:00Z", 1704067200},      {"2016-12-31T23:59:60Z", 1483228800},
+      {"2023-11-15T09:43:20+11:30", 1700000000}, {"2023-04-30T00:00:00Z", 1682812800},
+  };
+  for (auto [text, want] : good) EXPECT_DOUBLE_EQ(parse_iso_timestamp(text), want) << text;
+}
+
+TEST(PathText, ExpandsHomeAndTakesTheLastComponent) {
+  const std::pair<const char*, const char*> homes[] = {
+      {"~", "/home/u"}, {"~/Films", "/home/u/Films"}, {"~user/x", "~user/x"}, {"/a/~", "/a/~"}, {"", ""},
+  };
+  for (auto [in, want] : homes) EXPECT_EQ(expand_home(in, "/home/u"), want) << in;
+  const std::pair<const char*, const char*> lasts[] = {
+      {"/Volumes/X", "X"}, {"/Volumes/X///", "X"}, {"clip.mov", "clip.mov"}, {"a/b/.c", ".c"},
+      {"/", ""},           {"//", ""},             {"", ""},
+  };
+  for (auto [in, want] : lasts) EXPECT_EQ(last_path_component(in), want) << in;
+}
+
+TEST(IdentifierForm, LowerCasesWithTheFullRuleThenKeepsOnlyTheAllowedCharacters) {
+  struct Case {
+    const char* in;
+    const char* also_kept;
+    size_t max;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  My Film: Part 2  ", "", 40, "my-film-part-2"},
+      {"a--b", "", 40, "a-b"},
+      {"a--b", "-", 40, "a--b"},
+      {"Host.Local_1", "._-", 160, "host.local_1"},
+      {"\xe2\x84\xaa" "elvin", "", 40, "kelvin"},  // KELVIN SIGN lower-cases to "k"
+      {"\xc3\x89T\xc3\x89", "", 40, "t"},       // "ÉTÉ": é is no ASCII letter
+      {"abc def", "", 4, "abc-"},
+      {"!!!", "", 40, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identifier_form(c.in, c.also_kept, c.max), c.want) << c.in;
+}
+
+TEST(Digests, AreLowerCaseHex) {
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(ToInt, CoercesAsDocumented) {

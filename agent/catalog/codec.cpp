@@ -23,8 +23,7 @@ namespace {
 // Extension as os-style splitext sees it: from the last "." of the last
 // component, leading dots of the name not counting. "" when there is none.
 std::string_view extension_of(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view base = last_path_component(path);
   size_t start = 0;
   while (start < base.size() && base[start] == '.') ++start;
   auto dot = base.rfind('.');
@@ -128,8 +127,7 @@ void walk_top_down(const std::string& top,
   if (fd < 0) return;
   std::string_view p = top;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  std::string_view root_name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view root_name = last_path_component(p);
   if (enter(fd, std::string(p), root_name)) return close_all();
   while (!stack.empty()) {
     Frame& f = stack.back();

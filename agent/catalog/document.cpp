@@ -12,6 +12,7 @@
 #include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
 #include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 
@@ -29,13 +30,7 @@ class Sha256Sink final : public ByteSink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, digest, &n);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
+    return hex_lower({reinterpret_cast<const char*>(digest), n});
   }
 
  private:

@@ -6,6 +6,13 @@
 // object, possibly with further keys. Both forms have the same compact JSON
 // text, the same compressed form and the same fingerprint.
 //
+// Two writers stay for that reason: the typed one serves everything a scan
+// writes; the JSON-value overloads below serve only documents that arrive as
+// JSON (legacy uncompressed catalog files, the fallback read of a stored file,
+// backups). Those may carry keys, value types and number forms the typed
+// document cannot hold, and their stored bytes and fingerprints must stay as
+// they were written, so they are not converted to the typed form first.
+//
 // Compact JSON: no white space, keys in document order, non-ASCII written as
 // itself, no trailing newline. Compressed form: that text as one gzip member,
 // deflate level 6, no file name. The writers stream straight into the

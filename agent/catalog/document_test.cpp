@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/catalog/catalog_payload.h"
 
 namespace lumora {
@@ -178,6 +180,87 @@ TEST(CompressedFormTest, LargeDocumentRoundTrips) {
   std::string text = gzip_decompress(gz);
   EXPECT_EQ(text, catalog_document_compact_json(doc));
   EXPECT_EQ(Json::parse(text)["tree"]["children"].size(), n);
+}
+
+// A document whose tree is built by `fill` below a root named `root`.
+CatalogDocument document_of(const std::string& root, const std::function<void(CatalogTree&)>& fill,
+                            int64_t files, int64_t folders, DiskUsage usage = DiskUsage{1000, 250, 750}) {
+  auto tree = std::make_shared<CatalogTree>();
+  tree->add_root(root);
+  fill(*tree);
+  tree->finish();
+  return make_catalog_document("s-1", "Proj " + root, root, "/Volumes/" + root, files % 2 == 0,
+                               "2026-01-02T03:04:05+00:00", "ProRes 422HQ", usage,
+                               BuildResult{tree, files, folders});
+}
+
+// A chain of `depth` folders below the root with one file at the bottom.
+void nest(CatalogTree& tree, int depth, const std::string& name) {
+  uint32_t parent = 0;
+  for (int i = 0; i < depth; ++i) {
+    const uint32_t child = tree.append_children(parent, 1);
+    tree.set_node(child, CatalogTree::Kind::Folder, name + std::to_string(i), 0);
+    parent = child;
+  }
+  tree.set_node(tree.append_children(parent, 1), CatalogTree::Kind::File, "last " + name, 7);
+}
+
+// The typed writer (scans) and the JSON-value writer (documents read back from
+// legacy files and backups) must give the same bytes for the same document:
+// the stored file, the text sent to the cloud and the fingerprint that decides
+// whether a scan publishes all follow from them.
+TEST(SerialisersTest, TypedAndJsonValueWritersGiveTheSameBytes) {
+  const struct {
+    const char* what;
+    CatalogDocument doc;
+  } cases[] = {
+      {"no tree", [] {
+         CatalogDocument d = empty_demo();
+         d.tree = nullptr;
+         return d;
+       }()},
+      {"empty root", empty_demo()},
+      {"escapes and line separators", sample()},
+      {"non-ASCII names", document_of("Été 日本", [](CatalogTree& t) {
+         const uint32_t c = t.append_children(0, 6);
+         t.set_node(c, CatalogTree::Kind::Folder, "Cafe\xCC\x81 (decomposed) Caf\xC3\xA9", 0);
+         t.set_node(c + 1, CatalogTree::Kind::File, "\xF0\x9F\x8E\xAC clap.mov", 1);
+         t.set_node(c + 2, CatalogTree::Kind::File, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.mxf", 2);
+         t.set_node(c + 3, CatalogTree::Kind::File, "\xEF\xBB\xBF bom \xEF\xBF\xBF", 3);
+         t.set_node(c + 4, CatalogTree::Kind::File, "", 0);
+         t.set_node(c + 5, CatalogTree::Kind::File, "\x1f/\"\\u0000", INT64_C(9007199254740993));
+         t.set_node(t.append_children(c, 1), CatalogTree::Kind::File, "Ω inside", 4);
+       }, 6, 2)},
+      {"deepest tree", document_of("Deep", [](CatalogTree& t) { nest(t, kMaxTreeDepth, "d"); }, 1,
+                                   kMaxTreeDepth + 1)},
+      {"deep non-ASCII tree", document_of("Tief", [](CatalogTree& t) { nest(t, 200, "Ordner ü "); }, 1, 201,
+                                          DiskUsage{3, 1, 2})},
+      {"unknown usage", document_of("Zero", [](CatalogTree& t) { nest(t, 3, "z"); }, 1, 4, DiskUsage{})},
+      {"wide", wide_document(3000)},
+      // Not reachable from a scan (names are mended when read), but both
+      // writers must still agree.
+      {"ill-formed UTF-8", document_of("Bad", [](CatalogTree& t) {
+         const uint32_t c = t.append_children(0, 3);
+         t.set_node(c, CatalogTree::Kind::File, "a\xC3" "(b", 1);
+         t.set_node(c + 1, CatalogTree::Kind::File, "c\xE2\x82" "d", 1);
+         t.set_node(c + 2, CatalogTree::Kind::File, "e\xF0\x9F\x8E" "f\xFF\xFE", 1);
+       }, 3, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json as_json = catalog_document_to_json(c.doc);
+    const std::string text = catalog_document_compact_json(c.doc);
+    EXPECT_EQ(catalog_document_compact_json(as_json), text);
+    EXPECT_EQ(as_json.dump(-1, ' ', false, Json::error_handler_t::replace), text);
+    EXPECT_EQ(Json::parse(text).dump(), text);
+    const std::string gz = compress_catalog_document(c.doc);
+    EXPECT_EQ(compress_catalog_document(as_json), gz);
+    EXPECT_EQ(compress_catalog_document(Json::parse(gzip_decompress(gz))), gz);
+    EXPECT_EQ(catalog_fingerprint_text(as_json), catalog_fingerprint_text(c.doc));
+    EXPECT_EQ(catalog_content_fingerprint(as_json), catalog_content_fingerprint(c.doc));
+    // A document read back from its stored bytes keeps its fingerprint.
+    EXPECT_EQ(catalog_content_fingerprint(Json::parse(gzip_decompress(gz))), catalog_content_fingerprint(c.doc));
+  }
 }
 
 // The cloud gets a catalog in either form; both must give the same bytes and

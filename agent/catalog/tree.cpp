@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/base/fs.h"
 #include "agent/base/text.h"
 #include "agent/base/log.h"
 
@@ -131,10 +132,7 @@ SharedDir share_dir(DIR* dir) {
 }
 
 std::string root_name(const std::string& folder) {
-  std::string_view p = folder;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view last = last_path_component(folder);
   return sanitize_utf8(last.empty() ? std::string_view(folder) : last);
 }
 

@@ -21,10 +21,6 @@ namespace lumora {
 
 namespace {
 
-std::string expand_home(std::string_view path) {
-  if (path == "~" || path.starts_with("~/")) return home_dir() + std::string(path.substr(1));
-  return std::string(path);
-}
 
 // Lexical normal form of an absolute path: "." and ".." removed.
 std::string lexical_absolute(const std::string& path) {
@@ -89,9 +85,7 @@ std::string normalize_volume_path(std::string_view value) {
 }
 
 std::string volume_path_basename(std::string_view value) {
-  std::string path = normalize_volume_path(value);
-  auto pieces = path_pieces(path);
-  return pieces.empty() ? std::string() : std::string(pieces.back());
+  return std::string(last_path_component(normalize_volume_path(value)));
 }
 
 std::string normalize_volume_name(std::string_view value, std::string_view fallback_path) {
@@ -120,7 +114,7 @@ std::string normalize_mounted_volume_key(std::string_view value) {
 bool volume_path_is_available(std::string_view value) {
   std::string text = trim(value);
   if (text.empty()) return false;
-  std::string path = expand_home(text);
+  std::string path = expand_home(text, home_dir());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   std::string resolved;

@@ -28,10 +28,6 @@ std::string instance_file(const Settings& settings) {
   return settings.STATE_DIR + "/agent_instance.json";
 }
 
-bool allowed_id_char(unsigned char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
-}
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -120,24 +116,7 @@ std::string normalize_base_url(std::string_view value) {
 }
 
 std::string collapse_to_identifier(std::string_view value, size_t max_length) {
-  std::string text = ascii_lower(trim(value));
-  std::string out;
-  bool in_run = false;
-  for (unsigned char ch : text) {
-    if (allowed_id_char(ch)) {
-      out.push_back(static_cast<char>(ch));
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  size_t begin = out.find_first_not_of('-');
-  if (begin == std::string::npos) return "";
-  size_t end = out.find_last_not_of('-');
-  out = out.substr(begin, end - begin + 1);
-  if (out.size() > max_length) out.resize(max_length);
-  return out;
+  return identifier_form(value, "._-", max_length);
 }
 
 std::string normalize_agent_instance_id(std::string_view value) {

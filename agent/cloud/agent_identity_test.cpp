@@ -47,6 +47,7 @@ TEST(NormalizeAgentInstanceId, CollapsesAndCuts) {
   EXPECT_EQ(normalize_agent_instance_id("--x--"), "x");
   EXPECT_EQ(normalize_agent_instance_id(std::string(200, 'a')).size(), 160u);
   EXPECT_EQ(normalize_agent_instance_id("@@@"), "");
+  EXPECT_EQ(normalize_agent_instance_id("\u212Aiosk.1"), "kiosk.1");  // full lower-casing
 }
 
 TEST(NormalizeOwnerUid, FallsBackToPinnedThenLocalAdmin) {

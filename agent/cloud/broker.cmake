@@ -4,6 +4,7 @@ target_sources(lumora_cloud PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/broker_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agent_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keychain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/broker_sync.cpp

@@ -10,28 +10,16 @@
 #include "agent/base/text.h"
 
 namespace lumora {
-namespace {
-
-// A member read as text: absent or null gives "", strings as they are,
-// other values dumped.
-std::string member_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  if (it->is_string()) return trim(it->get<std::string>());
-  return trim(it->dump());
-}
-
-}  // namespace
 
 std::string _format_broker_error_detail(const Json& detail, const std::string& fallback) {
   std::string fallback_text = trim(fallback);
   if (detail.is_object()) {
-    std::string code = ascii_lower(member_text(detail, "code"));
-    std::string message = member_text(detail, "message");
+    std::string code = ascii_lower(text_field(detail, "code"));
+    std::string message = text_field(detail, "message");
     if (message.empty()) message = fallback_text;
-    std::string required = member_text(detail, "requiredVersion");
-    std::string current = member_text(detail, "currentVersion");
-    std::string upgrade = member_text(detail, "upgradeUrl");
+    std::string required = text_field(detail, "requiredVersion");
+    std::string current = text_field(detail, "currentVersion");
+    std::string upgrade = text_field(detail, "upgradeUrl");
     if (code == "agent_update_required" && !required.empty()) {
       if (!current.empty() && ascii_lower(current) != "unknown") {
         message = strfmt("Local agent %s is no longer supported. Update to %s or newer.",
@@ -104,19 +92,6 @@ std::string random_urlsafe_text(size_t nbytes) {
   }
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return b64;
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::optional<Json> parse_json_body(const std::string& body) {

@@ -35,8 +35,6 @@ std::optional<std::string> base64_decode(std::string_view in, bool url_safe = fa
 // `nbytes` secure random bytes as unpadded URL-safe Base64; throws when the
 // secure random source fails.
 std::string random_urlsafe_text(size_t nbytes);
-// Lower-case hexadecimal SHA-256 of `text`.
-std::string sha256_hex(std::string_view text);
 
 // Parses a body as UTF-8 JSON; nullopt when it is not.
 std::optional<Json> parse_json_body(const std::string& body);

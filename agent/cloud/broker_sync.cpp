@@ -63,23 +63,6 @@ std::string iso_from_seconds(double seconds) {
   return format_iso_micros(static_cast<int64_t>(seconds * 1e6 + (seconds >= 0 ? 0.5 : -0.5)));
 }
 
-// Runs of white space become one blank; trimmed; cut to `max_chars`
-// characters (UTF-8 sequences are kept whole).
-std::string one_line(const std::string& text, size_t max_chars) {
-  std::string collapsed;
-  bool blank = false;
-  for (char ch : text) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v') {
-      blank = true;
-    } else {
-      if (blank && !collapsed.empty()) collapsed.push_back(' ');
-      blank = false;
-      collapsed.push_back(ch);
-    }
-  }
-  return utf8_prefix(collapsed, max_chars);
-}
-
 Json object_or_empty(const Json& answer, const char* key) {
   auto it = answer.find(key);
   return it != answer.end() && it->is_object() ? *it : Json::object();
@@ -709,7 +692,7 @@ bool BrokerSync::complete_command(const std::string& command_id, bool success,
                                   const std::string& message, const std::optional<Json>& result) {
   std::string id = trim(command_id);
   if (!enabled() || id.empty()) return false;
-  Json body = Json{{"success", success}, {"message", one_line(message, kCompleteMessageMaxChars)}};
+  Json body = Json{{"success", success}, {"message", utf8_prefix(collapse_white_space(message), kCompleteMessageMaxChars)}};
   if (result && result->is_object()) body["result"] = *result;
   return attempt(strfmt("Broker sync: failed completing remote command %s.", id.c_str()), [&] {
     _request_json("POST", "/api/device/commands/" + percent_encode_path(id) + "/complete", body,

@@ -9,6 +9,7 @@
 
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"
+#include "agent/base/digest.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
 #include "agent/base/settings.h"

@@ -1,7 +1,5 @@
 #include "agent/cloud/firebase_sync.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "agent/catalog/document.h"
+#include "agent/base/digest.h"
 #include "agent/base/text.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
@@ -33,19 +32,6 @@ int64_t system_micros() {
 
 // "" and "local-admin" stand for no real account.
 bool is_unowned(const std::string& owner) { return owner.empty() || owner == "local-admin"; }
-
-std::string sha1_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // The member's value, or null when absent.
 Json member(const Json& object, const char* key) {
@@ -95,24 +81,8 @@ Json firebase_web_config(const Settings& s) {
 }
 
 std::string mounted_volume_document_id(const std::string& volume_name, const std::string& volume_path) {
-  std::string lowered = unicode_lower(trim(volume_name));
-  std::string name;
-  bool in_run = false;
-  for (char c : lowered) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (keep) {
-      name += c;
-      in_run = false;
-    } else if (!in_run) {
-      name += '-';
-      in_run = true;
-    }
-  }
-  size_t b = name.find_first_not_of('-');
-  size_t e = name.find_last_not_of('-');
-  name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+  std::string name = identifier_form(volume_name, "._-", kVolumeIdNameMaxChars);
   if (name.empty()) name = "volume";
-  name = name.substr(0, kVolumeIdNameMaxChars);  // ASCII only by now
   return name + "-" + sha1_hex(unicode_lower(volume_path)).substr(0, 20);
 }
 

@@ -62,7 +62,9 @@ class RemoteSync {
   CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug);
   // Firebase path: true unless the backend rejected the record (logged).
   bool upsert_drive(const Json& record);
-  // Firebase path: true once called (it logs its own failures).
+  // True when the broker accepted the catalog, else the Firebase backend's
+  // answer: false when its catalog object or a document was not written
+  // (publish_error_detail() says why). False while cloud sync is off.
   bool publish_catalog(const Json& record, const CatalogPayload& catalog);
   void touch_scan_metadata(const std::string& slug, const std::string& owner_uid,
                            const CatalogPayload& catalog);

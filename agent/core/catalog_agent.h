@@ -41,6 +41,8 @@ namespace lumora {
 
 class DriveUpsertQueue;
 class PollScheduler;
+struct DriveUpsertFlush;
+struct MountStatusCollection;
 
 enum class AgentErrorKind {
   NotFound,         // carries the slug; 404
@@ -129,7 +131,6 @@ class CatalogAgent {
   const Settings& settings() const { return settings_; }
   RemoteSync& sync() { return *sync_; }
   PollScheduler& scheduler() { return *scheduler_; }
-  double monotonic_now() const { return env_.monotonic(); }
 
   // ---- Drive registry ----
   // Copies of the accessible records with the derived listing fields
@@ -141,12 +142,6 @@ class CatalogAgent {
   int claim_legacy_drives(const std::string& owner);
   // A copy of one record, or nullopt.
   std::optional<Json> get_drive(const std::string& slug);
-
-  bool _drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const;
-  bool _normalize_drive_record(Json& record) const;
-  std::string _next_slug(const std::string& project_name);
-  // Availability test of a drive path (home-expanded).
-  bool _drive_path_is_mounted(const std::string& path) const;
 
   // ---- Adding and scanning ----
   Json add_drive(const std::string& project_name, const std::string& volume_path,
@@ -164,8 +159,6 @@ class CatalogAgent {
 
   // ---- Scan interval ----
   long long clamp_scan_interval_seconds(const Json& value) const;
-  // Whole minutes as bounded seconds (any value, no overflow).
-  long long scan_interval_seconds_of_minutes(long long minutes) const;
   long long get_scan_interval_seconds();
   bool _set_scan_interval_seconds(const Json& seconds, bool persist_locally = true);
   // {"scanIntervalMinutes","minScanIntervalMinutes","maxScanIntervalMinutes","localCatalogStorage"}
@@ -199,38 +192,10 @@ class CatalogAgent {
   void _sync_scan_interval_from_cloud(const OwnerScope& owner_uid = std::nullopt,
                                       bool force = false);
   bool _sync_drive_metadata_from_cloud(const std::string& slug);
-  void _sync_drives_metadata_from_cloud(const OwnerScope& owner_uid = std::nullopt);
-  bool _remote_catalog_is_published(const Json& record);
   // Remote command poll; returns the number of commands run.
   int process_remote_scan_commands(bool force = false);
-  // Empties the drive update queue and its last-sent maps (start).
-  void reset_drive_upsert_queue();
 
   // ---- Mounted volumes ----
-  // The cache of mounted volumes: rows {name, path, isMounted}, their
-  // signature, the time of the last change and the last source, plus the
-  // inventory state of the mount-status pass. Guarded by _lock.
-  struct MountedVolumeCache {
-    Json rows = Json::array();
-    std::string signature;
-    std::string updated_at;
-    std::string source;
-    std::string last_inventory_signature;
-    double next_inventory_warning_at = 0;
-  };
-  // Runs fn(cache) with _lock held; fn must not block or call the cloud.
-  template <class F>
-  auto with_mounted_volume_cache(F&& fn) {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
-    return fn(_mounted_volumes);
-  }
-  // Normalises `volumes` into rows and replaces the cached rows when their
-  // signature differs; a non-empty source (cut to 80 characters) is
-  // recorded either way. Logs a change. Returns the cache summary
-  // {changed, count, updatedAt, source}; `changed` tells whether the rows
-  // changed.
-  Json _set_mounted_volume_cache(const Json& volumes, const std::string& source,
-                                 const std::string& reason, bool& changed);
   // Reads /Volumes into the cache (source "system"); with sync_after_refresh
   // a changed cache runs the mount-status pass at once.
   Json refresh_mounted_volume_cache_from_system(const std::string& reason,
@@ -244,14 +209,6 @@ class CatalogAgent {
   // The mount-status pass; returns the number of drive updates sent.
   int _sync_drive_mount_statuses(bool force = false);
 
-  // Loop timers (monotonic seconds, 0: not set); read by the scheduler's wait
-  // computation.
-  double next_pending_publish_retry_at() const { return _next_pending_publish_retry_at.load(); }
-  double next_mount_sync_at() const { return _next_mount_sync_at.load(); }
-  void set_next_mount_sync_at(double t) { _next_mount_sync_at.store(t); }
-  double next_mount_heartbeat_at() const { return _next_mount_heartbeat_at.load(); }
-  void set_next_mount_heartbeat_at(double t) { _next_mount_heartbeat_at.store(t); }
-
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
   // One tick of the loop, its sleep included: a scheduled scan when due,
@@ -259,7 +216,63 @@ class CatalogAgent {
   void scanner_tick(ScannerLoopState& state);
 
  private:
-  friend class AgentBackupHost;
+  // The import side of drive backups (catalog_agent_backup.cpp); it works
+  // through the methods below, never on the registry or _lock directly.
+  class BackupHost;
+
+  // The cache of mounted volumes: rows {name, path, isMounted}, their
+  // signature, the time of the last change and the last source, plus the
+  // inventory state of the mount-status pass.
+  struct MountedVolumeCache {
+    Json rows = Json::array();
+    std::string signature;
+    std::string updated_at;
+    std::string source;
+    std::string last_inventory_signature;
+    double next_inventory_warning_at = 0;
+  };
+
+  bool _drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const;
+  bool _normalize_drive_record(Json& record) const;
+  std::string _next_slug(const std::string& project_name);
+  // Availability test of a drive path (home-expanded).
+  bool _drive_path_is_mounted(const std::string& path) const;
+  // Takes _lock. Removes the record of `slug` and saves drives.json; with
+  // `only_owner`, only when the record's normalised owner is that one. True
+  // when a record was removed. Throws when drives.json cannot be written.
+  bool _remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner = std::nullopt);
+  // Takes _lock. Runs check(existing record or nullopt), which may throw to
+  // refuse, then stores `record` under `slug` and saves drives.json.
+  void _store_drive_checked(const std::string& slug, const Json& record,
+                            const std::function<void(const std::optional<Json>& existing)>& check);
+  // Whole minutes as bounded seconds (any value, no overflow).
+  long long scan_interval_seconds_of_minutes(long long minutes) const;
+  // Normalises `volumes` into rows and replaces the cached rows when their
+  // signature differs; a non-empty source (cut to 80 characters) is
+  // recorded either way. Logs a change. Returns the cache summary
+  // {changed, count, updatedAt, source}; `changed` tells whether the rows
+  // changed. Takes _lock.
+  Json _set_mounted_volume_cache(const Json& volumes, const std::string& source,
+                                 const std::string& reason, bool& changed);
+  void _sync_drives_metadata_from_cloud(const OwnerScope& owner_uid = std::nullopt);
+  // The cloud has no copy of `record`: this agent's own drive is sent again
+  // (false); another agent's drive is removed here too (true).
+  bool _follow_cloud_deletion(const std::string& slug, const std::string& owner, const Json& record);
+  // Takes the cloud's project name and hidden-files flag unless the local
+  // record changed later, in which case the local record is sent again.
+  void _apply_cloud_metadata(const std::string& slug, const Json& cloud);
+  bool _remote_catalog_is_published(const Json& record);
+  // Empties the drive update queue and its last-sent maps (start).
+  void reset_drive_upsert_queue();
+  // Steps of the mount-status pass. Queues the collected updates and sends
+  // what the queue allows; `priority_backlog` is what stays queued with
+  // priority.
+  DriveUpsertFlush _send_mount_status_updates(const MountStatusCollection& collected, double now,
+                                              bool heartbeat_due, size_t& priority_backlog);
+  // Sends the owner's inventory of mounted volumes when `always` or when it
+  // changed since the last accepted one. True when a send failed.
+  bool _send_mounted_volume_inventory(const Json& cache_rows, const std::vector<std::string>& drive_owners,
+                                      double now, const std::string& sync_time, bool always);
 
   void _load_drives();
   void _save_drives();  // caller holds _lock; throws on write failure

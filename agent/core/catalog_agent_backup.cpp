@@ -1,7 +1,6 @@
 // CatalogAgent: drive backup export and import over the registry, the local
 // store and the cloud (the document rules live in drive_backup.h).
 #include "agent/catalog/local_store.h"
-#include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_backup.h"
 #include "agent/base/json.h"
@@ -11,53 +10,41 @@ namespace lumora {
 
 // The agent's side of an import; every registry step takes _lock for
 // itself, cloud and file work runs without it.
-class AgentBackupHost final : public DriveBackupHost {
+class CatalogAgent::BackupHost final : public DriveBackupHost {
  public:
-  explicit AgentBackupHost(CatalogAgent& agent) : a_(agent) {}
+  explicit BackupHost(CatalogAgent& agent) : a_(agent) {}
 
-  bool cloud_enabled() override { return a_.sync_->enabled(); }
+  bool cloud_enabled() override { return a_.sync().enabled(); }
   std::optional<Json> find_drive(const std::string& slug) override { return a_.get_drive(slug); }
   CloudFetch fetch_private_drive(const std::string& owner_uid, const std::string& slug) override {
-    return a_.sync_->fetch_private_drive(owner_uid, slug);
+    return a_.sync().fetch_private_drive(owner_uid, slug);
   }
   bool remove_drive_if_owned_by(const std::string& slug, const std::string& owner_uid) override {
-    std::lock_guard<std::recursive_mutex> g(a_._lock);
-    auto it = a_._drives.find(slug);
-    if (it == a_._drives.end()) return false;
-    if (normalize_owner_uid(text_field(*it, "ownerUid"), a_.settings_) != owner_uid) return false;
-    a_._drives.erase(slug);
-    a_._save_drives();
-    return true;
+    return a_._remove_drive_record(slug, owner_uid);
   }
   void delete_local_catalog(const std::string& slug) override {
-    delete_local_catalog_payload(a_.settings_.catalog_dir(), slug);
+    delete_local_catalog_payload(a_.settings().catalog_dir(), slug);
   }
   void store_drive_checked(
       const std::string& slug, const Json& record,
       const std::function<void(const std::optional<Json>& existing)>& check) override {
-    std::lock_guard<std::recursive_mutex> g(a_._lock);
-    auto it = a_._drives.find(slug);
-    std::optional<Json> existing;
-    if (it != a_._drives.end()) existing = *it;
-    check(existing);
-    a_._drives[slug] = record;
-    a_._save_drives();
+    a_._store_drive_checked(slug, record, check);
   }
   bool drive_is_accessible(const Json& record, const std::string& owner_uid) override {
     return a_._drive_is_accessible(record, owner_uid);
   }
   void write_local_catalog(const std::string& slug, const Json& catalog) override {
-    write_local_catalog_payload(a_.settings_.catalog_dir(), slug, catalog);
+    write_local_catalog_payload(a_.settings().catalog_dir(), slug, catalog);
   }
   bool publish_catalog(const Json& record, const Json& catalog) override {
-    return a_.sync_->publish_catalog(record, catalog);
+    return a_.sync().publish_catalog(record, catalog);
   }
-  std::string publish_error_detail() override { return a_.sync_->publish_error_detail(); }
+  std::string publish_error_detail() override { return a_.sync().publish_error_detail(); }
   void set_publish_state(const std::string& slug, bool pending, const std::string& publish_time,
                          const std::string& error) override {
     a_._set_drive_publish_state(slug, pending, publish_time, error);
   }
-  void upsert_drive(const Json& record) override { a_.sync_->upsert_drive(record); }
+  void upsert_drive(const Json& record) override { a_.sync().upsert_drive(record); }
 
  private:
   CatalogAgent& a_;
@@ -76,7 +63,7 @@ Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existi
                                        const OwnerScope& owner) {
   BackupRestoreContext ctx{settings_, now_iso(), owner,
                            [this](const std::string& p) { return _drive_path_is_mounted(p); }};
-  AgentBackupHost host(*this);
+  BackupHost host(*this);
   return run_drive_backup_import(backup, overwrite_existing, ctx, host);
 }
 

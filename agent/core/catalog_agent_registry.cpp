@@ -93,23 +93,8 @@ bool AgentEvent::wait(double seconds) {
 // ---- Free functions ----
 
 std::string slugify(std::string_view value) {
-  const std::string lowered = ascii_lower(trim(value));
-  std::string out;
-  bool pending_dash = false;
-  for (char c : lowered) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) {
-      if (pending_dash && !out.empty()) out += '-';
-      pending_dash = false;
-      out += c;
-    } else {
-      pending_dash = true;
-    }
-  }
-  // Leading dashes were never written; trailing ones are dropped above.
-  if (out.size() > 40) out.resize(40);
-  if (out.empty()) return "drive";
-  return out;
+  std::string out = identifier_form(value, "", 40);
+  return out.empty() ? "drive" : out;
 }
 
 std::string build_public_catalog_url(std::string_view base_url, std::string_view slug) {
@@ -125,7 +110,7 @@ bool is_unowned_owner_uid(std::string_view owner_uid) {
 
 std::string normal_drive_path(std::string_view path, const std::string& home) {
   std::string p = trim(path);
-  if (!p.empty() && p[0] == '~' && (p.size() == 1 || p[1] == '/')) p = home + p.substr(1);
+  p = expand_home(p, home);
   // Only an absolute path names a drive: a blank or relative one would be
   // taken against the service's working directory.
   if (p.empty() || p[0] != '/') return "";
@@ -431,15 +416,10 @@ bool CatalogAgent::_drive_is_accessible(const Json& record, const OwnerScope& ow
 std::string CatalogAgent::_next_slug(const std::string& project_name) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   const std::string base = slugify(project_name);
-  static const char* hex = "0123456789abcdef";
   for (;;) {
     unsigned char bytes[3];
     env_.secure_random(bytes, sizeof bytes);
-    std::string candidate = base + "-";
-    for (unsigned char b : bytes) {
-      candidate += hex[b >> 4];
-      candidate += hex[b & 15];
-    }
+    std::string candidate = base + "-" + hex_lower({reinterpret_cast<const char*>(bytes), sizeof bytes});
     if (!_drives.contains(candidate)) return candidate;
   }
 }
@@ -449,6 +429,27 @@ std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
   auto it = _drives.find(trim(slug));
   if (it == _drives.end()) return std::nullopt;
   return *it;
+}
+
+bool CatalogAgent::_remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(slug);
+  if (it == _drives.end()) return false;
+  if (only_owner && normalize_owner_uid(text_field(*it, "ownerUid"), settings_) != *only_owner) return false;
+  _drives.erase(slug);
+  _save_drives();
+  return true;
+}
+
+void CatalogAgent::_store_drive_checked(const std::string& slug, const Json& record,
+                                        const std::function<void(const std::optional<Json>& existing)>& check) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto it = _drives.find(slug);
+  std::optional<Json> existing;
+  if (it != _drives.end()) existing = *it;
+  check(existing);
+  _drives[slug] = record;
+  _save_drives();
 }
 
 // ---- Operations ----

@@ -36,6 +36,7 @@ TEST(Slugify, Cases) {
       {"!!!", "drive"},
       {"", "drive"},
       {"Ünïcode Tëst", "n-code-t-st"},
+      {"\u212A\u212A Reel", "kk-reel"},  // KELVIN SIGN lower-cases to "k" under the full rule
       {"--a--b--", "a-b"},
       {sixty, std::string(40, 'a')},
       {std::string(39, 'a') + " b", std::string(39, 'a') + "-"},  // a "-" left at the cut stays

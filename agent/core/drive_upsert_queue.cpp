@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/cloud/broker_http.h"
+#include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 

@@ -12,21 +12,6 @@ namespace lumora {
 
 namespace {
 
-std::string collapse_spaces(const std::string& text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
 std::string command_id(const Json& command) { return trim(text_field(command, "commandId")); }
 
 std::string owner_of(const Json& command, const RemoteCommandHost& host) {
@@ -80,7 +65,7 @@ RemoteCommandOutcome run_remote_scan_command(const Json& command, const RemoteCo
 
 RemoteCommandOutcome run_remote_create_command(const Json& command, const RemoteCommandHost& host) {
   const std::string id = command_id(command);
-  const std::string project = trim(collapse_spaces(text_field(command, "projectName")));
+  const std::string project = collapse_white_space(text_field(command, "projectName"));
   const std::string path = normalize_volume_path(text_field(command, "volumePath"));
   const bool include_hidden = flag_field(command, "includeHidden");
   if (project.empty()) {

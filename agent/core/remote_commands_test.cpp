@@ -156,6 +156,10 @@ TEST(RemoteCommands, CreateOutcomeTable) {
   FakeHost f;
   execute_remote_create_command(with("projectName", "  My   New\tShow "), f.host());
   EXPECT_EQ(f.creates, (std::vector<std::string>{"My New Show|/Volumes/New|plain|local-admin"}));
+  // No-break and ideographic spaces are white space too.
+  FakeHost g;
+  execute_remote_create_command(with("projectName", "\u00a0My\u00a0\u00a0New\u3000Show\u2003"), g.host());
+  EXPECT_EQ(g.creates, (std::vector<std::string>{"My New Show|/Volumes/New|plain|local-admin"}));
   EXPECT_EQ(f.completions[0].result,
             (Json{{"status", "created"}, {"slug", "new-a1b2c3"}, {"projectName", "New"},
                   {"publicUrl", "https://x/new"}}));

@@ -45,7 +45,6 @@ class AgentBackend : public ApiBackend {
                      const std::string& pairing_token, const std::string& label) override {
     return claim_pairing_with_broker(settings_, base_url, pairing_id, pairing_token, label);
   }
-  std::string extract_device_token(const Json& answer) override { return extract_broker_device_token(answer); }
   void clear_broker_auth() override { credentials_.clear_persisted_broker_auth(); }
   void write_broker_auth(const Json& fields) override { credentials_.write_persisted_broker_auth(fields); }
 

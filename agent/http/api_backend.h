@@ -2,8 +2,10 @@
 //
 // Each handler calls one operation here (after its checks). The service's
 // implementation (agent_backend.cpp) forwards to CatalogAgent, the remote
-// sync facade, the identity functions and the credential store; handler
-// tests use a fake.
+// sync facade, the identity functions and the credential store;
+// make_unavailable_backend (application.h) serves a process without a
+// CatalogAgent. application_test.cpp drives the request path over its own
+// recording FakeBackend.
 //
 // Drive operations refuse by throwing AgentError (catalog_agent.h); the
 // ownership and pairing operations by the exceptions documented below.
@@ -40,7 +42,6 @@ class ApiBackend {
   // Throws std::runtime_error with the operator's text.
   virtual Json claim_pairing(const std::string& base_url, const std::string& pairing_id,
                              const std::string& pairing_token, const std::string& label) = 0;
-  virtual std::string extract_device_token(const Json& answer) = 0;
   virtual void clear_broker_auth() = 0;
   // Fields: ownerUid, agentId, agentInstanceId, brokerBaseUrl, deviceToken,
   // deviceSessionToken, deviceSessionExpiresAt.

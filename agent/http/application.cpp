@@ -179,7 +179,6 @@ class UnavailableBackend : public ApiBackend {
   std::string normalize_agent_instance_id(const std::string&) override { fail(); }
   std::pair<std::string, std::string> parse_pairing_key(const std::string&) override { fail(); }
   Json claim_pairing(const std::string&, const std::string&, const std::string&, const std::string&) override { fail(); }
-  std::string extract_device_token(const Json&) override { fail(); }
   void clear_broker_auth() override { fail(); }
   void write_broker_auth(const Json&) override { fail(); }
   void reload_remote_sync() override { fail(); }

@@ -46,7 +46,6 @@ class FakeBackend : public ApiBackend {
     claimed_base = base;
     return Json{{"status", "claimed"}, {"ownerUid", "owner-1"}};
   }
-  std::string extract_device_token(const Json&) override { return ""; }
   void clear_broker_auth() override {}
   void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
   void reload_remote_sync() override {}

@@ -5,6 +5,7 @@
 #include "agent/admin_page/admin_page.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/firebase_sync.h"
+#include "agent/cloud/pairing.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -127,46 +128,34 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
   }
   if (!answer.is_object()) answer = Json::object();
 
-  std::string status = ascii_lower(text_field(answer, "status"));
-  if (!pairing_claim_completed(answer)) return detail_response(409, "Pairing did not complete. Try a new key.");
-
-  std::string broker_owner = text_field(answer, "ownerUid");
-  if (identified && !broker_owner.empty() && broker_owner != caller_owner) {
-    return detail_response(409, "This pairing key belongs to a different signed-in account.");
-  }
-  std::string owner = broker_owner;
-  if (owner.empty()) owner = caller_owner;
-  if (owner.empty()) owner = trim(api.settings.DEFAULT_OWNER_UID);
-  if (owner.empty()) return detail_response(500, "Pairing owner is missing.");
-
-  OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
-  if (outcome.refused) {
-    std::string text = trim(outcome.refusal_text);
-    return detail_response(403, text.empty() ? kCannotReassign : text);
-  }
-  if (outcome.changed) api.backend.clear_broker_auth();
+  PairingStore store;
+  store.apply_owner = [&](const std::string& owner) {
+    OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
+    if (outcome.refused) throw OwnerPermissionError(outcome.refusal_text);
+    return outcome.changed;
+  };
+  store.clear_broker_auth = [&] { api.backend.clear_broker_auth(); };
+  store.write_broker_auth = [&](const Json& fields) { api.backend.write_broker_auth(fields); };
+  const PairingOutcome outcome = complete_pairing_claim(
+      api.settings, answer, identified ? std::optional<std::string>(caller_owner) : std::nullopt, base, store);
+  if (outcome.refusal_status != 0) return detail_response(outcome.refusal_status, outcome.refusal);
+  if (outcome.device_token_stored) api.backend.reload_remote_sync();
 
   auto answer_text = [&](const char* key_name, const std::string& fallback) {
     std::string v = text_field(answer, key_name);
     return v.empty() ? fallback : v;
   };
-  std::string device_token = api.backend.extract_device_token(answer);
-  if (!device_token.empty()) {
-    api.backend.write_broker_auth(broker_auth_from_claim(api.settings, answer, owner, base, device_token));
-    api.backend.reload_remote_sync();
-  }
-
   Json body = Json::object();
   body["paired"] = true;
-  body["status"] = status.empty() ? "claimed" : status;
+  body["status"] = outcome.status.empty() ? "claimed" : outcome.status;
   body["pairingId"] = answer_text("pairingId", parts.first);
-  body["ownerUid"] = owner;
+  body["ownerUid"] = outcome.owner;
   body["agentId"] = answer_text("agentId", api.settings.LOCAL_AGENT_ID);
   body["agentInstanceId"] = answer_text("agentInstanceId", api.settings.LOCAL_AGENT_INSTANCE_ID);
   body["agentLabel"] = answer_text("agentLabel", label);
   body["brokerBaseUrl"] = base;
-  body["ownerReassigned"] = outcome.changed;
-  body["brokerDeviceTokenStored"] = !device_token.empty();
+  body["ownerReassigned"] = outcome.owner_changed;
+  body["brokerDeviceTokenStored"] = outcome.device_token_stored;
   return json_response(200, body);
 }
 

@@ -1,4 +1,8 @@
-// AppDelegate: all of the menu-bar app's state and behaviour.
+// AppDelegate: all of the menu-bar app's state and behaviour. Its sources
+// are split by concern: app_delegate.cpp (status menu and lifecycle),
+// app_delegate_agent.cpp (agent control and health), app_delegate_volumes.cpp
+// (volume sync), app_delegate_pages.cpp (logging and pages) and
+// app_delegate_startup.cpp (run at startup).
 //
 // The app supervises the agent: it shows the agent's state and version in
 // its status menu, starts and stops the agent through the control script
@@ -18,6 +22,7 @@
 // a termination reply before the stop command has returned.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,8 +188,22 @@ class AppDelegate {
   bool terminationStopRunning() const { return s_.terminateAfterStop && s_.stopInFlight; }
   void handleMountedVolumeSyncAnswer(const HttpResponse& response, const std::string& signature);
   std::string launchdDomain();
-  // Runs `task` on the main queue unless the delegate is gone by then.
-  void onMain(Task task);
+  // `task`, made to do nothing once the delegate is gone (for timers,
+  // observers and delayed work on the main queue).
+  Task whileAlive(Task task) const;
+  // The completion for work that ends on another thread (a control-script
+  // run, an HTTP answer): it hands `handler(result)` to the main queue, where
+  // it is dropped when the delegate is gone by then. It reaches the platform
+  // through a copied pointer, never through `this`.
+  template <class Result>
+  std::function<void(Result)> completionOnMain(std::function<void(const Result&)> handler) const {
+    Platform* platform = &platform_;
+    return [platform, alive = std::weak_ptr<int>(alive_), handler = std::move(handler)](Result result) {
+      platform->main_async([alive, handler, result = std::move(result)] {
+        if (!alive.expired()) handler(result);
+      });
+    };
+  }
 
   Platform& platform_;
   AppLogger& logger_;

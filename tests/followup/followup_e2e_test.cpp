@@ -135,11 +135,11 @@ TEST_F(Followup, UnmountTurnsDriveOfflineInOnePassAndInventoryListsOnlyVolumes) 
   sandbox_->mount_volume("Shoot B");
   const std::string slug = add("Shoot A", "/Volumes/Shoot A");
   agent_->refresh_mounted_volume_cache_from_system("test", false);
-  agent_->with_mounted_volume_cache([](CatalogAgent::MountedVolumeCache& c) {
-    c.rows.push_back(Json{{"name", "Root"}, {"path", "/"}, {"isMounted", true}});
-    c.rows.push_back(Json{{"name", "Gone"}, {"path", "/Volumes/Gone"}, {"isMounted", false}});
-    return 0;
-  });
+  // A reported list with two rows that are not mounted volumes.
+  Json reported = agent_->mounted_volumes_snapshot()["volumes"];
+  reported.push_back(Json{{"name", "Root"}, {"path", "/"}, {"isMounted", true}});
+  reported.push_back(Json{{"name", "Gone"}, {"path", "/Volumes/Gone"}, {"isMounted", false}});
+  agent_->update_mounted_volume_cache(reported, "test", "test");
   agent_->_sync_drive_mount_statuses(true);
   EXPECT_EQ(cloud_drive(slug).value("isMounted", false), true);
   Json inventory = broker_store_->mounted_volumes("alice");
