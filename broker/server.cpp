@@ -11,6 +11,7 @@
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 #include "broker/json_limits.h"
+#include "broker/public_page.h"
 
 namespace lumora::broker {
 namespace {
@@ -287,6 +288,7 @@ void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerO
   });
   // Every handler holds the routes object, so it lives as long as they do.
   Routes::register_all(server, std::make_shared<Routes>(store, std::move(options)));
+  register_public_catalog_routes(server, store);
 }
 
 }  // namespace lumora::broker

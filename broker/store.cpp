@@ -400,6 +400,20 @@ Json BrokerStore::list_drives(const std::string& owner_uid) {
   return out;
 }
 
+std::optional<Json> BrokerStore::public_drive(const std::string& slug) {
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    Stmt s(db_, "SELECT owner_uid FROM drives WHERE slug = ? ORDER BY owner_uid LIMIT 1");
+    s.bind(1, slug);
+    if (!s.step()) return std::nullopt;
+    owner = s.text(0);
+  }
+  std::optional<Json> record = drive(owner, slug);
+  if (record) (*record)["ownerUid"] = owner;
+  return record;
+}
+
 std::optional<std::string> BrokerStore::catalog_gzip(const std::string& owner_uid, const std::string& slug) {
   std::lock_guard<std::mutex> hold(mu_);
   Stmt s(db_, "SELECT gzip FROM catalogs WHERE (? = '' OR owner_uid = ?) AND slug = ? ORDER BY owner_uid LIMIT 1");

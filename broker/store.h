@@ -94,6 +94,9 @@ class BrokerStore {
   bool delete_drive(const std::string& owner_uid, const std::string& slug);
   // Rows of {ownerUid, slug, projectName, hasCatalog, catalogUpdatedAt}.
   Json list_drives(const std::string& owner_uid_or_empty);
+  // The drive record of `slug` in any account (the first by account when
+  // several hold it), with "ownerUid" set; nullopt when none does.
+  std::optional<Json> public_drive(const std::string& slug);
   // The stored compressed catalog, or nullopt.
   std::optional<std::string> catalog_gzip(const std::string& owner_uid_or_empty, const std::string& slug);
 

@@ -8,12 +8,14 @@ RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libdeflate-dev libicu-dev libsqlite3-dev libcairo2-dev
+  libqrencode-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg ca-certificates openssl
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 procps curl python3 sqlite3
   chromium nodejs npm xvfb
+  zbar-tools poppler-utils
   clang libc++-dev libc++abi-dev libgnustep-gui-dev
 )
 

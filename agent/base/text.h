@@ -52,6 +52,10 @@ std::string hex_lower(std::string_view bytes);
 // Lines split at "\n", "\r\n" and "\r" (terminators dropped).
 std::vector<std::string> split_lines(std::string_view text);
 
+// The non-empty pieces of a path between "/" ("/a//b/" -> "a", "b"); they
+// point into `path`.
+std::vector<std::string_view> path_pieces(std::string_view path);
+
 // Decimal units with two decimals ("1.00 KB"); whole bytes below 1000.
 std::string format_bytes(int64_t n);
 

@@ -24,17 +24,6 @@ namespace lumora {
 
 namespace {
 
-std::vector<std::string_view> path_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) pieces.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return pieces;
-}
 
 // Lexical normal form of an absolute path: "." and ".." removed.
 std::string lexical_absolute(const std::string& path) {

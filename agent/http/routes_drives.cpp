@@ -9,6 +9,7 @@
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
+#include "agent/http/drive_labels.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 
@@ -87,7 +88,9 @@ std::vector<Route> drive_routes(const ApiContext& api) {
   routes.push_back({"GET", std::regex("/api/drives"), [a, b](const Request&, RequestContext& ctx) {
     return guarded([&] {
       Json drives = b->list_drives(a->auth.owner_scope_for_request(ctx));
-      return json_response(200, wrap("drives", drives.is_array() ? drives : Json::array()));
+      if (!drives.is_array()) drives = Json::array();
+      for (Json& drive : drives) drive = with_qr_data_url(std::move(drive));
+      return json_response(200, wrap("drives", drives));
     });
   }});
 
@@ -100,8 +103,10 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
     b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
     return guarded([&] {
-      Json drive = b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx));
-      return json_response(200, wrap("drive", drive));
+      Json drive = with_qr_data_url(b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx)));
+      Json body = wrap("drive", drive);
+      if (drive.contains("qrDataUrl")) body["qrDataUrl"] = drive["qrDataUrl"];
+      return json_response(200, body);
     });
   }});
 
@@ -131,6 +136,20 @@ std::vector<Route> drive_routes(const ApiContext& api) {
       res.stream = framed_stream("{\"backup\":", b->export_drive_backup_text(slug, a->auth.owner_scope_for_request(ctx)), "}");
       res.set_header("Content-Disposition", "attachment; filename=\"" + slug + "-catalog-backup.json\"");
       return res;
+    });
+  }});
+
+  routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/label\.(png|pdf))"),
+                    [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    return guarded([&] {
+      Json drives = b->list_drives(a->auth.owner_scope_for_request(ctx));
+      for (const Json& drive : drives.is_array() ? drives : Json::array()) {
+        if (text_field(drive, "slug") == slug) {
+          return drive_label_response(drive, req.path_params.at(1), req.query_value("paper"));
+        }
+      }
+      return detail_response(404, "Drive not found");
     });
   }});
 

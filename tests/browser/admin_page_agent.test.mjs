@@ -277,7 +277,9 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
         "Catalog created locally. Cloud publish is pending and will retry automatically when online.");
       const url = await page.inputValue("#created-url");
       assert.match(url, /^https:\/\/.+\/feature-118/);
-      assert.ok(await page.locator("#created-qr-wrap").isHidden());
+      // The agent draws the QR code itself, so it shows without the cloud.
+      await page.locator("#created-qr-wrap").waitFor({ state: "visible" });
+      assert.match(await page.getAttribute("#created-qr", "src"), /^data:image\/png;base64,/);
       const slug = await page.locator("#drives-body tr").first().getAttribute("data-slug");
       assert.equal(url.split("/").pop(), slug);
       const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);

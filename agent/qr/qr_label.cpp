@@ -1,0 +1,246 @@
+#include "agent/qr/qr_label.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <qrencode.h>
+
+#include <cstdlib>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace lumora {
+namespace {
+
+constexpr int kQuietModules = 4;
+constexpr double kMmPerInch = 25.4;
+constexpr double kPointsPerInch = 72;
+
+// The dark modules of a QR code, row by row.
+struct QrModules {
+  int width = 0;
+  std::vector<bool> dark;
+  bool at(int x, int y) const { return dark[static_cast<size_t>(y) * width + x]; }
+};
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  }
+  return true;
+}
+
+QrModules encode(std::string_view text) {
+  std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M), &QRinput_free);
+  if (!input) throw std::runtime_error("Out of memory for a QR code.");
+  // Text beyond ASCII is marked as UTF-8 (ECI 26): readers otherwise guess
+  // another character set for bytes.
+  constexpr unsigned kUtf8Eci = 26;
+  if (!is_ascii(text) && QRinput_appendECIheader(input.get(), kUtf8Eci) != 0) {
+    throw std::runtime_error("The text cannot be put in a QR code.");
+  }
+  if (QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                     reinterpret_cast<const unsigned char*>(text.data())) != 0) {
+    throw std::runtime_error("The text cannot be put in a QR code.");
+  }
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeInput(input.get()), &QRcode_free);
+  if (!code) throw std::runtime_error("The address does not fit in a QR code.");
+  QrModules m;
+  m.width = code->width;
+  m.dark.resize(static_cast<size_t>(m.width) * m.width);
+  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = code->data[i] & 1;
+  return m;
+}
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void check(cairo_status_t status) {
+  if (status != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error(std::string("Drawing failed: ") + cairo_status_to_string(status));
+  }
+}
+
+std::string png_bytes(cairo_surface_t* surface) {
+  std::string out;
+  cairo_surface_flush(surface);
+  check(cairo_surface_write_to_png_stream(surface, append_bytes, &out));
+  return out;
+}
+
+// The modules as filled squares of `module` units from (x, y), quiet zone
+// not included.
+void draw_modules(cairo_t* cr, const QrModules& m, double x, double y, double module) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  for (int row = 0; row < m.width; ++row) {
+    for (int col = 0; col < m.width; ++col) {
+      if (m.at(col, row)) cairo_rectangle(cr, x + col * module, y + row * module, module, module);
+    }
+  }
+  cairo_fill(cr);
+}
+
+// Cuts `text` after whole UTF-8 characters, leaving `keep` bytes or fewer.
+std::string cut_utf8(const std::string& text, size_t keep) {
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep);
+}
+
+// The font machinery keeps caches for the life of the process; they are
+// released at exit so leak checkers see nothing left behind.
+void release_fonts_at_exit() {
+  static const bool registered = [] {
+    std::atexit([] {
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+// One line of text centred in `width` with its baseline at `baseline`: set
+// at `size` when it fits, smaller down to half of it, then cut with an
+// ellipsis.
+void draw_line(cairo_t* cr, const std::string& text, double centre_x, double baseline, double width, double size,
+               bool bold) {
+  if (text.empty()) return;
+  release_fonts_at_exit();
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  auto measure = [cr](const std::string& s) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance;
+  };
+  double font = size;
+  cairo_set_font_size(cr, font);
+  double advance = measure(text);
+  if (advance > width) {
+    font = std::max(size / 2, size * width / advance);
+    cairo_set_font_size(cr, font);
+  }
+  std::string shown = text;
+  for (size_t keep = text.size(); measure(shown) > width && keep > 0;) {
+    keep = cut_utf8(text, keep - 1).size();
+    shown = cut_utf8(text, keep) + "\xE2\x80\xA6";
+  }
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_move_to(cr, centre_x - measure(shown) / 2, baseline);
+  cairo_show_text(cr, shown.c_str());
+}
+
+constexpr double kLabelWidthMm = 62;
+constexpr double kLabelHeightMm = 90;
+
+// One label in millimetres with its top left corner at (x, y): the code
+// (quiet zone included) 50 mm across, then title, subtitle and short address.
+void draw_label(cairo_t* cr, const QrModules& m, const LabelText& text, double x, double y) {
+  const double side = 50;
+  const double module = side / (m.width + 2 * kQuietModules);
+  const double left = x + (kLabelWidthMm - side) / 2;
+  draw_modules(cr, m, left + kQuietModules * module, y + 3 + kQuietModules * module, module);
+  const double centre = x + kLabelWidthMm / 2;
+  const double width = kLabelWidthMm - 6;
+  double line = y + 3 + side + 9;
+  draw_line(cr, text.title, centre, line, width, 6.5, true);
+  line += 9;
+  draw_line(cr, text.subtitle, centre, line, width, 5, false);
+  line += 9;
+  draw_line(cr, text.short_address, centre, line, width, 3.2, false);
+}
+
+// Every label of the paper, drawn in millimetres on `cr`; the page white.
+void draw_paper(cairo_t* cr, const LabelText& text, LabelPaper paper) {
+  const QrModules m = encode(text.address);
+  const LabelPaperSize size = label_paper_size(paper);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  if (paper == LabelPaper::Roll62) {
+    draw_label(cr, m, text, 0, 0);
+    return;
+  }
+  // Three across and three down, the gaps shared out evenly; a thin cut line
+  // around each label.
+  const int across = 3, down = 3;
+  const double gap_x = (size.width_mm - across * kLabelWidthMm) / (across + 1);
+  const double gap_y = (size.height_mm - down * kLabelHeightMm) / (down + 1);
+  for (int row = 0; row < down; ++row) {
+    for (int col = 0; col < across; ++col) {
+      const double x = gap_x + col * (kLabelWidthMm + gap_x);
+      const double y = gap_y + row * (kLabelHeightMm + gap_y);
+      cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+      cairo_set_line_width(cr, 0.2);
+      cairo_rectangle(cr, x, y, kLabelWidthMm, kLabelHeightMm);
+      cairo_stroke(cr);
+      draw_label(cr, m, text, x, y);
+    }
+  }
+}
+
+// Draws the paper on `surface`, `units_per_mm` surface units to the
+// millimetre.
+void draw_paper_on(cairo_surface_t* surface, double units_per_mm, const LabelText& text, LabelPaper paper) {
+  check(cairo_surface_status(surface));
+  Context cr(cairo_create(surface), &cairo_destroy);
+  cairo_scale(cr.get(), units_per_mm, units_per_mm);
+  draw_paper(cr.get(), text, paper);
+  check(cairo_status(cr.get()));
+}
+
+}  // namespace
+
+LabelPaperSize label_paper_size(LabelPaper paper) {
+  if (paper == LabelPaper::A4) return {210, 297};
+  return {kLabelWidthMm, kLabelHeightMm};
+}
+
+std::string qr_png(std::string_view text, int module_px) {
+  if (module_px < 1) throw std::invalid_argument("module_px must be at least 1.");
+  const QrModules m = encode(text);
+  const int side = (m.width + 2 * kQuietModules) * module_px;
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side), &cairo_surface_destroy);
+  check(cairo_surface_status(surface.get()));
+  Context cr(cairo_create(surface.get()), &cairo_destroy);
+  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_NONE);
+  cairo_set_source_rgb(cr.get(), 1, 1, 1);
+  cairo_paint(cr.get());
+  draw_modules(cr.get(), m, kQuietModules * module_px, kQuietModules * module_px, module_px);
+  check(cairo_status(cr.get()));
+  return png_bytes(surface.get());
+}
+
+std::string label_png(const LabelText& text, LabelPaper paper) {
+  const LabelPaperSize size = label_paper_size(paper);
+  const double px_per_mm = kLabelDpi / kMmPerInch;
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(size.width_mm * px_per_mm + 0.5),
+                                             static_cast<int>(size.height_mm * px_per_mm + 0.5)),
+                  &cairo_surface_destroy);
+  draw_paper_on(surface.get(), px_per_mm, text, paper);
+  return png_bytes(surface.get());
+}
+
+std::string label_pdf(const LabelText& text, LabelPaper paper) {
+  const LabelPaperSize size = label_paper_size(paper);
+  const double pt_per_mm = kPointsPerInch / kMmPerInch;
+  std::string out;
+  {
+    Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, size.width_mm * pt_per_mm,
+                                                        size.height_mm * pt_per_mm),
+                    &cairo_surface_destroy);
+    draw_paper_on(surface.get(), pt_per_mm, text, paper);
+    cairo_surface_finish(surface.get());
+    check(cairo_surface_status(surface.get()));
+  }
+  return out;
+}
+
+}  // namespace lumora

@@ -1,0 +1,130 @@
+// QR codes and labels are read back as a person's scanner would: zbarimg
+// decodes the PNG (and the PDF rendered by pdftoppm) to the address.
+#include "agent/qr/qr_label.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/base/process.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class QrLabelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qr-label-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string save(const std::string& name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // Every code zbarimg finds in the image, one per line.
+  static std::string decode(const std::string& png_path) {
+    auto r = run_command({"zbarimg", "--quiet", "--nodbus", "--raw", png_path}, 60s);
+    if (!r) ADD_FAILURE() << "zbarimg is not installed";
+    return r ? r->out : "";
+  }
+
+  fs::path dir_;
+};
+
+struct PngSize {
+  uint32_t width;
+  uint32_t height;
+};
+
+PngSize png_size(const std::string& png) {
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  return {be32(16), be32(20)};
+}
+
+TEST_F(QrLabelTest, CodeDecodesBackToTheText) {
+  const std::string cases[] = {
+      "http://127.0.0.1:8790/d/night-shoot-a1b2c3",
+      "https://catalogs.example.test/d/" + std::string(300, 'x'),
+      "https://catalogs.example.test/d/caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string png = qr_png(text);
+    PngSize size = png_size(png);
+    EXPECT_EQ(size.width, size.height);
+    EXPECT_EQ(size.width % 8, 0u);
+    EXPECT_EQ(decode(save("code.png", png)), text + "\n");
+  }
+}
+
+TEST_F(QrLabelTest, TextTooLongForAnyCodeIsRefused) {
+  EXPECT_THROW(qr_png(std::string(8000, 'a')), std::runtime_error);
+}
+
+const LabelText kLabel{"http://127.0.0.1:8790/d/night-shoot-a1b2c3", "Night Shoot <b>&amp;</b>",
+                       "A001 \xE2\x80\x94 " + std::string(200, 'W'), "127.0.0.1:8790/d/night-shoot-a1b2c3"};
+
+struct PaperCase {
+  LabelPaper paper;
+  uint32_t width_px, height_px;  // at 300 dpi
+  double width_pt, height_pt;
+  size_t codes;
+};
+
+const PaperCase kPapers[] = {
+    {LabelPaper::Roll62, 732, 1063, 175.748, 255.118, 1},
+    {LabelPaper::A4, 2480, 3508, 595.276, 841.89, 9},
+};
+
+TEST_F(QrLabelTest, LabelPngHasThePaperSizeAndItsCodesDecode) {
+  for (const PaperCase& c : kPapers) {
+    std::string png = label_png(kLabel, c.paper);
+    PngSize size = png_size(png);
+    EXPECT_EQ(size.width, c.width_px);
+    EXPECT_EQ(size.height, c.height_px);
+    std::string expected;
+    for (size_t i = 0; i < c.codes; ++i) expected += kLabel.address + "\n";
+    EXPECT_EQ(decode(save("label.png", png)), expected);
+  }
+}
+
+TEST_F(QrLabelTest, LabelPdfIsOnePageOfThePaperSizeAndItsCodesDecode) {
+  for (const PaperCase& c : kPapers) {
+    std::string pdf = label_pdf(kLabel, c.paper);
+    ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
+    std::smatch box;
+    ASSERT_TRUE(std::regex_search(pdf, box, std::regex(R"(/MediaBox \[ *0 0 ([0-9.]+) ([0-9.]+) *\])")));
+    EXPECT_NEAR(std::stod(box[1]), c.width_pt, 0.01);
+    EXPECT_NEAR(std::stod(box[2]), c.height_pt, 0.01);
+    EXPECT_NE(pdf.find("/Count 1"), std::string::npos);
+    std::string pdf_path = save("label.pdf", pdf);
+    auto r = run_command({"pdftoppm", "-r", "200", "-png", "-singlefile", pdf_path, (dir_ / "page").string()}, 60s);
+    ASSERT_TRUE(r && r->exit_status == 0) << (r ? r->err : "pdftoppm is not installed");
+    std::string expected;
+    for (size_t i = 0; i < c.codes; ++i) expected += kLabel.address + "\n";
+    EXPECT_EQ(decode((dir_ / "page.png").string()), expected);
+  }
+}
+
+}  // namespace
+}  // namespace lumora
