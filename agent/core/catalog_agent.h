@@ -145,6 +145,11 @@ class CatalogAgent {
   int claim_legacy_drives(const std::string& owner);
   // A copy of one record, or nullopt.
   std::optional<Json> get_drive(const std::string& slug);
+  // Copies of the records `owner_scope` may see, each with "isOnline" (its
+  // volume is there now); no cloud work, unlike list_drives. With `slug`,
+  // only that drive: AgentError NotFound or Forbidden when it cannot be seen.
+  std::vector<Json> visible_drives(const OwnerScope& owner_scope,
+                                   const std::optional<std::string>& slug = std::nullopt);
 
   // ---- Adding and scanning ----
   Json add_drive(const std::string& project_name, const std::string& volume_path,

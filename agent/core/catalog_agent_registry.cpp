@@ -434,6 +434,26 @@ std::optional<Json> CatalogAgent::get_drive(const std::string& slug) {
   return *it;
 }
 
+std::vector<Json> CatalogAgent::visible_drives(const OwnerScope& owner_scope,
+                                               const std::optional<std::string>& slug) {
+  std::vector<Json> copies;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if (slug) {
+      auto it = _drives.find(trim(*slug));
+      if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, *slug);
+      if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, *slug);
+      copies.push_back(*it);
+    } else {
+      for (const Json& record : _drives) {
+        if (_drive_is_accessible(record, owner_scope)) copies.push_back(record);
+      }
+    }
+  }
+  for (Json& r : copies) r["isOnline"] = _drive_path_is_mounted(text_field(r, "volumePath"));
+  return copies;
+}
+
 bool CatalogAgent::_remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   auto it = _drives.find(slug);

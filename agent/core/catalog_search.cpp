@@ -14,12 +14,10 @@ namespace {
 
 constexpr const char* kIndexUnavailable = "The catalog index is not available; see the agent's log.";
 
-// The registry record of a drive the caller may see; AgentError otherwise.
+// The registry record of a drive the caller may see, with "isOnline";
+// AgentError otherwise.
 Json accessible_record(CatalogAgent& agent, const std::string& slug, const OwnerScope& scope) {
-  std::optional<Json> record = agent.get_drive(slug);
-  if (!record) throw AgentError(AgentErrorKind::NotFound, slug);
-  if (!agent._drive_is_accessible(*record, scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
-  return *record;
+  return agent.visible_drives(scope, slug).front();
 }
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
@@ -53,26 +51,23 @@ Json search_drive_catalogs(CatalogAgent& agent, const CatalogSearchRequest& requ
     options.slugs->insert(*request.drive);
     indexing = agent.catalog_indexer().behind(*request.drive);
   } else {
-    for (const IndexedCatalog& c : index->catalogs()) {
-      std::optional<Json> record = agent.get_drive(c.slug);
-      if (!record || !agent._drive_is_accessible(*record, owner_scope)) continue;
-      options.slugs->insert(c.slug);
-      drives.emplace(c.slug, std::move(*record));
+    std::set<std::string> indexed;
+    for (const IndexedCatalog& c : index->catalogs()) indexed.insert(c.slug);
+    for (Json& record : agent.visible_drives(owner_scope)) {
+      std::string slug = text_field(record, "slug");
+      if (!indexed.count(slug)) continue;
+      options.slugs->insert(slug);
+      drives.emplace(std::move(slug), std::move(record));
     }
     indexing = !agent.catalog_indexer().wait_idle(0);
   }
   SearchResult found = index->search(options);
 
-  std::map<std::string, bool> mounted;
   Json results = Json::array();
   for (const SearchHit& hit : found.hits) {
     const Json& record = drives.at(hit.slug);
-    auto m = mounted.find(hit.slug);
-    if (m == mounted.end()) {
-      m = mounted.emplace(hit.slug, agent._drive_path_is_mounted(text_field(record, "volumePath"))).first;
-    }
     Json r = search_hit_json(hit, text_field(record, "projectName"), text_field(record, "volumeName"),
-                             text_field(record, "volumePath"), m->second);
+                             text_field(record, "volumePath"), flag_field(record, "isOnline"));
     results.push_back(std::move(r));
   }
   Json body = Json::object();
@@ -121,7 +116,7 @@ Json browse_drive_catalog(CatalogAgent& agent, const CatalogTreeRequest& request
   body["slug"] = request.slug;
   body["projectName"] = text_field(record, "projectName");
   body["volumeName"] = text_field(record, "volumeName");
-  body["isMounted"] = agent._drive_path_is_mounted(text_field(record, "volumePath"));
+  body["isMounted"] = flag_field(record, "isOnline");
   body["path"] = listing.path;
   body["name"] = listing.name;
   body["sizeBytes"] = listing.size_bytes;
