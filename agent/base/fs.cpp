@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/base/platform/program_path.h"
 
@@ -182,14 +183,38 @@ std::string program_dir() {
   return exe.empty() ? "." : parent_of(exe);
 }
 
+namespace {
+
+// The password-file entry of the running user, read with the reentrant call
+// (scans and requests ask from several threads at once). Empty when unknown.
+struct UserEntry {
+  std::string name;
+  std::string home;
+};
+
+UserEntry current_user_entry() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found) return {};
+  return {found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+}  // namespace
+
 std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (std::string home = current_user_entry().home; !home.empty()) return home;
   return "/";
 }
 
 std::string user_name() {
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+  if (std::string name = current_user_entry().name; !name.empty()) return name;
   if (const char* u = std::getenv("USER"); u && *u) return u;
   return "";
 }
