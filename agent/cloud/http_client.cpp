@@ -265,8 +265,13 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
     throw TransportError(kind, text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  // Only a client whose exchange ended normally goes back for reuse.
-  client_pool().give_back(std::move(curl));
+  // Only a client whose exchange ended normally goes back for reuse: after a
+  // refusal the server may not have read the whole request body, and the
+  // rest of it would arrive as the next request on that connection.
+  const bool body_sent = !request.streamed_body || stream.left == 0;
+  if (body_sent && response.status >= 200 && response.status < 300) {
+    client_pool().give_back(std::move(curl));
+  }
   return response;
 }
 

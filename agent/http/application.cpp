@@ -16,17 +16,13 @@ namespace lumora::http {
 
 namespace {
 
-// Also answers how many scans run (a count only: the menu-bar app shows it
-// without credentials).
-Route health_route(const Settings& settings, ApiBackend& backend) {
+Route health_route(const Settings& settings) {
   const Settings* s = &settings;
-  ApiBackend* b = &backend;
-  return {"GET", std::regex("/healthz"), [s, b](const Request&, RequestContext&) {
+  return {"GET", std::regex("/healthz"), [s](const Request&, RequestContext&) {
             Json body = Json::object();
             body["status"] = "ok";
             body["version"] = s->CATALOG_AGENT_VERSION;
             body["authMode"] = s->ADMIN_AUTH_MODE;
-            body["scansRunning"] = b->running_scan_count();
             return json_response(200, body);
           }};
 }
@@ -51,7 +47,7 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
       origins_(settings.ADMIN_ALLOWED_ORIGINS, settings.ADMIN_ALLOWED_ORIGIN_REGEX),
       auth_(settings, origins_, auth_deps(backend, std::move(decode_bearer)), port),
       api_{settings, auth_, backend, std::move(page_html)} {
-  routes_.push_back(health_route(settings, backend));
+  routes_.push_back(health_route(settings));
   for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes}) {
     for (Route& r : (*table)(api_)) routes_.push_back(std::move(r));
   }

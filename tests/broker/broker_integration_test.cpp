@@ -80,6 +80,9 @@ class TestBroker {
     broker::register_broker_routes(server_, store, {});
     server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       requests.fetch_add(1);
+      // These answers come before the request body is read, so, as a proxy
+      // answering for the broker would, they close the connection.
+      if (fault.load() != Fault::None) res.set_header("Connection", "close");
       switch (fault.load()) {
         case Fault::Redirect:
           res.status = 302;
