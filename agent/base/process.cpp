@@ -1,7 +1,6 @@
 #include "agent/base/process.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,16 +126,5 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
   result.exit_status = wait_exit_status(pid);
   return result;
 }
-
-void tune_memory_allocator() {
-  mallopt(M_ARENA_MAX, 2);
-  // Fixed thresholds: glibc otherwise raises the mapping threshold after a
-  // large block is freed, and the next catalog-sized buffers then come from
-  // the heap, where they stay after being freed.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-}
-
-void return_free_memory() { malloc_trim(0); }
 
 }  // namespace lumora

@@ -1,5 +1,7 @@
 #include "agent/core/catalog_indexer.h"
 
+#include "agent/base/platform/thread_name.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ void CatalogIndexer::start() {
   reconciled_ = false;
   stop_.store(false);
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "catalog-indexer");
+    name_this_thread("catalog-indexer");
     run();
   });
 }

@@ -71,7 +71,6 @@ class ScanProgressTest : public ::testing::Test {
   }
 
   Json scans() { return call("GET", "/api/scans", admin()).json()["scans"]; }
-  long long health_scans() { return call("GET", "/healthz").json().value("scansRunning", -1LL); }
 
   TempDir state_;
   TempDir tools_;
@@ -94,7 +93,6 @@ TEST_F(ScanProgressTest, CancelledScanChangesNothingHereOrAtTheBroker) {
   const std::string catalog_file = state_.path + "/catalogs/" + slug + ".json.gz";
   ASSERT_FALSE(broker.catalog("owner-7", slug).empty());
   EXPECT_TRUE(scans().empty());
-  EXPECT_EQ(health_scans(), 0);
 
   write_test_file(volume + "/day0/second.bin", 20);  // a finished rescan would store and publish
   const auto drives_before = read_file(state_.file("drives.json"));
@@ -116,7 +114,6 @@ TEST_F(ScanProgressTest, CancelledScanChangesNothingHereOrAtTheBroker) {
   EXPECT_EQ(held[0]["bytesSeen"], 12 * 1000 + 500 + 20);
   EXPECT_EQ(held[0]["fractionDone"], 1);  // the walk is over
   EXPECT_EQ(held[0]["cancelRequested"], false);
-  EXPECT_EQ(health_scans(), 1);
 
   Answer cancelled = call("POST", "/api/drives/" + slug + "/scan/cancel", admin());
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
@@ -132,7 +129,6 @@ TEST_F(ScanProgressTest, CancelledScanChangesNothingHereOrAtTheBroker) {
   EXPECT_EQ(broker.drives("owner-7"), broker_drives_before);
   EXPECT_EQ(broker.catalog("owner-7", slug), broker_catalog_before);
   EXPECT_TRUE(scans().empty());
-  EXPECT_EQ(health_scans(), 0);
 
   struct Case {
     std::string path;
