@@ -272,6 +272,10 @@ void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerO
   // An agent sends its requests over a few kept connections (a listing
   // asks after every drive): do not make it reconnect every few requests.
   server.set_keep_alive_max_count(100000);
+  // Answers go out as a head and a body in two writes; with Nagle's rule the
+  // body would wait for the peer's delayed acknowledgement (about 40 ms per
+  // request on Linux).
+  server.set_tcp_nodelay(true);
   // Decided from the headers, before any body is read: the server library
   // bounds only bodies of a stated length, and would inflate a compressed
   // request body without limit. The agent sends neither kind.
