@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/catalog/document.h"
+#include "agent/catalog/gzip_stream.h"
 #include "agent/catalog/tree.h"
 #include "broker/catalog_reader.h"
 
@@ -61,7 +62,16 @@ int main(int argc, char** argv) {
   tree.reset();
   doc.tree.reset();
 
+  // Inflating alone: the floor under any pass that reads to the end.
   auto t = std::chrono::steady_clock::now();
+  {
+    GzipReader reader(gzip);
+    static char buf[1 << 17];
+    size_t inflated = 0;
+    while (size_t n = reader.read(buf, sizeof buf)) inflated += n;
+    std::printf("inflate only:       %8.1f ms (%.1f MiB of text)\n", ms_since(t), inflated / 1048576.0);
+  }
+  t = std::chrono::steady_clock::now();
   broker::read_catalog_summary(gzip);
   std::printf("summary:            %8.1f ms\n", ms_since(t));
   t = std::chrono::steady_clock::now();
@@ -76,6 +86,9 @@ int main(int argc, char** argv) {
   t = std::chrono::steady_clock::now();
   Json found = broker::find_in_catalog(gzip, "no such name", 200);
   std::printf("find (no match):    %8.1f ms\n", ms_since(t));
+  t = std::chrono::steady_clock::now();
+  found = broker::find_in_catalog(gzip, "C99_", 200);
+  std::printf("find (many hits):   %8.1f ms (%zu matches kept)\n", ms_since(t), found["matches"].size());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak RSS:           %8.1f MiB (building the tree included)\n", usage.ru_maxrss / 1024.0);

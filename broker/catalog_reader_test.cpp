@@ -38,6 +38,18 @@ std::string catalog() {
   return compress_catalog_document(doc);
 }
 
+// Entries as "type:name:size[:items]" joined by "|".
+std::string listing(const Json& entries) {
+  std::string listed;
+  for (const Json& e : entries) {
+    if (!listed.empty()) listed += "|";
+    listed += e["type"].get<std::string>() + ":" + e["name"].get<std::string>() + ":" +
+              std::to_string(e["sizeBytes"].get<int64_t>());
+    if (e.contains("items")) listed += ":" + std::to_string(e["items"].get<int64_t>());
+  }
+  return listed;
+}
+
 TEST(CatalogReader, SummaryHasTheKeysBeforeTheTree) {
   Json s = read_catalog_summary(catalog());
   EXPECT_EQ(s["projectName"], "Night <i>Shoot</i>");
@@ -69,14 +81,7 @@ TEST(CatalogReader, FoldersAreReadOneAtATime) {
     std::optional<Json> got = read_catalog_folder(gzip, split_catalog_path(c.path));
     ASSERT_EQ(got.has_value(), c.entries.has_value());
     if (!got) continue;
-    std::string listed;
-    for (const Json& e : (*got)["entries"]) {
-      if (!listed.empty()) listed += "|";
-      listed += e["type"].get<std::string>() + ":" + e["name"].get<std::string>() + ":" +
-                std::to_string(e["sizeBytes"].get<int64_t>());
-      if (e.contains("items")) listed += ":" + std::to_string(e["items"].get<int64_t>());
-    }
-    EXPECT_EQ(listed, *c.entries);
+    EXPECT_EQ(listing((*got)["entries"]), *c.entries);
     EXPECT_EQ((*got)["sizeBytes"], c.size);
     EXPECT_EQ((*got)["path"], Json(split_catalog_path(c.path)));
   }
@@ -106,6 +111,96 @@ TEST(CatalogReader, FindMatchesNamesWithoutLetterCase) {
   EXPECT_EQ(capped["truncated"], true);
   EXPECT_TRUE(find_in_catalog(gzip, "   ", 10)["matches"].empty());
   EXPECT_TRUE(find_in_catalog(gzip, "zzz", 10)["matches"].empty());
+}
+
+// Names that look like the text around them: quotes, backslashes (one
+// ending a name), brackets, other scripts, names of keys; the folder asked
+// for last comes after all of them, so every one is stepped over.
+Json tricky_document() {
+  Json tree = folder("Shoot", Json::array({
+      folder("a\"b\\c", Json::array({file("x]{.mov", 1), file("\\\"", 2)})),
+      folder("[brackets}", Json::array({folder("deep", Json::array({file("\"}]", 3)}))})),
+      folder("\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC", Json::array({file("\xC3\x89t\xC3\xA9.mov", 4)})),
+      folder("children", Json::array({file("name", 5), folder("sizeBytes", Json::array())})),
+      folder("empty", Json::array()),
+      folder("trailing\\", Json::array({file("t.mov", 6)})),
+      folder("last", Json::array({file("z.mov", 7)})),
+  }));
+  return Json{{"slug", "tricky-a1b2c3"}, {"projectName", "Tricky"}, {"tree", tree}};
+}
+
+TEST(CatalogReader, NamesThatLookLikeSyntaxAreReadAsNames) {
+  struct Case {
+    std::vector<std::string> path;
+    std::optional<std::string> entries;
+  };
+  const Case cases[] = {
+      {{}, "folder:a\"b\\c:3:2|folder:[brackets}:3:1|folder:\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC:4:1|"
+           "folder:children:5:2|folder:empty:0:0|folder:trailing\\:6:1|folder:last:7:1"},
+      {{"a\"b\\c"}, "file:x]{.mov:1|file:\\\":2"},
+      {{"[brackets}", "deep"}, "file:\"}]:3"},
+      {{"\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC"}, "file:\xC3\x89t\xC3\xA9.mov:4"},
+      {{"children"}, "file:name:5|folder:sizeBytes:0:0"},
+      {{"children", "sizeBytes"}, ""},
+      {{"empty"}, ""},
+      {{"trailing\\"}, "file:t.mov:6"},
+      {{"last"}, "file:z.mov:7"},
+      {{"deep"}, std::nullopt},
+      {{"children", "name"}, std::nullopt},
+      {{"trailing"}, std::nullopt},
+      {{"a\"b"}, std::nullopt},
+  };
+  // The agent's compact text, and the same document laid out with white
+  // space between every token.
+  const Json doc = tricky_document();
+  for (const std::string& gzip : {compress_catalog_document(doc), gzip_compress(doc.dump(2))}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Json(c.path).dump());
+      std::optional<Json> got = read_catalog_folder(gzip, c.path);
+      ASSERT_EQ(got.has_value(), c.entries.has_value());
+      if (!got) continue;
+      EXPECT_EQ(listing((*got)["entries"]), *c.entries);
+    }
+    Json quoted = find_in_catalog(gzip, "\"}", 10);
+    ASSERT_EQ(quoted["matches"].size(), 1u);
+    EXPECT_EQ(quoted["matches"][0]["path"], Json::array({"[brackets}", "deep"}));
+    Json accented = find_in_catalog(gzip, "\xC3\x89T\xC3\x89", 10);  // upper case, found in lower
+    ASSERT_EQ(accented["matches"].size(), 1u);
+    EXPECT_EQ(accented["matches"][0]["name"], "\xC3\x89t\xC3\xA9.mov");
+    EXPECT_EQ(find_in_catalog(gzip, "\\", 10)["matches"].size(), 3u);
+    EXPECT_EQ(read_catalog_summary(gzip)["projectName"], "Tricky");
+  }
+}
+
+// Long runs of escapes, so that the reader's buffer ends inside escapes and
+// strings: the folder after them is still found and their names are whole.
+TEST(CatalogReader, EscapesAcrossTheReadersBuffer) {
+  Json many = Json::array();
+  for (int i = 0; i < 12000; ++i) many.push_back(file(std::string(20 + i % 7, '"') + "\\" + std::to_string(i), 1));
+  Json tree = folder("Shoot", Json::array({folder("many", many), folder("after", Json::array({file("a.mov", 9)}))}));
+  const std::string gzip = compress_catalog_document(Json{{"tree", tree}});
+  std::optional<Json> after = read_catalog_folder(gzip, {"after"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(listing((*after)["entries"]), "file:a.mov:9");
+  std::optional<Json> listed = read_catalog_folder(gzip, {"many"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["entries"].size(), 12000u);
+  EXPECT_EQ((*listed)["entries"][11999]["name"], std::string(20 + 11999 % 7, '"') + "\\11999");
+  EXPECT_EQ(find_in_catalog(gzip, "\\123", 20)["matches"].size(), 11u);  // 123, 1230..1239
+}
+
+// Nesting past the service's bound is refused, whether the reader goes
+// down into it or steps over it.
+TEST(CatalogReader, NestingPastTheBoundIsRefused) {
+  std::string deep = R"({"type":"folder","name":"d","children":[)";
+  std::string text = R"({"tree":{"type":"folder","name":"Shoot","children":[)";
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += deep;
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += "]}";
+  text += "]}}";
+  const std::string gzip = gzip_compress(text);
+  EXPECT_THROW(read_catalog_folder(gzip, {"elsewhere"}), std::runtime_error);
+  EXPECT_THROW(read_catalog_folder(gzip, std::vector<std::string>(kMaxJsonDepth, "d")), std::runtime_error);
+  EXPECT_THROW(find_in_catalog(gzip, "d", 10), std::runtime_error);
 }
 
 TEST(CatalogReader, CorruptDataIsRefused) {
