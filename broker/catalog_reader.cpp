@@ -54,13 +54,14 @@ class Scanner {
     return true;
   }
 
-  // A string token's value into `out`. Plain ASCII is copied as it stands;
-  // a string with escapes or other bytes is decoded (and its UTF-8 checked)
-  // by the JSON library.
+  // A string token's value into `out`. Text without escapes is copied as
+  // it stands (its UTF-8 checked); a string with escapes is decoded by the
+  // JSON library.
   void string(std::string& out) {
     take('"');
     out.clear();
-    bool plain = true;
+    bool plain = true;   // no escapes nor control characters
+    bool ascii = true;
     for (;;) {
       if (p_ == end_ && !refill()) unreadable();
       const char* start = p_;
@@ -74,8 +75,10 @@ class Scanner {
             if (!refill()) unreadable();
             start = p_;
           }
-        } else if (c < 0x20 || c >= 0x80) {
+        } else if (c < 0x20) {
           plain = false;
+        } else if (c >= 0x80) {
+          ascii = false;
         }
         ++p_;
       }
@@ -83,7 +86,10 @@ class Scanner {
       if (p_ != end_) break;
     }
     ++p_;  // the closing quote
-    if (plain) return;
+    if (plain) {
+      if (!ascii && !is_valid_utf8(out)) unreadable();
+      return;
+    }
     try {
       out = Json::parse("\"" + out + "\"").get<std::string>();
     } catch (const Json::exception&) {
@@ -249,7 +255,7 @@ class Scanner {
   }
 
   GzipReader reader_;
-  std::array<char, 1 << 17> buf_;
+  std::array<char, kCatalogReadPiece> buf_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   size_t total_ = 0;

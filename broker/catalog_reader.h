@@ -8,6 +8,7 @@
 // children): a folder is known by its name before its children are read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "agent/base/json.h"
 
 namespace lumora::broker {
+
+// The inflated text is read in pieces of this many bytes.
+inline constexpr size_t kCatalogReadPiece = size_t{1} << 17;
 
 // The document's keys before its tree (slug, projectName, volumeName,
 // updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...).

@@ -172,21 +172,30 @@ TEST(CatalogReader, NamesThatLookLikeSyntaxAreReadAsNames) {
   }
 }
 
-// Long runs of escapes, so that the reader's buffer ends inside escapes and
-// strings: the folder after them is still found and their names are whole.
-TEST(CatalogReader, EscapesAcrossTheReadersBuffer) {
-  Json many = Json::array();
-  for (int i = 0; i < 12000; ++i) many.push_back(file(std::string(20 + i % 7, '"') + "\\" + std::to_string(i), 1));
-  Json tree = folder("Shoot", Json::array({folder("many", many), folder("after", Json::array({file("a.mov", 9)}))}));
-  const std::string gzip = compress_catalog_document(Json{{"tree", tree}});
-  std::optional<Json> after = read_catalog_folder(gzip, {"after"});
-  ASSERT_TRUE(after);
-  EXPECT_EQ(listing((*after)["entries"]), "file:a.mov:9");
-  std::optional<Json> listed = read_catalog_folder(gzip, {"many"});
-  ASSERT_TRUE(listed);
-  ASSERT_EQ((*listed)["entries"].size(), 12000u);
-  EXPECT_EQ((*listed)["entries"][11999]["name"], std::string(20 + 11999 % 7, '"') + "\\11999");
-  EXPECT_EQ(find_in_catalog(gzip, "\\123", 20)["matches"].size(), 11u);  // 123, 1230..1239
+// The reader takes the inflated text a piece at a time: a name whose
+// escapes straddle the end of a piece is read whole where it is listed, and
+// stepped over whole where it is not, wherever the piece ends in it.
+TEST(CatalogReader, EscapesAcrossPieces) {
+  const std::string raw = R"(q\"\\\")";  // the text of q"\" in the document
+  const std::string before = R"({"tree":{"type":"folder","name":"Shoot","children":[{"type":"folder","name":"box",)"
+                             R"("children":[{"type":"file","name":")";
+  const std::string mid = R"(","sizeBytes":1},{"type":"file","name":")";
+  const std::string after = R"(","sizeBytes":2}]},{"type":"folder","name":"after","children":[)"
+                            R"({"type":"file","name":"a.mov","sizeBytes":3}]}]}})";
+  for (size_t shift = 0; shift <= raw.size(); ++shift) {
+    SCOPED_TRACE(shift);
+    // The name begins `shift` bytes before the end of the first piece.
+    const size_t pad = kCatalogReadPiece - shift - before.size() - mid.size();
+    const std::string gzip = gzip_compress(before + std::string(pad, 'p') + mid + raw + after);
+    std::optional<Json> box = read_catalog_folder(gzip, {"box"});
+    ASSERT_TRUE(box);
+    ASSERT_EQ((*box)["entries"].size(), 2u);
+    EXPECT_EQ((*box)["entries"][1]["name"], "q\"\\\"");
+    std::optional<Json> later = read_catalog_folder(gzip, {"after"});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(listing((*later)["entries"]), "file:a.mov:3");
+    EXPECT_EQ(find_in_catalog(gzip, "q\"\\", 10)["matches"].size(), 1u);
+  }
 }
 
 // Nesting past the service's bound is refused, whether the reader goes
@@ -208,6 +217,15 @@ TEST(CatalogReader, CorruptDataIsRefused) {
   std::string cut = gzip.substr(0, gzip.size() / 2);
   EXPECT_THROW(read_catalog_folder(cut, {"A001", "sub"}), std::runtime_error);
   EXPECT_THROW(read_catalog_summary("not gzip"), std::runtime_error);
+  // Names that are not JSON text: not UTF-8, a raw control character, an
+  // unknown escape.
+  for (const std::string name : {"bad\xFF", "tab\there", "esc\\q"}) {
+    SCOPED_TRACE(name);
+    const std::string bad = gzip_compress(R"({"tree":{"type":"folder","name":"Shoot","children":[{"type":"file","name":")" +
+                                          name + R"(","sizeBytes":1}]}})");
+    EXPECT_THROW(read_catalog_folder(bad, {}), std::runtime_error);
+    EXPECT_THROW(find_in_catalog(bad, "x", 10), std::runtime_error);
+  }
 }
 
 }  // namespace
