@@ -13,9 +13,12 @@
 //                                                  real names, ~10:1
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,18 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The fastest of three runs of `work`, in ms (the machine is shared).
+template <class F>
+double best_of_three(F&& work) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, ms_since(t));
+  }
+  return best;
 }
 
 // 100 day folders x 100 roll folders, the files shared out over the rolls.
@@ -114,29 +129,32 @@ int main(int argc, char** argv) {
               static_cast<long long>(doc.folderCount), gzip.size() / 1048576.0);
   doc.tree.reset();
 
-  auto t = std::chrono::steady_clock::now();
-  {
+  std::printf("times: the fastest of three runs\n");
+  size_t inflated = 0;
+  double ms = best_of_three([&] {
     GzipReader reader(gzip);
     static char buf[1 << 17];
-    size_t inflated = 0;
+    inflated = 0;
     while (size_t n = reader.read(buf, sizeof buf)) inflated += n;
-    std::printf("inflate only:       %8.1f ms (%.1f MiB of text)\n", ms_since(t), inflated / 1048576.0);
-  }
-  t = std::chrono::steady_clock::now();
-  broker::read_catalog_summary(gzip);
-  std::printf("summary:            %8.1f ms\n", ms_since(t));
+  });
+  std::printf("inflate only:       %8.1f ms (%.1f MiB of text)\n", ms, inflated / 1048576.0);
+  ms = best_of_three([&] { broker::read_catalog_summary(gzip); });
+  std::printf("summary:            %8.1f ms\n", ms);
   auto folder = [&](const char* what, const std::vector<std::string>& path) {
-    auto start = std::chrono::steady_clock::now();
-    auto got = broker::read_catalog_folder(gzip, path);
-    std::printf("%-19s %8.1f ms (%zu entries in %s)\n", what, ms_since(start), got ? (*got)["entries"].size() : 0,
+    std::optional<Json> got;
+    double took = best_of_three([&] { got = broker::read_catalog_folder(gzip, path); });
+    std::printf("%-19s %8.1f ms (%zu entries in %s)\n", what, took, got ? (*got)["entries"].size() : 0,
                 joined(path).c_str());
   };
   folder("drive folder:", {});
   folder("first folder:", first_path);
   folder("last folder:", last_path);
-  t = std::chrono::steady_clock::now();
-  Json found = broker::find_in_catalog(gzip, "no such name", 200);
-  std::printf("find (no match):    %8.1f ms\n", ms_since(t));
+  for (const char* query : {"no such name", "c00"}) {
+    Json found;
+    ms = best_of_three([&] { found = broker::find_in_catalog(gzip, query, 200); });
+    std::printf("find \"%s\": %*s%8.1f ms (%zu matches)\n", query, static_cast<int>(12 - std::strlen(query)), "", ms,
+                found["matches"].size());
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak RSS:           %8.1f MiB (building the tree included)\n", usage.ru_maxrss / 1024.0);
