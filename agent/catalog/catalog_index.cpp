@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +27,9 @@ constexpr int kLayout = 1;
 // Page cache of the writing connection (KiB, as SQLite's negative
 // cache_size): large enough to keep the B-tree edges being appended to.
 constexpr int kWriterCacheKiB = 16 * 1024;
+// Terms the names table gathers before writing them out as a segment (the
+// default, 1 MiB, makes about a hundred segments for a million names).
+constexpr int kNamesBufferBytes = 8 * 1024 * 1024;
 // Nodes read between checks of the cancel flag.
 constexpr int64_t kCancelCheckEvery = 4096;
 
@@ -157,7 +161,11 @@ std::vector<CatalogRow> catalog_rows(sqlite3* db, const std::string* slug = null
 class IndexingSax final : public nlohmann::json_sax<Json> {
  public:
   IndexingSax(Stmt& insert_entry, Stmt& insert_name, int64_t first_id, const std::atomic<bool>* cancel)
-      : insert_entry_(insert_entry), insert_name_(insert_name), next_id_(first_id), cancel_(cancel) {}
+      : insert_entry_(insert_entry),
+        insert_name_(insert_name),
+        next_id_(first_id),
+        next_name_id_(first_id),
+        cancel_(cancel) {}
 
   std::string project_name, volume_name, volume_path;
   int64_t root_id = 0;
@@ -221,6 +229,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     int64_t size = 0;
     int64_t files = 0;
     int64_t folders = 0;
+    bool name_taken = false;
   };
 
   bool number(int64_t v) {
@@ -242,6 +251,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
         role = Role::Node;
       } else if (top.role == Role::Node && !object && top.key == "children") {
         role = Role::Children;
+        if (!top.name.empty()) take_name(stack_.back());
       } else if (top.role == Role::Children && object) {
         role = Role::Node;
         parent = stack_[stack_.size() - 2].id;
@@ -258,7 +268,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  void close_node(const Frame& f) {
+  void close_node(Frame& f) {
     insert_entry_.bind(1, f.id).bind(2, f.parent).bind(3, f.file ? 1 : 0).bind(4, f.size);
     if (f.file) {
       insert_entry_.bind_null(5).bind_null(6);
@@ -266,7 +276,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
       insert_entry_.bind(5, f.files).bind(6, f.folders);
     }
     insert_entry_.bind(7, f.name).run();
-    if (f.parent != 0 && !f.name.empty()) insert_name_.bind(1, f.id).bind(2, f.name).run();
+    take_name(f);
     if (f.parent == 0) return;
     // The enclosing node sits below its children array.
     Frame& up = stack_[stack_.size() - 2];
@@ -278,9 +288,36 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     }
   }
 
+  // Names go to the names table in id order: FTS5 writes out the terms it
+  // holds as a new segment whenever a rowid is not above the last one, and
+  // a folder closes after its descendants. So a folder's name is taken when
+  // its children begin (or when it closes, if no name came before them);
+  // names that arrive ahead of a lower id wait for it.
+  void take_name(Frame& f) {
+    if (f.name_taken) return;
+    f.name_taken = true;
+    std::string name = f.parent == 0 ? std::string() : f.name;  // the root is not searched
+    if (f.id != next_name_id_) {
+      waiting_names_.emplace(f.id, std::move(name));
+      return;
+    }
+    write_name(f.id, name);
+    while (!waiting_names_.empty() && waiting_names_.begin()->first == next_name_id_) {
+      auto it = waiting_names_.begin();
+      write_name(it->first, it->second);
+      waiting_names_.erase(it);
+    }
+  }
+  void write_name(int64_t id, const std::string& name) {
+    if (!name.empty()) insert_name_.bind(1, id).bind(2, name).run();
+    next_name_id_ = id + 1;
+  }
+
   Stmt& insert_entry_;
   Stmt& insert_name_;
   int64_t next_id_;
+  int64_t next_name_id_;
+  std::map<int64_t, std::string> waiting_names_;
   const std::atomic<bool>* cancel_;
   std::vector<Frame> stack_;
 };
@@ -507,6 +544,12 @@ int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view 
     exec(db_, "DROP TABLE IF EXISTS " + names);
     exec(db_, "CREATE VIRTUAL TABLE " + names +
                   " USING fts5(name, content='', columnsize=0, tokenize='trigram')");
+    // The table is written once, in one go: its terms gather in a larger
+    // buffer than the default, and the segments written out are merged once,
+    // by the optimize below, instead of level by level while rows arrive.
+    exec(db_, "INSERT INTO " + names + "(" + names + ", rank) VALUES('hashsize', " +
+                  std::to_string(kNamesBufferBytes) + ")");
+    exec(db_, "INSERT INTO " + names + "(" + names + ", rank) VALUES('automerge', 0)");
     Stmt insert_entry(db_, "INSERT INTO entries(id, parent, kind, size, files, folders, name)"
                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     Stmt insert_name(db_, "INSERT INTO " + names + "(rowid, name) VALUES(?1, ?2)");

@@ -117,6 +117,50 @@ TEST_F(CatalogIndexTest, FindsSubstringsAndPrefixesAcrossCaseAndScripts) {
   EXPECT_EQ(hit.size_bytes, 300);
 }
 
+// The same tree with each node's members in reverse order (children before
+// name and type).
+Json reversed_members(const Json& node) {
+  Json out = Json::object();
+  std::vector<std::pair<std::string, Json>> members;
+  for (const auto& [key, value] : node.items()) members.emplace_back(key, value);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == "children") {
+      Json children = Json::array();
+      for (const Json& c : it->second) children.push_back(reversed_members(c));
+      out[it->first] = std::move(children);
+    } else {
+      out[it->first] = it->second;
+    }
+  }
+  return out;
+}
+
+TEST_F(CatalogIndexTest, MembersInAnyOrderIndexTheSameRows) {
+  CatalogIndex ix(path, CatalogIndex::Mode::ReadWrite);
+  const Json tree = folder_node("SHOOT", Json::array({
+      shoot_tree(),
+      folder_node("DEEP", Json::array({folder_node("D1", Json::array({folder_node("D2", Json::array({
+          file_node("deep_clip.mov", 3)}))})), file_node("after_deep.wav", 4)})),
+      file_node("last.mov", 1),
+  }));
+  index(ix, "plain", tree);
+  index(ix, "reversed", reversed_members(tree));
+  for (const char* text : {"SHOOT", "A003", "C012", "été", "plage", "DEEP", "D1", "D2", "deep_clip", "after_deep",
+                           "last", "mov", "notes"}) {
+    std::vector<std::string> plain, reversed;
+    for (const SearchHit& h : ix.search(q(text, 50, std::set<std::string>{"plain"})).hits) plain.push_back(h.path);
+    for (const SearchHit& h : ix.search(q(text, 50, std::set<std::string>{"reversed"})).hits) {
+      reversed.push_back(h.path);
+    }
+    EXPECT_FALSE(plain.empty()) << text;
+    EXPECT_EQ(plain, reversed) << text;
+  }
+  FolderListing listing;
+  ASSERT_EQ(ix.folder("reversed", "/DEEP/D1/D2", FolderSort::Catalog, 0, 10, listing), FolderLookup::Found);
+  ASSERT_EQ(listing.children.size(), 1u);
+  EXPECT_EQ(listing.children[0].name, "deep_clip.mov");
+}
+
 TEST_F(CatalogIndexTest, CapsTheCountOfCommonMatches) {
   CatalogIndex ix(path, CatalogIndex::Mode::ReadWrite);
   Json files = Json::array();
