@@ -76,6 +76,20 @@ class CatalogIndexTest : public ::testing::Test {
     return out;
   }
 
+  // The tables that hold rows (one entries and one names table a catalog).
+  int row_tables() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND"
+                           " (name GLOB 'entries_[0-9]*' OR name GLOB 'names_[0-9]*') AND name NOT GLOB '*_*_*'",
+                       -1, &s, nullptr);
+    const int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  }
+
   std::string dir, path;
 };
 
@@ -220,10 +234,12 @@ TEST_F(CatalogIndexTest, ReplacesAndRemovesOneCatalogsRows) {
   EXPECT_EQ(found(ix, q("B001")), (std::vector<std::string>{"shoot:/B001C001.mov"}));
   EXPECT_EQ(ix.catalog("shoot")->entry_count, 2);
   EXPECT_EQ(ix.catalog("shoot")->project_name, "Project shoot");
+  EXPECT_EQ(row_tables(), 4) << "the replaced rows' tables are dropped";
   ix.remove_catalog("shoot");
   EXPECT_TRUE(found(ix, q("B001")).empty());
   EXPECT_FALSE(ix.catalog("shoot"));
   ASSERT_EQ(ix.catalogs().size(), 1u);
+  EXPECT_EQ(row_tables(), 2);
 
   // A catalog that does not read, or an interrupted one, changes nothing.
   std::string gz = stored("keep", shoot_tree());
@@ -251,6 +267,14 @@ TEST_F(CatalogIndexTest, UnusableFileIsRebuiltPrivateAndReadOnlyOpenRefusesIt) {
          sqlite3* db = nullptr;
          sqlite3_open(p.c_str(), &db);
          sqlite3_exec(db, "PRAGMA user_version=0; CREATE TABLE old(x);", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"earlier layout, one table of rows for every catalog",
+       [](const std::string& p) {
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version=1; CREATE TABLE entries(id INTEGER PRIMARY KEY);", nullptr, nullptr,
+                      nullptr);
          sqlite3_close(db);
        }},
       {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 4096); }},
