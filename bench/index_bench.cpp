@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "agent/base/fs.h"
+#include "agent/base/log.h"
 #include "agent/catalog/catalog_index.h"
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
@@ -52,6 +54,42 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Latencies of one kind of request: wall time (what a user waits, which a
+// busy machine stretches) and this thread's processor time (the request's
+// own cost), with the slowest requests named.
+struct Timings {
+  std::vector<double> wall_ms, cpu_ms;
+  std::vector<std::pair<double, std::string>> slowest;
+
+  template <class F>
+  auto time(const std::string& what, F&& run) {
+    const double cpu = thread_cpu_ms();
+    const auto start = Clock::now();
+    auto result = run();
+    wall_ms.push_back(seconds_since(start) * 1000);
+    cpu_ms.push_back(thread_cpu_ms() - cpu);
+    slowest.emplace_back(cpu_ms.back(), what);
+    return result;
+  }
+  void print(const char* label, const std::string& note) {
+    std::sort(slowest.rbegin(), slowest.rend());
+    std::string names;
+    for (size_t i = 0; i < std::min<size_t>(3, slowest.size()); ++i) {
+      names += lumora::strfmt("%s\"%s\" %.1f", i ? ", " : "", slowest[i].second.c_str(), slowest[i].first);
+    }
+    std::printf("%s: wall p50 %.2f ms, p95 %.2f ms, max %.2f ms; cpu p50 %.2f ms, p95 %.2f ms%s%s; slowest (cpu ms) %s\n",
+                label, percentile(wall_ms, 0.5), percentile(wall_ms, 0.95), percentile(wall_ms, 1),
+                percentile(cpu_ms, 0.5), percentile(cpu_ms, 0.95), note.empty() ? "" : "; ", note.c_str(),
+                names.c_str());
+  }
+};
 
 std::string slug_of(int i) { return "bench-" + std::to_string(i + 1); }
 
@@ -245,39 +283,33 @@ int main(int argc, char** argv) {
     long_queries.push_back(n.substr(rng() % (n.size() - len + 1), len));
     short_queries.push_back(n.substr(0, 1 + rng() % 2));
   }
-  auto time_queries = [&](const std::vector<std::string>& qs, std::vector<double>& ms, size_t& capped) {
-    lumora::SearchOptions o;
-    o.limit = 50;
-    for (const std::string& q : qs) {
-      o.text = q;
-      auto start = Clock::now();
-      lumora::SearchResult r = index.search(o);
-      ms.push_back(seconds_since(start) * 1000);
-      capped += r.capped;
-    }
-  };
-  std::vector<double> long_ms, short_ms, browse_ms;
-  size_t long_capped = 0, short_capped = 0;
-  time_queries(long_queries, long_ms, long_capped);
-  time_queries(short_queries, short_ms, short_capped);
-  std::printf("search 3-10 chars: p50 %.2f ms, p95 %.2f ms, max %.2f ms (%zu of %zu capped)\n",
-              percentile(long_ms, 0.5), percentile(long_ms, 0.95), percentile(long_ms, 1), long_capped,
-              long_ms.size());
-  std::printf("search 1-2 chars:  p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(short_ms, 0.5),
-              percentile(short_ms, 0.95), percentile(short_ms, 1));
+  Timings long_t, short_t, browse_t;
+  size_t long_capped = 0;
+  lumora::SearchOptions o;
+  o.limit = 50;
+  for (const std::string& q : long_queries) {
+    o.text = q;
+    long_capped += long_t.time(q, [&] { return index.search(o); }).capped;
+  }
+  for (const std::string& q : short_queries) {
+    o.text = q;
+    short_t.time(q, [&] { return index.search(o); });
+  }
+  long_t.print("search 3-10 chars", lumora::strfmt("%zu of %zu capped", long_capped, long_queries.size()));
+  short_t.print("search 1-2 chars ", "");
   for (int i = 0; i < queries && !folders.empty(); ++i) {
     const std::string& path = folders[rng() % folders.size()];
     lumora::FolderListing listing;
-    auto start = Clock::now();
-    index.folder(slug_of(static_cast<int>(rng() % drives)), path, lumora::FolderSort::Catalog, 0, 500, listing);
-    browse_ms.push_back(seconds_since(start) * 1000);
+    browse_t.time(path, [&] {
+      return index.folder(slug_of(static_cast<int>(rng() % drives)), path, lumora::FolderSort::Catalog, 0, 500,
+                          listing);
+    });
   }
   {
     lumora::FolderListing listing;
     index.folder(slug_of(0), "/", lumora::FolderSort::Size, 0, 500, listing);
   }
-  std::printf("browse (500 per page): p50 %.2f ms, p95 %.2f ms, max %.2f ms over %zu folders\n",
-              percentile(browse_ms, 0.5), percentile(browse_ms, 0.95), percentile(browse_ms, 1), folders.size());
+  browse_t.print("browse (500 a page)", lumora::strfmt("%zu folders", folders.size()));
 
   // The baseline: zgrep over the stored catalogs, a few queries.
   std::vector<double> zgrep_s;
