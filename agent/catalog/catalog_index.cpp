@@ -463,6 +463,11 @@ void CatalogIndex::open_writer() {
       exec(db_, "PRAGMA synchronous=NORMAL");
       exec(db_, "PRAGMA journal_size_limit=67108864");
       exec(db_, "PRAGMA cache_size=-" + std::to_string(kWriterCacheKiB));
+      // A replaced catalog's tables are dropped whole; zeroing each freed
+      // page (this SQLite build's default) would write them all once more.
+      // FAST still clears what is rewritten anyway, and the rows are copies
+      // of the stored catalogs, which are unlinked without being overwritten.
+      exec(db_, "PRAGMA secure_delete=FAST");
       // Reads the tables' edges, so a damaged file shows here.
       for (const CatalogRow& r : catalog_rows(db_)) {
         exec(db_, "SELECT max(id) FROM " + names_table(r.tables) + "_data");
