@@ -499,19 +499,25 @@ void CatalogIndex::create_schema() {
   rebuilt_ = true;
 }
 
+// A reader is taken for one request and reads in one transaction: all its
+// statements see the same committed state (a catalog replaced meanwhile
+// keeps its old tables for it), and its pages stay cached between them.
 std::unique_ptr<CatalogIndex::Reader> CatalogIndex::take_reader() {
+  std::unique_ptr<Reader> reader;
   {
     std::lock_guard<std::mutex> g(pool_mu_);
     if (!pool_.empty()) {
-      auto r = std::move(pool_.back());
+      reader = std::move(pool_.back());
       pool_.pop_back();
-      return r;
     }
   }
-  return std::make_unique<Reader>(path_);
+  if (!reader) reader = std::make_unique<Reader>(path_);
+  exec(reader->db, "BEGIN");
+  return reader;
 }
 
 void CatalogIndex::give_back(std::unique_ptr<Reader> reader) {
+  if (sqlite3_exec(reader->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return;
   std::lock_guard<std::mutex> g(pool_mu_);
   if (pool_.size() < 8) pool_.push_back(std::move(reader));
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/fs.h"
@@ -310,6 +311,35 @@ TEST_F(CatalogIndexTest, ReadOnlyOpenSeesWhatTheWriterCommitted) {
   EXPECT_EQ(found(reader, q("plage")), (std::vector<std::string>{"shoot:/Été 2022/ÉTÉ_plage.MXF"}));
   index(writer, "shoot", folder_node("SHOOT", Json::array()));
   EXPECT_TRUE(found(reader, q("plage")).empty());
+}
+
+TEST_F(CatalogIndexTest, SearchAndBrowseBesideReplacesSeeWholeCatalogs) {
+  // Each request reads one committed state: never a catalog whose tables a
+  // replace has just dropped, never half of one.
+  CatalogIndex writer(path, CatalogIndex::Mode::ReadWrite);
+  index(writer, "shoot", shoot_tree());
+  std::atomic<bool> done{false};
+  std::thread replacing([&] {
+    for (int i = 0; i < 300; ++i) index(writer, "shoot", shoot_tree());
+    done = true;
+  });
+  CatalogIndex reader(path, CatalogIndex::Mode::ReadOnly);
+  int failures = 0, requests = 0;
+  while (!done) {
+    ++requests;
+    try {
+      if (found(reader, q("plage")) != std::vector<std::string>{"shoot:/Été 2022/ÉTÉ_plage.MXF"}) ++failures;
+      FolderListing listing;
+      if (reader.folder("shoot", "/A003", FolderSort::Catalog, 0, 10, listing) != FolderLookup::Found ||
+          listing.children.size() != 2) {
+        ++failures;
+      }
+    } catch (const std::exception& e) {
+      if (failures++ == 0) ADD_FAILURE() << e.what();
+    }
+  }
+  replacing.join();
+  EXPECT_EQ(failures, 0) << "of " << requests << " requests";
 }
 
 }  // namespace
