@@ -1,159 +1,426 @@
 #include "broker/catalog_reader.h"
 
-#include <istream>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <memory>
 #include <stdexcept>
 
 #include "agent/base/text.h"
-#include "broker/inflating_input.h"
+#include "agent/catalog/gzip_stream.h"
 #include "broker/json_limits.h"
 
 namespace lumora::broker {
 namespace {
 
-// Walks the catalog as a stream of events and tells a visitor about the top
-// keys before the tree and about every tree node. Each container on the way
-// down is one frame; nodes keep their name, type, size and count of direct
-// children.
-class CatalogWalk {
+// Ends a pass that has its answer; not an error.
+struct Stop {};
+// The inflated text passed kMaxInflatedCatalogBytes.
+struct TooLarge {};
+
+[[noreturn]] void unreadable() { throw std::runtime_error("The stored catalog is not readable."); }
+
+// A pull reader of the inflated catalog text. It decodes only what a pass
+// keeps (keys, the scalars of nodes and of the summary) and steps over
+// everything else by counting brackets outside strings, so a subtree that
+// is not wanted costs a byte loop and builds nothing.
+//
+// A stored catalog was checked whole (JSON, depth) when it was stored; the
+// parts read here are checked again as they are read, the parts stepped
+// over only for their brackets and strings. Nesting is bounded by
+// kMaxJsonDepth and the text by kMaxInflatedCatalogBytes whatever the data.
+class Scanner {
  public:
-  struct Node {
-    std::string type;
-    std::string name;
-    int64_t size = 0;
-    int64_t items = 0;   // direct children seen so far
-    size_t level = 0;    // 0 for the drive folder
-    bool in_tree = false;
-  };
+  explicit Scanner(std::string_view gzip) : reader_(gzip) {}
 
-  // Called for each top-level scalar (and the members of the "drive"
-  // object) before the tree; for each node when its children begin (folders
-  // whose name was read first) and when it ends. A visitor returns false to
-  // stop the walk.
-  struct Visitor {
-    virtual ~Visitor() = default;
-    virtual bool summary_value(const std::string& /*object*/, const std::string& /*key*/, Json /*value*/) {
-      return true;
+  // The next byte that is not white space, not consumed; -1 at the end.
+  int peek() {
+    for (;;) {
+      while (p_ != end_) {
+        const char c = *p_;
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+        ++p_;
+      }
+      if (!refill()) return -1;
     }
-    virtual bool tree_begins() { return true; }
-    virtual bool children_begin(const std::vector<Node>& /*nodes*/) { return true; }
-    virtual bool node_ends(const std::vector<Node>& /*nodes*/) { return true; }
-  };
-
-  explicit CatalogWalk(Visitor& visitor) : v_(visitor) {}
-
-  // nlohmann's SAX interface.
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool b) { return scalar(Json(b)); }
-  bool number_integer(Json::number_integer_t n) { return scalar(Json(n)); }
-  bool number_unsigned(Json::number_unsigned_t n) { return scalar(Json(n)); }
-  bool number_float(Json::number_float_t n, const Json::string_t&) { return scalar(Json(n)); }
-  bool string(Json::string_t& s) {
-    Frame& f = frames_.back();
-    if (f.kind == Kind::Node) {
-      Node& n = nodes_.back();
-      if (f.key == "name") n.name = std::move(s);
-      else if (f.key == "type") n.type = std::move(s);
-      return true;
-    }
-    return scalar(Json(std::move(s)));
   }
-  bool binary(Json::binary_t&) { return true; }
-  bool key(Json::string_t& k) {
-    frames_.back().key = std::move(k);
-    if (frames_.back().kind == Kind::Top && frames_.back().key == "tree") return v_.tree_begins();
+  void take(char c) {
+    if (peek() != static_cast<unsigned char>(c)) unreadable();
+    ++p_;
+  }
+  bool take_if(char c) {
+    if (peek() != static_cast<unsigned char>(c)) return false;
+    ++p_;
     return true;
   }
-  bool start_object(std::size_t) {
-    if (frames_.size() > static_cast<size_t>(kMaxJsonDepth)) return false;
-    Kind kind = Kind::Other;
-    if (frames_.empty()) {
-      kind = Kind::Top;
-    } else if ((frames_.back().kind == Kind::Top && frames_.back().key == "tree") ||
-               frames_.back().kind == Kind::Children) {
-      kind = Kind::Node;
-      const bool root = frames_.back().kind == Kind::Top;
-      if (!root) ++nodes_.back().items;
-      Node n;
-      n.level = root ? 0 : nodes_.back().level + 1;
-      n.in_tree = true;
-      nodes_.push_back(std::move(n));
-    } else if (frames_.back().kind == Kind::Top && frames_.back().key == "drive") {
-      kind = Kind::Drive;
+
+  // A string token's value into `out`. Text without escapes is copied as
+  // it stands (its UTF-8 checked); a string with escapes is decoded by the
+  // JSON library.
+  void string(std::string& out) {
+    take('"');
+    out.clear();
+    bool plain = true;   // no escapes nor control characters
+    bool ascii = true;
+    for (;;) {
+      if (p_ == end_ && !refill()) unreadable();
+      const char* start = p_;
+      while (p_ != end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"') break;
+        if (c == '\\') {
+          plain = false;
+          if (++p_ == end_) {
+            out.append(start, p_);
+            if (!refill()) unreadable();
+            start = p_;
+          }
+        } else if (c < 0x20) {
+          plain = false;
+        } else if (c >= 0x80) {
+          ascii = false;
+        }
+        ++p_;
+      }
+      out.append(start, p_);
+      if (p_ != end_) break;
     }
-    frames_.push_back({kind, {}});
-    return true;
-  }
-  bool end_object() {
-    Kind kind = frames_.back().kind;
-    frames_.pop_back();
-    if (kind == Kind::Node) {
-      bool go_on = v_.node_ends(nodes_);
-      nodes_.pop_back();
-      return go_on;
+    ++p_;  // the closing quote
+    if (plain) {
+      if (!ascii && !is_valid_utf8(out)) unreadable();
+      return;
     }
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (frames_.size() > static_cast<size_t>(kMaxJsonDepth)) return false;
-    const bool children = frames_.back().kind == Kind::Node && frames_.back().key == "children";
-    frames_.push_back({children ? Kind::Children : Kind::Other, {}});
-    return children ? v_.children_begin(nodes_) : true;
-  }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed = true;
-    return false;
+    try {
+      out = Json::parse("\"" + out + "\"").get<std::string>();
+    } catch (const Json::exception&) {
+      unreadable();
+    }
   }
 
-  bool failed = false;
+  // A number or literal token as it stands (at most kMaxScalar bytes).
+  std::string_view scalar() {
+    scalar_.clear();
+    if (peek() < 0) unreadable();
+    for (;;) {
+      if (p_ == end_ && !refill()) break;
+      const char c = *p_;
+      if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\r' || c == '\t') break;
+      if (c == '"' || c == '{' || c == '[' || c == ':' || scalar_.size() == kMaxScalar) unreadable();
+      scalar_.push_back(c);
+      ++p_;
+    }
+    return scalar_;
+  }
+
+  // Any value at nesting `depth` (of the container holding it), kept only
+  // as the JSON value it is: scalars and strings are read, containers are
+  // stepped over and give null.
+  Json value(int depth) {
+    const int c = peek();
+    if (c == '"') {
+      std::string s;
+      string(s);
+      return Json(std::move(s));
+    }
+    if (c == '{' || c == '[') {
+      skip(depth);
+      return Json();
+    }
+    try {
+      return Json::parse(scalar());
+    } catch (const Json::exception&) {
+      unreadable();
+    }
+  }
+
+  // An integer token; 0 for a value of another kind.
+  int64_t integer(int depth) {
+    const int c = peek();
+    if (c != '-' && (c < '0' || c > '9')) {
+      skip(depth);
+      return 0;
+    }
+    std::string_view token = scalar();
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+    if (ec == std::errc() && end == token.data() + token.size()) return n;
+    Json j = value_of(token);
+    return j.is_number_integer() ? j.get<int64_t>() : 0;
+  }
+
+  // Steps over one value at nesting `depth`; returns how many objects the
+  // value (an array) holds directly.
+  int64_t skip(int depth) {
+    const int first = peek();
+    if (first == '"') {
+      ++p_;
+      skip_string_body();
+      return 0;
+    }
+    if (first != '{' && first != '[') {
+      value_of(scalar());
+      return 0;
+    }
+    int64_t objects = 0;
+    int open = 0;
+    for (;;) {
+      if (p_ == end_ && !refill()) unreadable();
+      const char* p = p_;
+      const char* const e = end_;
+      // The bytes that matter here are rare: a tight loop over the others.
+      while (p != e && !kStructural[static_cast<unsigned char>(*p)]) ++p;
+      p_ = p;
+      if (p == e) continue;
+      const char c = *p_++;
+      if (c == '"') {
+        skip_string_body();
+      } else if (c == '{' || c == '[') {
+        if (c == '{' && open == 1 && first == '[') ++objects;
+        if (++open + depth > kMaxJsonDepth) unreadable();
+      } else if (--open == 0) {
+        return objects;
+      }
+    }
+  }
+
+  // Calls `element` for each element of an array at nesting `depth` (the
+  // reader is at each element's first byte).
+  template <class F>
+  void each_element(int depth, F&& element) {
+    if (depth + 1 > kMaxJsonDepth) unreadable();
+    take('[');
+    if (take_if(']')) return;
+    do element(); while (take_if(','));
+    take(']');
+  }
+
+  // Calls `member` with each key of an object at nesting `depth` (the
+  // reader is at the member's value); the key's buffer is reused.
+  template <class F>
+  void each_member(int depth, F&& member) {
+    if (depth + 1 > kMaxJsonDepth) unreadable();
+    take('{');
+    if (take_if('}')) return;
+    std::string key;
+    do {
+      string(key);
+      take(':');
+      member(key);
+    } while (take_if(','));
+    take('}');
+  }
+
+  // After the top-level value: nothing but white space up to the checked
+  // end of the compressed data.
+  void finish() {
+    if (peek() != -1) unreadable();
+  }
 
  private:
-  enum class Kind { Top, Drive, Node, Children, Other };
-  struct Frame {
-    Kind kind;
-    std::string key;
-  };
+  static constexpr size_t kMaxScalar = 1024;
+  static constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+    return t;
+  }();
 
-  bool scalar(Json value) {
-    Frame& f = frames_.back();
-    switch (f.kind) {
-      case Kind::Top: return v_.summary_value("", f.key, std::move(value));
-      case Kind::Drive: return v_.summary_value("drive", f.key, std::move(value));
-      case Kind::Node:
-        if (f.key == "sizeBytes" && value.is_number_integer()) nodes_.back().size = value.get<int64_t>();
-        return true;
-      default: return true;
+  static Json value_of(std::string_view token) {
+    try {
+      return Json::parse(token);
+    } catch (const Json::exception&) {
+      unreadable();
     }
   }
 
-  Visitor& v_;
-  std::vector<Frame> frames_;
-  std::vector<Node> nodes_;
+  // Past the closing quote of a string whose opening quote was read.
+  void skip_string_body() {
+    for (;;) {
+      if (p_ == end_ && !refill()) unreadable();
+      const char c = *p_++;
+      if (c == '"') return;
+      if (c == '\\') {
+        if (p_ == end_ && !refill()) unreadable();
+        ++p_;
+      }
+    }
+  }
+
+  bool refill() {
+    const size_t n = reader_.read(buf_.data(), buf_.size());
+    if (n > kMaxInflatedCatalogBytes - total_) throw TooLarge{};
+    total_ += n;
+    p_ = buf_.data();
+    end_ = p_ + n;
+    return n != 0;
+  }
+
+  GzipReader reader_;
+  std::array<char, kCatalogReadPiece> buf_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  size_t total_ = 0;
+  std::string scalar_;
 };
 
-// Runs `visitor` over the inflated catalog. A visitor that stopped the walk
-// is not a failure; corrupt data is.
-void walk(std::string_view gzip, CatalogWalk::Visitor& visitor) {
-  CatalogWalk handler(visitor);
+// Runs a pass over the catalog; a pass that stopped with its answer is not
+// a failure, corrupt or oversized data is.
+template <class F>
+void pass(std::string_view gzip, F&& body) {
   try {
-    InflatingBuffer inflated(gzip, kMaxInflatedCatalogBytes);
-    std::istream in(&inflated);
-    in.exceptions(std::ios::badbit);
-    Json::sax_parse(in, &handler);
-  } catch (const InflatedTooLarge&) {
+    auto scanner = std::make_unique<Scanner>(gzip);
+    body(*scanner);
+  } catch (const Stop&) {
+  } catch (const TooLarge&) {
     throw std::runtime_error("The stored catalog is too large to read.");
+  } catch (const std::runtime_error&) {
+    unreadable();
   }
-  if (handler.failed) throw std::runtime_error("The stored catalog is not readable.");
 }
 
-Json node_json(const CatalogWalk::Node& n) {
+// The catalog's top-level members; `tree` is called at the "tree" member
+// with the reader at its value. The JSON depth of the tree node is 2.
+template <class Member, class Tree>
+void read_document(Scanner& in, Member&& member, Tree&& tree) {
+  in.each_member(0, [&](const std::string& key) {
+    if (key == "tree") tree();
+    else member(key);
+  });
+  in.finish();
+}
+
+// What a node says about itself: entries are read in the agent's key order
+// (type, name, sizeBytes, children), so a folder's name is known when its
+// children begin; one whose name comes later is taken as off any path.
+struct Node {
+  std::string type;
+  std::string name;
+  int64_t size = 0;
+  int64_t items = 0;  // direct children, when counted
+  bool has_children = false;
+};
+
+// Reads the node at JSON nesting `depth` into `n`; `children(n)` is called
+// with the reader at its "children" array and must read past it. Returns
+// false for an element that is not an object (stepped over: not a node).
+template <class Children>
+bool read_node(Scanner& in, int depth, Node& n, Children&& children) {
+  n.type.clear();
+  n.name.clear();
+  n.size = 0;
+  n.items = 0;
+  n.has_children = false;
+  if (in.peek() != '{') {
+    in.skip(depth - 1);
+    return false;
+  }
+  in.each_member(depth - 1, [&](const std::string& key) {
+    if ((key == "type" || key == "name") && in.peek() == '"') {
+      in.string(key == "type" ? n.type : n.name);
+    } else if (key == "sizeBytes") {
+      n.size = in.integer(depth);
+    } else if (key == "children" && in.peek() == '[') {
+      n.has_children = true;
+      children(n);
+    } else {
+      in.skip(depth);
+    }
+  });
+  return true;
+}
+
+Json node_json(const Node& n) {
   Json j = Json{{"type", n.type == "file" ? "file" : "folder"}, {"name", n.name}, {"sizeBytes", n.size}};
   if (n.type != "file") j["items"] = n.items;
   return j;
 }
+
+// One folder's entries: only the nodes whose ancestors all lie on the path
+// are read; every other subtree is stepped over.
+class FolderPass {
+ public:
+  FolderPass(Scanner& in, const std::vector<std::string>& path) : in_(in), path_(path), nodes_(path.size() + 2) {}
+
+  std::optional<Json> found;
+
+  // The node at `level` (JSON nesting 2 + 2 * level), its ancestors on the path.
+  void visit(size_t level) {
+    const int depth = 2 + 2 * static_cast<int>(level);
+    if (depth + 2 > kMaxJsonDepth) unreadable();
+    Node& n = nodes_[level];
+    const bool node = read_node(in_, depth, n, [&](Node& self) {
+      const bool on_path = level == 0 || self.name == path_[level - 1];
+      if (!on_path) {
+        in_.skip(depth);
+      } else if (level < path_.size()) {
+        in_.each_element(depth, [&] { visit(level + 1); });
+      } else {
+        list(level, self);
+      }
+    });
+    if (!node || (n.type == "file" && !n.has_children)) return;
+    if (level == path_.size() && (level == 0 || n.name == path_[level - 1])) {
+      // The folder itself ends: its size may follow its children.
+      Json out = node_json(n);
+      out["path"] = path_;
+      out["entries"] = std::move(entries_);
+      found = std::move(out);
+      throw Stop{};
+    }
+  }
+
+ private:
+  void list(size_t level, Node& folder) {
+    const int depth = 2 + 2 * static_cast<int>(level);
+    Node& child = nodes_[level + 1];
+    in_.each_element(depth, [&] {
+      if (!read_node(in_, depth + 2, child, [&](Node& c) { c.items = in_.skip(depth + 2); })) return;
+      ++folder.items;
+      entries_.push_back(node_json(child));
+    });
+  }
+
+  Scanner& in_;
+  const std::vector<std::string>& path_;
+  std::vector<Node> nodes_;
+  Json entries_ = Json::array();
+};
+
+// Every node in catalog order, each folder after what it holds, with the
+// names of the folders holding it (below the drive folder).
+class FindPass {
+ public:
+  FindPass(Scanner& in, std::string needle, size_t limit) : in_(in), needle_(std::move(needle)), limit_(limit) {}
+
+  Json matches = Json::array();
+  bool truncated = false;
+
+  void visit(size_t level) {
+    const int depth = 2 + 2 * static_cast<int>(level);
+    if (depth + 2 > kMaxJsonDepth) unreadable();
+    if (nodes_.size() <= level) nodes_.resize(level + 1);  // a deque: the nodes above stay put
+    const bool node = read_node(in_, depth, nodes_[level], [&](Node& self) {
+      if (level > 0) folders_.push_back(self.name);
+      in_.each_element(depth, [&] { visit(level + 1); });
+      if (level > 0) folders_.pop_back();
+    });
+    const Node& n = nodes_[level];
+    if (!node || level == 0 || unicode_lower(n.name).find(needle_) == std::string::npos) return;
+    if (matches.size() == limit_) {
+      truncated = true;
+      throw Stop{};
+    }
+    Json m = node_json(n);
+    m["path"] = folders_;
+    matches.push_back(std::move(m));
+  }
+
+ private:
+  Scanner& in_;
+  std::string needle_;
+  size_t limit_;
+  std::deque<Node> nodes_;
+  std::vector<std::string> folders_;
+};
 
 }  // namespace
 
@@ -164,102 +431,56 @@ std::vector<std::string> split_catalog_path(std::string_view text) {
 }
 
 Json read_catalog_summary(std::string_view gzip) {
-  struct Summary : CatalogWalk::Visitor {
-    Json out = Json::object();
-    bool summary_value(const std::string& object, const std::string& key, Json value) override {
-      if (object.empty()) out[key] = std::move(value);
-      else out[object][key] = std::move(value);
-      return true;
-    }
-    bool tree_begins() override { return false; }
-  } summary;
-  walk(gzip, summary);
-  return summary.out;
-}
-
-std::optional<Json> read_catalog_folder(std::string_view gzip, const std::vector<std::string>& path) {
-  // matched[k]: the open node at level k lies on the path. The folder is
-  // found when a node at the path's depth whose ancestors match begins its
-  // children; its entries are its children as they end.
-  struct Folder : CatalogWalk::Visitor {
-    const std::vector<std::string>& path;
-    std::vector<bool> matched;
-    bool found = false;
-    Json entries = Json::array();
-    Json folder;
-    explicit Folder(const std::vector<std::string>& p) : path(p) {}
-
-    bool on_path(const std::vector<CatalogWalk::Node>& nodes) {
-      const CatalogWalk::Node& n = nodes.back();
-      if (n.level > path.size()) return false;
-      matched.resize(n.level + 1);
-      matched[n.level] = (n.level == 0 || (matched[n.level - 1] && n.name == path[n.level - 1]));
-      return matched[n.level];
-    }
-    bool children_begin(const std::vector<CatalogWalk::Node>& nodes) override {
-      if (on_path(nodes) && nodes.back().level == path.size()) found = true;
-      return true;
-    }
-    bool node_ends(const std::vector<CatalogWalk::Node>& nodes) override {
-      const CatalogWalk::Node& n = nodes.back();
-      if (!found) {
-        // An empty folder written without "children" still counts.
-        if (n.type != "file" && n.level == path.size() && on_path(nodes)) {
-          folder = node_json(n);
-          return false;
-        }
-        return true;
-      }
-      if (n.level == path.size() + 1) {
-        entries.push_back(node_json(n));
-        return true;
-      }
-      if (n.level == path.size()) {
-        folder = node_json(n);
-        return false;
-      }
-      return true;
-    }
-  } visitor(path);
-  walk(gzip, visitor);
-  if (visitor.folder.is_null()) return std::nullopt;
-  Json out = std::move(visitor.folder);
-  out["path"] = path;
-  out["entries"] = std::move(visitor.entries);
+  Json out = Json::object();
+  // Top-level scalars and those of the "drive" object; other containers
+  // are stepped over.
+  auto scalar_into = [](Scanner& in, Json& object, const std::string& key, int depth) {
+    if (in.peek() == '{' || in.peek() == '[') in.skip(depth);
+    else object[key] = in.value(depth);
+  };
+  pass(gzip, [&](Scanner& in) {
+    read_document(
+        in,
+        [&](const std::string& key) {
+          if (key != "drive" || in.peek() != '{') return scalar_into(in, out, key, 1);
+          Json& drive = out["drive"];
+          if (!drive.is_object()) drive = Json::object();
+          in.each_member(1, [&](const std::string& k) { scalar_into(in, drive, k, 2); });
+        },
+        [] { throw Stop{}; });
+  });
   return out;
 }
 
-Json find_in_catalog(std::string_view gzip, std::string_view query, size_t limit) {
-  struct Find : CatalogWalk::Visitor {
-    std::string needle;
-    size_t limit = 0;
-    Json matches = Json::array();
-    bool truncated = false;
-    std::vector<std::string> folders;  // names of the open folders below the drive folder
+std::optional<Json> read_catalog_folder(std::string_view gzip, const std::vector<std::string>& path) {
+  std::optional<Json> found;
+  pass(gzip, [&](Scanner& in) {
+    FolderPass folder(in, path);
+    try {
+      read_document(in, [&](const std::string&) { in.skip(1); }, [&] { folder.visit(0); });
+    } catch (const Stop&) {
+      found = std::move(folder.found);
+    }
+  });
+  return found;
+}
 
-    bool children_begin(const std::vector<CatalogWalk::Node>& nodes) override {
-      if (nodes.back().level > 0) folders.push_back(nodes.back().name);
-      return true;
-    }
-    bool node_ends(const std::vector<CatalogWalk::Node>& nodes) override {
-      const CatalogWalk::Node& n = nodes.back();
-      if (n.level == 0) return true;
-      if (folders.size() == n.level) folders.pop_back();  // its children were read
-      if (unicode_lower(n.name).find(needle) == std::string::npos) return true;
-      if (matches.size() == limit) {
-        truncated = true;
-        return false;
+Json find_in_catalog(std::string_view gzip, std::string_view query, size_t limit) {
+  const std::string needle = unicode_lower(trim(std::string(query)));
+  Json matches = Json::array();
+  bool truncated = false;
+  if (!needle.empty()) {
+    pass(gzip, [&](Scanner& in) {
+      FindPass find(in, needle, limit);
+      try {
+        read_document(in, [&](const std::string&) { in.skip(1); }, [&] { find.visit(0); });
+      } catch (const Stop&) {
       }
-      Json m = node_json(n);
-      m["path"] = folders;
-      matches.push_back(std::move(m));
-      return true;
-    }
-  } visitor;
-  visitor.needle = unicode_lower(trim(std::string(query)));
-  visitor.limit = limit;
-  if (!visitor.needle.empty()) walk(gzip, visitor);
-  return Json{{"matches", std::move(visitor.matches)}, {"truncated", visitor.truncated}};
+      matches = std::move(find.matches);
+      truncated = find.truncated;
+    });
+  }
+  return Json{{"matches", std::move(matches)}, {"truncated", truncated}};
 }
 
 }  // namespace lumora::broker

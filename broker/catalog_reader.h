@@ -1,13 +1,15 @@
 // Reads what the public catalog page needs straight from a stored compressed
 // catalog, in one streaming pass that keeps only the answer: the document's
 // summary, one folder's entries, or the entries whose names match a search.
-// The catalog is never inflated whole nor made into a JSON value, and a pass
-// stops as soon as it has what it was asked for.
+// The catalog is never inflated whole nor made into a JSON value, a subtree
+// that a pass does not need is stepped over by its brackets without being
+// decoded, and a pass stops as soon as it has what it was asked for.
 //
 // Catalog trees are read in the agent's key order (type, name, sizeBytes,
 // children): a folder is known by its name before its children are read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 #include "agent/base/json.h"
 
 namespace lumora::broker {
+
+// The inflated text is read in pieces of this many bytes.
+inline constexpr size_t kCatalogReadPiece = size_t{1} << 17;
 
 // The document's keys before its tree (slug, projectName, volumeName,
 // updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...).

@@ -38,6 +38,18 @@ std::string catalog() {
   return compress_catalog_document(doc);
 }
 
+// Entries as "type:name:size[:items]" joined by "|".
+std::string listing(const Json& entries) {
+  std::string listed;
+  for (const Json& e : entries) {
+    if (!listed.empty()) listed += "|";
+    listed += e["type"].get<std::string>() + ":" + e["name"].get<std::string>() + ":" +
+              std::to_string(e["sizeBytes"].get<int64_t>());
+    if (e.contains("items")) listed += ":" + std::to_string(e["items"].get<int64_t>());
+  }
+  return listed;
+}
+
 TEST(CatalogReader, SummaryHasTheKeysBeforeTheTree) {
   Json s = read_catalog_summary(catalog());
   EXPECT_EQ(s["projectName"], "Night <i>Shoot</i>");
@@ -69,14 +81,7 @@ TEST(CatalogReader, FoldersAreReadOneAtATime) {
     std::optional<Json> got = read_catalog_folder(gzip, split_catalog_path(c.path));
     ASSERT_EQ(got.has_value(), c.entries.has_value());
     if (!got) continue;
-    std::string listed;
-    for (const Json& e : (*got)["entries"]) {
-      if (!listed.empty()) listed += "|";
-      listed += e["type"].get<std::string>() + ":" + e["name"].get<std::string>() + ":" +
-                std::to_string(e["sizeBytes"].get<int64_t>());
-      if (e.contains("items")) listed += ":" + std::to_string(e["items"].get<int64_t>());
-    }
-    EXPECT_EQ(listed, *c.entries);
+    EXPECT_EQ(listing((*got)["entries"]), *c.entries);
     EXPECT_EQ((*got)["sizeBytes"], c.size);
     EXPECT_EQ((*got)["path"], Json(split_catalog_path(c.path)));
   }
@@ -108,11 +113,119 @@ TEST(CatalogReader, FindMatchesNamesWithoutLetterCase) {
   EXPECT_TRUE(find_in_catalog(gzip, "zzz", 10)["matches"].empty());
 }
 
+// Names that look like the text around them: quotes, backslashes (one
+// ending a name), brackets, other scripts, names of keys; the folder asked
+// for last comes after all of them, so every one is stepped over.
+Json tricky_document() {
+  Json tree = folder("Shoot", Json::array({
+      folder("a\"b\\c", Json::array({file("x]{.mov", 1), file("\\\"", 2)})),
+      folder("[brackets}", Json::array({folder("deep", Json::array({file("\"}]", 3)}))})),
+      folder("\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC", Json::array({file("\xC3\x89t\xC3\xA9.mov", 4)})),
+      folder("children", Json::array({file("name", 5), folder("sizeBytes", Json::array())})),
+      folder("empty", Json::array()),
+      folder("trailing\\", Json::array({file("t.mov", 6)})),
+      folder("last", Json::array({file("z.mov", 7)})),
+  }));
+  return Json{{"slug", "tricky-a1b2c3"}, {"projectName", "Tricky"}, {"tree", tree}};
+}
+
+TEST(CatalogReader, NamesThatLookLikeSyntaxAreReadAsNames) {
+  struct Case {
+    std::vector<std::string> path;
+    std::optional<std::string> entries;
+  };
+  const Case cases[] = {
+      {{}, "folder:a\"b\\c:3:2|folder:[brackets}:3:1|folder:\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC:4:1|"
+           "folder:children:5:2|folder:empty:0:0|folder:trailing\\:6:1|folder:last:7:1"},
+      {{"a\"b\\c"}, "file:x]{.mov:1|file:\\\":2"},
+      {{"[brackets}", "deep"}, "file:\"}]:3"},
+      {{"\xC3\x9Cn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC"}, "file:\xC3\x89t\xC3\xA9.mov:4"},
+      {{"children"}, "file:name:5|folder:sizeBytes:0:0"},
+      {{"children", "sizeBytes"}, ""},
+      {{"empty"}, ""},
+      {{"trailing\\"}, "file:t.mov:6"},
+      {{"last"}, "file:z.mov:7"},
+      {{"deep"}, std::nullopt},
+      {{"children", "name"}, std::nullopt},
+      {{"trailing"}, std::nullopt},
+      {{"a\"b"}, std::nullopt},
+  };
+  // The agent's compact text, and the same document laid out with white
+  // space between every token.
+  const Json doc = tricky_document();
+  for (const std::string& gzip : {compress_catalog_document(doc), gzip_compress(doc.dump(2))}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Json(c.path).dump());
+      std::optional<Json> got = read_catalog_folder(gzip, c.path);
+      ASSERT_EQ(got.has_value(), c.entries.has_value());
+      if (!got) continue;
+      EXPECT_EQ(listing((*got)["entries"]), *c.entries);
+    }
+    Json quoted = find_in_catalog(gzip, "\"}", 10);
+    ASSERT_EQ(quoted["matches"].size(), 1u);
+    EXPECT_EQ(quoted["matches"][0]["path"], Json::array({"[brackets}", "deep"}));
+    Json accented = find_in_catalog(gzip, "\xC3\x89T\xC3\x89", 10);  // upper case, found in lower
+    ASSERT_EQ(accented["matches"].size(), 1u);
+    EXPECT_EQ(accented["matches"][0]["name"], "\xC3\x89t\xC3\xA9.mov");
+    EXPECT_EQ(find_in_catalog(gzip, "\\", 10)["matches"].size(), 3u);
+    EXPECT_EQ(read_catalog_summary(gzip)["projectName"], "Tricky");
+  }
+}
+
+// The reader takes the inflated text a piece at a time: a name whose
+// escapes straddle the end of a piece is read whole where it is listed, and
+// stepped over whole where it is not, wherever the piece ends in it.
+TEST(CatalogReader, EscapesAcrossPieces) {
+  const std::string raw = R"(q\"\\\")";  // the text of q"\" in the document
+  const std::string before = R"({"tree":{"type":"folder","name":"Shoot","children":[{"type":"folder","name":"box",)"
+                             R"("children":[{"type":"file","name":")";
+  const std::string mid = R"(","sizeBytes":1},{"type":"file","name":")";
+  const std::string after = R"(","sizeBytes":2}]},{"type":"folder","name":"after","children":[)"
+                            R"({"type":"file","name":"a.mov","sizeBytes":3}]}]}})";
+  for (size_t shift = 0; shift <= raw.size(); ++shift) {
+    SCOPED_TRACE(shift);
+    // The name begins `shift` bytes before the end of the first piece.
+    const size_t pad = kCatalogReadPiece - shift - before.size() - mid.size();
+    const std::string gzip = gzip_compress(before + std::string(pad, 'p') + mid + raw + after);
+    std::optional<Json> box = read_catalog_folder(gzip, {"box"});
+    ASSERT_TRUE(box);
+    ASSERT_EQ((*box)["entries"].size(), 2u);
+    EXPECT_EQ((*box)["entries"][1]["name"], "q\"\\\"");
+    std::optional<Json> later = read_catalog_folder(gzip, {"after"});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(listing((*later)["entries"]), "file:a.mov:3");
+    EXPECT_EQ(find_in_catalog(gzip, "q\"\\", 10)["matches"].size(), 1u);
+  }
+}
+
+// Nesting past the service's bound is refused, whether the reader goes
+// down into it or steps over it.
+TEST(CatalogReader, NestingPastTheBoundIsRefused) {
+  std::string deep = R"({"type":"folder","name":"d","children":[)";
+  std::string text = R"({"tree":{"type":"folder","name":"Shoot","children":[)";
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += deep;
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += "]}";
+  text += "]}}";
+  const std::string gzip = gzip_compress(text);
+  EXPECT_THROW(read_catalog_folder(gzip, {"elsewhere"}), std::runtime_error);
+  EXPECT_THROW(read_catalog_folder(gzip, std::vector<std::string>(kMaxJsonDepth, "d")), std::runtime_error);
+  EXPECT_THROW(find_in_catalog(gzip, "d", 10), std::runtime_error);
+}
+
 TEST(CatalogReader, CorruptDataIsRefused) {
   std::string gzip = catalog();
   std::string cut = gzip.substr(0, gzip.size() / 2);
   EXPECT_THROW(read_catalog_folder(cut, {"A001", "sub"}), std::runtime_error);
   EXPECT_THROW(read_catalog_summary("not gzip"), std::runtime_error);
+  // Names that are not JSON text: not UTF-8, a raw control character, an
+  // unknown escape.
+  for (const std::string name : {"bad\xFF", "tab\there", "esc\\q"}) {
+    SCOPED_TRACE(name);
+    const std::string bad = gzip_compress(R"({"tree":{"type":"folder","name":"Shoot","children":[{"type":"file","name":")" +
+                                          name + R"(","sizeBytes":1}]}})");
+    EXPECT_THROW(read_catalog_folder(bad, {}), std::runtime_error);
+    EXPECT_THROW(find_in_catalog(bad, "x", 10), std::runtime_error);
+  }
 }
 
 }  // namespace

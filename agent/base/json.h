@@ -16,6 +16,16 @@ namespace lumora {
 
 using Json = nlohmann::ordered_json;
 
+}  // namespace lumora
+
+// The value type's members and its writer are compiled once, in
+// json_instances.cpp, instead of in every file that uses them: most of the
+// project's files do, and this is a large share of what building them costs.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<lumora::Json>;
+
+namespace lumora {
+
 // Integers as they are, numbers truncated, integer text parsed; anything else
 // gives the default.
 int64_t to_int(const Json& value, int64_t def = 0);

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
@@ -81,6 +81,21 @@ test("a drive made in the admin page is browsed at its address", async () => {
     assert.equal(await row.locator(".qr-missing").count(), 0);
     const rowQr = await row.locator("button.qr-thumb img").getAttribute("src");
     assert.equal(zbar(Buffer.from(rowQr.split(",")[1], "base64")), url + "\n");
+
+    // The row's label menu saves the printable label: a 62 mm roll label at
+    // 300 dpi whose code reads back to the address.
+    await row.locator("details.label-menu summary").click();
+    await row.screenshot({ path: join(SHOTS, "admin-label-menu.png") });
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      row.locator("button[data-action='label'][data-paper='62mm'][data-format='png']").click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "Doc -b-Feature-b--label-62mm.png");
+    const label = readFileSync(await download.path());
+    assert.deepEqual([...label.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.deepEqual([label.readUInt32BE(16), label.readUInt32BE(20)], [732, 1063]);
+    assert.equal(zbar(label), url + "\n");
+    assert.equal(await row.locator("details.label-menu").getAttribute("open"), null);
 
     // The catalog reaches the broker with the drive's first scan.
     await until("the catalog on the broker", async () => (await fetch(url)).status === 200);

@@ -1,10 +1,11 @@
-// Launches Debian's chromium through playwright-core, one fresh profile per
-// context, with every background service of the browser switched off so a
-// test's network traffic is only what the page does.
+// Launches Debian's chromium through playwright-core with every background
+// service of the browser switched off, so a test's network traffic is only
+// what the page does. One browser process serves a whole test file; each
+// test gets a context of its own (its own cookies, storage, permissions and
+// cache, as a fresh profile would have), which opens in a fraction of the
+// time a browser launch takes.
 import { chromium } from "playwright-core";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { after } from "node:test";
 
 export const CHROMIUM = process.env.LUMORA_CHROMIUM || "/usr/bin/chromium";
 
@@ -18,19 +19,33 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-// Opens a browser with its own temporary profile. `options` go to the
-// context (httpCredentials, viewport, ...). Returns { context, page, close }.
-export async function openBrowser(options = {}) {
-  const profile = mkdtempSync(join(tmpdir(), "lumora-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
+// Browsers of this process, by their command-line flags.
+const browsers = new Map();
+
+function sharedBrowser(args) {
+  const key = JSON.stringify(args);
+  if (!browsers.has(key)) {
+    browsers.set(key, chromium.launch({ executablePath: CHROMIUM, headless: true, args }));
+  }
+  return browsers.get(key);
+}
+
+after(async () => {
+  for (const launched of browsers.values()) await (await launched).close();
+  browsers.clear();
+});
+
+// Opens a fresh context and its page. `options.args` are the browser's flags
+// (CHROMIUM_FLAGS by default); the other options go to the context
+// (httpCredentials, viewport, ...). Returns { context, page, errors, close }.
+export async function openBrowser({ args = CHROMIUM_FLAGS, ...options } = {}) {
+  const browser = await sharedBrowser(args);
+  const context = await browser.newContext({
     acceptDownloads: true,
     viewport: { width: 1280, height: 900 },
     ...options,
   });
-  const page = context.pages()[0] || (await context.newPage());
+  const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
   return {
@@ -39,7 +54,6 @@ export async function openBrowser(options = {}) {
     errors,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
