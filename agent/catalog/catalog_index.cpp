@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -22,10 +23,13 @@ namespace {
 
 // Raised whenever the tables change shape; an index of another layout is
 // rebuilt.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 // Page cache of the writing connection (KiB, as SQLite's negative
 // cache_size): large enough to keep the B-tree edges being appended to.
 constexpr int kWriterCacheKiB = 16 * 1024;
+// Terms the names table gathers before writing them out as a segment (the
+// default, 1 MiB, makes about a hundred segments for a million names).
+constexpr int kNamesBufferBytes = 8 * 1024 * 1024;
 // Nodes read between checks of the cancel flag.
 constexpr int64_t kCancelCheckEvery = 4096;
 
@@ -109,12 +113,14 @@ sqlite3* open_db(const std::string& path, int flags) {
   return db;
 }
 
+// The tables of one catalog's rows.
 std::string names_table(int64_t n) { return "names_" + std::to_string(n); }
+std::string entries_table(int64_t n) { return "entries_" + std::to_string(n); }
 
 // What `catalogs` holds beside the public fields.
 struct CatalogRow {
   IndexedCatalog info;
-  int64_t names = 0;
+  int64_t tables = 0;  // the number in its tables' names
   int64_t first_id = 0;
   int64_t last_id = 0;
   int64_t root_id = 0;
@@ -122,7 +128,7 @@ struct CatalogRow {
 
 constexpr const char* kCatalogColumns =
     "slug, fingerprint, project_name, volume_name, volume_path, entry_count, indexed_at, "
-    "names_table, first_id, last_id, root_id";
+    "tables, first_id, last_id, root_id";
 
 CatalogRow catalog_row(const Stmt& s) {
   CatalogRow r;
@@ -133,7 +139,7 @@ CatalogRow catalog_row(const Stmt& s) {
   r.info.volume_path = s.text(4);
   r.info.entry_count = s.i64(5);
   r.info.indexed_at = s.text(6);
-  r.names = s.i64(7);
+  r.tables = s.i64(7);
   r.first_id = s.i64(8);
   r.last_id = s.i64(9);
   r.root_id = s.i64(10);
@@ -157,7 +163,11 @@ std::vector<CatalogRow> catalog_rows(sqlite3* db, const std::string* slug = null
 class IndexingSax final : public nlohmann::json_sax<Json> {
  public:
   IndexingSax(Stmt& insert_entry, Stmt& insert_name, int64_t first_id, const std::atomic<bool>* cancel)
-      : insert_entry_(insert_entry), insert_name_(insert_name), next_id_(first_id), cancel_(cancel) {}
+      : insert_entry_(insert_entry),
+        insert_name_(insert_name),
+        next_id_(first_id),
+        next_name_id_(first_id),
+        cancel_(cancel) {}
 
   std::string project_name, volume_name, volume_path;
   int64_t root_id = 0;
@@ -221,6 +231,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     int64_t size = 0;
     int64_t files = 0;
     int64_t folders = 0;
+    bool name_taken = false;
   };
 
   bool number(int64_t v) {
@@ -242,6 +253,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
         role = Role::Node;
       } else if (top.role == Role::Node && !object && top.key == "children") {
         role = Role::Children;
+        if (!top.name.empty()) take_name(stack_.back());
       } else if (top.role == Role::Children && object) {
         role = Role::Node;
         parent = stack_[stack_.size() - 2].id;
@@ -258,7 +270,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  void close_node(const Frame& f) {
+  void close_node(Frame& f) {
     insert_entry_.bind(1, f.id).bind(2, f.parent).bind(3, f.file ? 1 : 0).bind(4, f.size);
     if (f.file) {
       insert_entry_.bind_null(5).bind_null(6);
@@ -266,7 +278,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
       insert_entry_.bind(5, f.files).bind(6, f.folders);
     }
     insert_entry_.bind(7, f.name).run();
-    if (f.parent != 0 && !f.name.empty()) insert_name_.bind(1, f.id).bind(2, f.name).run();
+    take_name(f);
     if (f.parent == 0) return;
     // The enclosing node sits below its children array.
     Frame& up = stack_[stack_.size() - 2];
@@ -278,9 +290,36 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     }
   }
 
+  // Names go to the names table in id order: FTS5 writes out the terms it
+  // holds as a new segment whenever a rowid is not above the last one, and
+  // a folder closes after its descendants. So a folder's name is taken when
+  // its children begin (or when it closes, if no name came before them);
+  // names that arrive ahead of a lower id wait for it.
+  void take_name(Frame& f) {
+    if (f.name_taken) return;
+    f.name_taken = true;
+    std::string name = f.parent == 0 ? std::string() : f.name;  // the root is not searched
+    if (f.id != next_name_id_) {
+      waiting_names_.emplace(f.id, std::move(name));
+      return;
+    }
+    write_name(f.id, name);
+    while (!waiting_names_.empty() && waiting_names_.begin()->first == next_name_id_) {
+      auto it = waiting_names_.begin();
+      write_name(it->first, it->second);
+      waiting_names_.erase(it);
+    }
+  }
+  void write_name(int64_t id, const std::string& name) {
+    if (!name.empty()) insert_name_.bind(1, id).bind(2, name).run();
+    next_name_id_ = id + 1;
+  }
+
   Stmt& insert_entry_;
   Stmt& insert_name_;
   int64_t next_id_;
+  int64_t next_name_id_;
+  std::map<int64_t, std::string> waiting_names_;
   const std::atomic<bool>* cancel_;
   std::vector<Frame> stack_;
 };
@@ -424,11 +463,16 @@ void CatalogIndex::open_writer() {
       exec(db_, "PRAGMA synchronous=NORMAL");
       exec(db_, "PRAGMA journal_size_limit=67108864");
       exec(db_, "PRAGMA cache_size=-" + std::to_string(kWriterCacheKiB));
+      // A replaced catalog's tables are dropped whole; zeroing each freed
+      // page (this SQLite build's default) would write them all once more.
+      // FAST still clears what is rewritten anyway, and the rows are copies
+      // of the stored catalogs, which are unlinked without being overwritten.
+      exec(db_, "PRAGMA secure_delete=FAST");
       // Reads the tables' edges, so a damaged file shows here.
       for (const CatalogRow& r : catalog_rows(db_)) {
-        exec(db_, "SELECT max(id) FROM " + names_table(r.names) + "_data");
+        exec(db_, "SELECT max(id) FROM " + names_table(r.tables) + "_data");
+        exec(db_, "SELECT max(id) FROM " + entries_table(r.tables));
       }
-      exec(db_, "SELECT max(id) FROM entries");
       return;
     } catch (const CatalogIndexError& e) {
       sqlite3_close(db_);
@@ -448,29 +492,32 @@ void CatalogIndex::create_schema() {
        "BEGIN;"
        "CREATE TABLE catalogs(slug TEXT PRIMARY KEY, fingerprint TEXT NOT NULL,"
        " project_name TEXT NOT NULL, volume_name TEXT NOT NULL, volume_path TEXT NOT NULL,"
-       " entry_count INTEGER NOT NULL, indexed_at TEXT NOT NULL, names_table INTEGER NOT NULL,"
+       " entry_count INTEGER NOT NULL, indexed_at TEXT NOT NULL, tables INTEGER NOT NULL,"
        " first_id INTEGER NOT NULL, last_id INTEGER NOT NULL, root_id INTEGER NOT NULL);"
-       "CREATE TABLE entries(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, kind INTEGER NOT NULL,"
-       " size INTEGER NOT NULL, files INTEGER, folders INTEGER, name TEXT NOT NULL);"
-       "CREATE INDEX entries_parent ON entries(parent);"
        "PRAGMA user_version=" + std::to_string(kLayout) + ";"
        "COMMIT;");
   rebuilt_ = true;
 }
 
+// A reader is taken for one request and reads in one transaction: all its
+// statements see the same committed state (a catalog replaced meanwhile
+// keeps its old tables for it), and its pages stay cached between them.
 std::unique_ptr<CatalogIndex::Reader> CatalogIndex::take_reader() {
+  std::unique_ptr<Reader> reader;
   {
     std::lock_guard<std::mutex> g(pool_mu_);
     if (!pool_.empty()) {
-      auto r = std::move(pool_.back());
+      reader = std::move(pool_.back());
       pool_.pop_back();
-      return r;
     }
   }
-  return std::make_unique<Reader>(path_);
+  if (!reader) reader = std::make_unique<Reader>(path_);
+  exec(reader->db, "BEGIN");
+  return reader;
 }
 
 void CatalogIndex::give_back(std::unique_ptr<Reader> reader) {
+  if (sqlite3_exec(reader->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return;
   std::lock_guard<std::mutex> g(pool_mu_);
   if (pool_.size() < 8) pool_.push_back(std::move(reader));
 }
@@ -497,17 +544,27 @@ int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view 
   exec(db_, "BEGIN IMMEDIATE");
   try {
     auto old = catalog_rows(db_, &slug);
-    Stmt ids(db_, "SELECT coalesce((SELECT max(id) FROM entries), 0),"
-                  " coalesce((SELECT max(names_table) FROM catalogs), 0)");
+    Stmt ids(db_, "SELECT coalesce(max(last_id), 0), coalesce(max(tables), 0) FROM catalogs");
     ids.step();
     const int64_t first_id = ids.i64(0) + 1;
     const int64_t table = ids.i64(1) + 1;
     ids.reset();
     const std::string names = names_table(table);
+    const std::string entries = entries_table(table);
     exec(db_, "DROP TABLE IF EXISTS " + names);
+    exec(db_, "DROP TABLE IF EXISTS " + entries);
+    exec(db_, "CREATE TABLE " + entries +
+                  "(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, kind INTEGER NOT NULL,"
+                  " size INTEGER NOT NULL, files INTEGER, folders INTEGER, name TEXT NOT NULL)");
     exec(db_, "CREATE VIRTUAL TABLE " + names +
                   " USING fts5(name, content='', columnsize=0, tokenize='trigram')");
-    Stmt insert_entry(db_, "INSERT INTO entries(id, parent, kind, size, files, folders, name)"
+    // The table is written once, in one go: its terms gather in a larger
+    // buffer than the default, and the segments written out are merged once,
+    // by the optimize below, instead of level by level while rows arrive.
+    exec(db_, "INSERT INTO " + names + "(" + names + ", rank) VALUES('hashsize', " +
+                  std::to_string(kNamesBufferBytes) + ")");
+    exec(db_, "INSERT INTO " + names + "(" + names + ", rank) VALUES('automerge', 0)");
+    Stmt insert_entry(db_, "INSERT INTO " + entries + "(id, parent, kind, size, files, folders, name)"
                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     Stmt insert_name(db_, "INSERT INTO " + names + "(rowid, name) VALUES(?1, ?2)");
     IndexingSax sax(insert_entry, insert_name, first_id, cancel);
@@ -524,11 +581,9 @@ int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view 
     }
     const int64_t last_id = std::max(sax.last_id(), sax.root_id);
     exec(db_, "INSERT INTO " + names + "(" + names + ") VALUES('optimize')");
-    if (!old.empty()) {
-      Stmt drop(db_, "DELETE FROM entries WHERE id BETWEEN ?1 AND ?2");
-      drop.bind(1, old.front().first_id).bind(2, old.front().last_id).run();
-      exec(db_, "DROP TABLE IF EXISTS " + names_table(old.front().names));
-    }
+    // Made once the rows are in: one sort instead of a B-tree insert per row.
+    exec(db_, "CREATE INDEX " + entries + "_parent ON " + entries + "(parent)");
+    for (const CatalogRow& r : old) drop_tables(r.tables);
     Stmt put(db_, std::string("INSERT OR REPLACE INTO catalogs(") + kCatalogColumns +
                       ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     put.bind(1, slug).bind(2, fingerprint).bind(3, sax.project_name).bind(4, sax.volume_name);
@@ -546,9 +601,7 @@ void CatalogIndex::remove_catalog(const std::string& slug) {
   exec(db_, "BEGIN IMMEDIATE");
   try {
     for (const CatalogRow& r : catalog_rows(db_, &slug)) {
-      Stmt drop(db_, "DELETE FROM entries WHERE id BETWEEN ?1 AND ?2");
-      drop.bind(1, r.first_id).bind(2, r.last_id).run();
-      exec(db_, "DROP TABLE IF EXISTS " + names_table(r.names));
+      drop_tables(r.tables);
       Stmt gone(db_, "DELETE FROM catalogs WHERE slug = ?1");
       gone.bind(1, slug).run();
     }
@@ -557,6 +610,11 @@ void CatalogIndex::remove_catalog(const std::string& slug) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void CatalogIndex::drop_tables(int64_t tables) {
+  exec(db_, "DROP TABLE IF EXISTS " + names_table(tables));
+  exec(db_, "DROP TABLE IF EXISTS " + entries_table(tables));
 }
 
 SearchResult CatalogIndex::search(const SearchOptions& o) {
@@ -579,23 +637,25 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   const bool substring = utf8_length(o.text) >= kSearchSubstringMinChars;
   const std::string kind_clause = o.kind ? " AND e.kind = ?2" : "";
   std::vector<Candidate> found;
+  // Paths: each folder's path is looked up once.
+  std::unordered_map<int64_t, std::string> folder_paths;
   for (size_t c = 0; c < rows.size() && found.size() <= kSearchMatchCap; ++c) {
     const CatalogRow& r = rows[c];
+    const std::string entries = entries_table(r.tables);
     std::string sql;
     if (substring) {
-      const std::string t = names_table(r.names);
-      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + t + " CROSS JOIN entries AS e"
-            " ON e.id = " + t + ".rowid WHERE " + t + " MATCH ?1" + kind_clause + " LIMIT ?3";
+      const std::string t = names_table(r.tables);
+      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + t + " CROSS JOIN " + entries +
+            " AS e ON e.id = " + t + ".rowid WHERE " + t + " MATCH ?1" + kind_clause + " LIMIT ?3";
     } else {
-      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM entries AS e"
-            " WHERE e.id BETWEEN ?4 AND ?5 AND e.parent != 0 AND e.name LIKE ?1 ESCAPE '\\'" +
-            kind_clause + " LIMIT ?3";
+      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + entries +
+            " AS e WHERE e.parent != 0 AND e.name LIKE ?1 ESCAPE '\\'" + kind_clause + " LIMIT ?3";
     }
     Stmt s(db, sql);
     s.bind(1, substring ? fts_phrase(o.text) : like_prefix_pattern(o.text));
     if (o.kind) s.bind(2, *o.kind == EntryKind::File ? 1 : 0);
     s.bind(3, static_cast<int64_t>(kSearchMatchCap + 1 - found.size()));
-    if (!substring) s.bind(4, r.first_id).bind(5, r.last_id);
+    const size_t first = found.size();
     while (s.step()) {
       Candidate& f = found.emplace_back();
       f.catalog = c;
@@ -605,36 +665,34 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
       f.size = s.i64(3);
       f.name = s.text(4);
     }
+    Stmt up(db, "SELECT parent, name FROM " + entries + " WHERE id = ?1");
+    auto folder_path = [&](auto& self, int64_t id) -> std::string {
+      auto it = folder_paths.find(id);
+      if (it != folder_paths.end()) return it->second;
+      up.bind(1, id);
+      std::string p;
+      if (up.step() && up.i64(0) != 0) {
+        const int64_t parent = up.i64(0);
+        std::string name = up.text(1);
+        up.reset();
+        p = self(self, parent) + "/" + name;
+      } else {
+        up.reset();
+      }
+      folder_paths.emplace(id, p);
+      return p;
+    };
+    for (size_t i = first; i < found.size(); ++i) {
+      found[i].path = folder_path(folder_path, found[i].parent) + "/" + found[i].name;
+    }
   }
   SearchResult result;
   result.capped = found.size() > kSearchMatchCap;
   if (result.capped) found.resize(kSearchMatchCap);
   result.total = found.size();
 
-  // Paths: each folder's path is looked up once.
-  Stmt up(db, "SELECT parent, name FROM entries WHERE id = ?1");
-  std::unordered_map<int64_t, std::string> folder_paths;
-  auto folder_path = [&](auto& self, int64_t id) -> std::string {
-    auto it = folder_paths.find(id);
-    if (it != folder_paths.end()) return it->second;
-    up.bind(1, id);
-    std::string p;
-    if (up.step() && up.i64(0) != 0) {
-      const int64_t parent = up.i64(0);
-      std::string name = up.text(1);
-      up.reset();
-      p = self(self, parent) + "/" + name;
-    } else {
-      up.reset();
-    }
-    folder_paths.emplace(id, p);
-    return p;
-  };
   const std::string query = unicode_lower(o.text);
-  for (Candidate& f : found) {
-    f.rank = match_rank(unicode_lower(f.name), query);
-    f.path = folder_path(folder_path, f.parent) + "/" + f.name;
-  }
+  for (Candidate& f : found) f.rank = match_rank(unicode_lower(f.name), query);
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.path != b.path) return a.path < b.path;
@@ -664,7 +722,8 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
     return FolderLookup::NoSuchPath;
   }
   int64_t id = rows.front().root_id;
-  Stmt child(db, "SELECT id, kind FROM entries WHERE parent = ?1 AND name = ?2 ORDER BY id LIMIT 1");
+  const std::string entries = entries_table(rows.front().tables);
+  Stmt child(db, "SELECT id, kind FROM " + entries + " WHERE parent = ?1 AND name = ?2 ORDER BY id LIMIT 1");
   for (size_t i = 0; i < parts->size(); ++i) {
     child.bind(1, id).bind(2, (*parts)[i]);
     if (!child.step()) {
@@ -682,8 +741,8 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
   out = FolderListing{};
   out.path = "/";
   for (size_t i = 0; i < parts->size(); ++i) out.path += (i ? "/" : "") + (*parts)[i];
-  Stmt self(db, "SELECT name, size, files, folders, (SELECT count(*) FROM entries WHERE parent = ?1)"
-                " FROM entries WHERE id = ?1");
+  Stmt self(db, "SELECT name, size, files, folders, (SELECT count(*) FROM " + entries +
+                " WHERE parent = ?1) FROM " + entries + " WHERE id = ?1");
   self.bind(1, id).step();
   out.name = self.text(0);
   out.size_bytes = self.i64(1);
@@ -694,8 +753,8 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
   const char* order = sort == FolderSort::Name   ? "name COLLATE NOCASE, id"
                       : sort == FolderSort::Size ? "size DESC, id"
                                                  : "id";
-  Stmt kids(db, std::string("SELECT name, kind, size, files, folders FROM entries WHERE parent = ?1"
-                            " ORDER BY ") + order + " LIMIT ?2 OFFSET ?3");
+  Stmt kids(db, "SELECT name, kind, size, files, folders FROM " + entries + " WHERE parent = ?1 ORDER BY " +
+                order + " LIMIT ?2 OFFSET ?3");
   kids.bind(1, id).bind(2, static_cast<int64_t>(limit)).bind(3, static_cast<int64_t>(offset));
   while (kids.step()) {
     const bool file = kids.i64(1) == 1;

@@ -6,15 +6,15 @@
 // the stored catalogs, so a file that is missing, unreadable or of another
 // layout is replaced by an empty one when opened for writing.
 //
-// Layout: `entries` holds one row per folder and file (id, parent id, kind,
-// size, name, and for folders the files and folders below them); the rows of
-// one catalog have consecutive ids given in tree order (pre-order, children
-// in catalog order). `catalogs` holds one row per indexed catalog: its slug,
-// the fingerprint of the stored bytes, its id range and root, and the
-// names table. Each catalog's names sit in their own FTS5 table with the
+// Layout: `catalogs` holds one row per indexed catalog: its slug, the
+// fingerprint of the stored bytes, its id range and root, and the number n
+// of its tables. "entries_<n>" holds one row per folder and file of the
+// catalog (id, parent id, kind, size, name, and for folders the files and
+// folders below them), with consecutive ids given in tree order (pre-order,
+// children in catalog order). Its names sit in an FTS5 table with the
 // trigram tokenizer ("names_<n>"), so any substring of three or more
-// characters is found case-insensitively, and a catalog's rows are replaced
-// or dropped with their table instead of row by row.
+// characters is found case-insensitively. A catalog's rows are replaced or
+// dropped with its tables instead of row by row.
 //
 // One connection writes (the indexer's thread); queries take a connection
 // of their own from a small pool, so they run beside a long write and see
@@ -166,6 +166,7 @@ class CatalogIndex {
   class Reader;
   void open_writer();
   void create_schema();
+  void drop_tables(int64_t tables);
   std::unique_ptr<Reader> take_reader();
   void give_back(std::unique_ptr<Reader> reader);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/fs.h"
@@ -76,6 +77,20 @@ class CatalogIndexTest : public ::testing::Test {
     return out;
   }
 
+  // The tables that hold rows (one entries and one names table a catalog).
+  int row_tables() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND"
+                           " (name GLOB 'entries_[0-9]*' OR name GLOB 'names_[0-9]*') AND name NOT GLOB '*_*_*'",
+                       -1, &s, nullptr);
+    const int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  }
+
   std::string dir, path;
 };
 
@@ -115,6 +130,50 @@ TEST_F(CatalogIndexTest, FindsSubstringsAndPrefixesAcrossCaseAndScripts) {
   EXPECT_EQ(hit.name, "A003C013.mov");
   EXPECT_EQ(hit.kind, EntryKind::File);
   EXPECT_EQ(hit.size_bytes, 300);
+}
+
+// The same tree with each node's members in reverse order (children before
+// name and type).
+Json reversed_members(const Json& node) {
+  Json out = Json::object();
+  std::vector<std::pair<std::string, Json>> members;
+  for (const auto& [key, value] : node.items()) members.emplace_back(key, value);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == "children") {
+      Json children = Json::array();
+      for (const Json& c : it->second) children.push_back(reversed_members(c));
+      out[it->first] = std::move(children);
+    } else {
+      out[it->first] = it->second;
+    }
+  }
+  return out;
+}
+
+TEST_F(CatalogIndexTest, MembersInAnyOrderIndexTheSameRows) {
+  CatalogIndex ix(path, CatalogIndex::Mode::ReadWrite);
+  const Json tree = folder_node("SHOOT", Json::array({
+      shoot_tree(),
+      folder_node("DEEP", Json::array({folder_node("D1", Json::array({folder_node("D2", Json::array({
+          file_node("deep_clip.mov", 3)}))})), file_node("after_deep.wav", 4)})),
+      file_node("last.mov", 1),
+  }));
+  index(ix, "plain", tree);
+  index(ix, "reversed", reversed_members(tree));
+  for (const char* text : {"SHOOT", "A003", "C012", "été", "plage", "DEEP", "D1", "D2", "deep_clip", "after_deep",
+                           "last", "mov", "notes"}) {
+    std::vector<std::string> plain, reversed;
+    for (const SearchHit& h : ix.search(q(text, 50, std::set<std::string>{"plain"})).hits) plain.push_back(h.path);
+    for (const SearchHit& h : ix.search(q(text, 50, std::set<std::string>{"reversed"})).hits) {
+      reversed.push_back(h.path);
+    }
+    EXPECT_FALSE(plain.empty()) << text;
+    EXPECT_EQ(plain, reversed) << text;
+  }
+  FolderListing listing;
+  ASSERT_EQ(ix.folder("reversed", "/DEEP/D1/D2", FolderSort::Catalog, 0, 10, listing), FolderLookup::Found);
+  ASSERT_EQ(listing.children.size(), 1u);
+  EXPECT_EQ(listing.children[0].name, "deep_clip.mov");
 }
 
 TEST_F(CatalogIndexTest, CapsTheCountOfCommonMatches) {
@@ -176,10 +235,12 @@ TEST_F(CatalogIndexTest, ReplacesAndRemovesOneCatalogsRows) {
   EXPECT_EQ(found(ix, q("B001")), (std::vector<std::string>{"shoot:/B001C001.mov"}));
   EXPECT_EQ(ix.catalog("shoot")->entry_count, 2);
   EXPECT_EQ(ix.catalog("shoot")->project_name, "Project shoot");
+  EXPECT_EQ(row_tables(), 4) << "the replaced rows' tables are dropped";
   ix.remove_catalog("shoot");
   EXPECT_TRUE(found(ix, q("B001")).empty());
   EXPECT_FALSE(ix.catalog("shoot"));
   ASSERT_EQ(ix.catalogs().size(), 1u);
+  EXPECT_EQ(row_tables(), 2);
 
   // A catalog that does not read, or an interrupted one, changes nothing.
   std::string gz = stored("keep", shoot_tree());
@@ -207,6 +268,14 @@ TEST_F(CatalogIndexTest, UnusableFileIsRebuiltPrivateAndReadOnlyOpenRefusesIt) {
          sqlite3* db = nullptr;
          sqlite3_open(p.c_str(), &db);
          sqlite3_exec(db, "PRAGMA user_version=0; CREATE TABLE old(x);", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"earlier layout, one table of rows for every catalog",
+       [](const std::string& p) {
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version=1; CREATE TABLE entries(id INTEGER PRIMARY KEY);", nullptr, nullptr,
+                      nullptr);
          sqlite3_close(db);
        }},
       {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 4096); }},
@@ -242,6 +311,35 @@ TEST_F(CatalogIndexTest, ReadOnlyOpenSeesWhatTheWriterCommitted) {
   EXPECT_EQ(found(reader, q("plage")), (std::vector<std::string>{"shoot:/Été 2022/ÉTÉ_plage.MXF"}));
   index(writer, "shoot", folder_node("SHOOT", Json::array()));
   EXPECT_TRUE(found(reader, q("plage")).empty());
+}
+
+TEST_F(CatalogIndexTest, SearchAndBrowseBesideReplacesSeeWholeCatalogs) {
+  // Each request reads one committed state: never a catalog whose tables a
+  // replace has just dropped, never half of one.
+  CatalogIndex writer(path, CatalogIndex::Mode::ReadWrite);
+  index(writer, "shoot", shoot_tree());
+  std::atomic<bool> done{false};
+  std::thread replacing([&] {
+    for (int i = 0; i < 300; ++i) index(writer, "shoot", shoot_tree());
+    done = true;
+  });
+  CatalogIndex reader(path, CatalogIndex::Mode::ReadOnly);
+  int failures = 0, requests = 0;
+  while (!done) {
+    ++requests;
+    try {
+      if (found(reader, q("plage")) != std::vector<std::string>{"shoot:/Été 2022/ÉTÉ_plage.MXF"}) ++failures;
+      FolderListing listing;
+      if (reader.folder("shoot", "/A003", FolderSort::Catalog, 0, 10, listing) != FolderLookup::Found ||
+          listing.children.size() != 2) {
+        ++failures;
+      }
+    } catch (const std::exception& e) {
+      if (failures++ == 0) ADD_FAILURE() << e.what();
+    }
+  }
+  replacing.join();
+  EXPECT_EQ(failures, 0) << "of " << requests << " requests";
 }
 
 }  // namespace
