@@ -1,5 +1,10 @@
 // The reference broker's input bounds, pairing, device checks and store
 // transactions, against its routes served over loopback in this process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,8 @@
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_test_support.h"
 #include "agent/base/json.h"
+#include "agent/base/log.h"
+#include "agent/base/text.h"
 #include "broker/json_limits.h"
 #include "broker/server.h"
 #include "broker/store.h"
@@ -270,6 +277,138 @@ TEST_F(BrokerServerTest, TouchTakesTheCatalogsTimeOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, arrays == 2046 ? 200 : 400) << arrays;
   }
+}
+
+// A catalog upload is read as it arrives: members in any order, escapes in
+// the Base64 text, unknown members of any size; the answers to bad bodies
+// come in the same order of checks as ever.
+TEST_F(BrokerServerTest, CatalogUploadsAreReadAsTheyArrive) {
+  Paired alice = pair("alice", "inst-1");
+  const std::string catalog = gzip_compress(R"({"tree":{"name":"root","children":[]}})");
+  std::string b64 = base64_encode(catalog);
+  std::string escaped;
+  for (char c : b64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  const std::string drive = R"({"slug":"d1","ownerUid":"alice","projectName":"Night"})";
+  const std::string meta = R"({"codec":"ProRes","projectTotalBytes":42})";
+  const std::string noise = R"("noise":{"a":[)" + std::string(3u << 20, ' ') + R"("drive"]})";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string detail;  // "" for a stored catalog
+  };
+  const Case cases[] = {
+      {"reversed", R"({"catalogMeta":)" + meta + R"(,"catalogGzipBase64":")" + escaped + R"(","drive":)" + drive + "}",
+       200, ""},
+      {"unknown members", "{" + noise + R"(,"drive":)" + drive + R"(,"catalogGzipBase64":")" + b64 + "\"," + noise +
+                              R"(,"catalogMeta":)" + meta + "}",
+       200, ""},
+      {"not JSON before bad Base64", R"({"catalogGzipBase64":"$$$$","drive":)" + drive + ",}", 400,
+       "Request body must be JSON."},
+      {"no drive before bad Base64", R"({"catalogGzipBase64":"$$$$"})", 400, "drive must be an object."},
+      {"another account's drive", R"({"catalogGzipBase64":")" + b64 + R"(","drive":{"slug":"d1","ownerUid":"bob"}})",
+       403, "Drive belongs to another account."},
+      {"bad Base64", R"({"catalogGzipBase64":"YWJ","drive":)" + drive + "}", 400,
+       "catalogGzipBase64 is not valid Base64."},
+      {"no catalog", R"({"drive":)" + drive + "}", 400, "catalogGzipBase64 is not a compressed catalog document."},
+      {"not gzip", R"({"drive":)" + drive + R"(,"catalogGzipBase64":")" + base64_encode("{}") + "\"}", 400,
+       "catalogGzipBase64 is not a compressed catalog document."},
+      {"an array", "[" + drive + "]", 400, "Request body must be a JSON object."},
+      {"a drive record too large to keep",
+       R"({"drive":{"slug":"d1","x":")" + std::string(kMaxKeptMemberBytes, 'x') + "\"}}", 413,
+       strfmt("A member of the request body is larger than %zu bytes.", kMaxKeptMemberBytes)},
+  };
+  int stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result r = post("/api/device/catalogs/upsert", c.body, device_headers(alice));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(detail(r), c.detail);
+      continue;
+    }
+    ++stored;
+    EXPECT_EQ(store.catalog_gzip("alice", "d1"), catalog);
+    std::optional<Json> record = store.drive("alice", "d1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(text_field(*record, "projectName"), "Night");
+    EXPECT_EQ((*record)["dataVersion"], stored);
+    const Json listed = store.list_drives("alice");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["projectTotalBytes"], 42);
+  }
+  // Wrong credentials are answered as before, after the whole body.
+  httplib::Result r = post("/api/device/catalogs/upsert", "{" + noise + "}",
+                           {{"Authorization", "Device nope"}, {"X-Agent-Instance-Id", "inst-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(detail(r), "Device token is invalid.");
+}
+
+// The raw answer to `head` and `sent` written to a new connection, which
+// is then left open (a body shorter than its Content-Length is answered
+// when the server stops waiting for the rest).
+std::string raw_answer(int port, const std::string& head, const std::string& sent) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = head + sent;
+    (void)!write(fd, request.data(), request.size());
+    char buf[4096];
+    // One answer, up to its body (a short JSON detail).
+    for (ssize_t n; answer.find('}') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// A body cut short, in the Base64 text or in the tree: refused, and
+// nothing is stored or touched; the same body whole is taken.
+TEST_F(BrokerServerTest, BodiesCutShortChangeNothing) {
+  Paired alice = pair("alice", "inst-1");
+  // The same routes, waiting a second for a body's next bytes.
+  httplib::Server impatient;
+  register_broker_routes(impatient, store, BrokerOptions{});
+  impatient.set_read_timeout(1, 0);
+  const int impatient_port = impatient.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { impatient.listen_after_bind(); });
+  store.upsert_drive("alice", Json{{"slug", "d1"}});
+  const std::string b64 = base64_encode(gzip_compress(R"({"tree":{}})"));
+  const struct {
+    std::string path;
+    std::string body;
+    std::function<bool()> done;  // what the whole body does
+  } cases[] = {
+      {"/api/device/catalogs/upsert", R"({"drive":{"slug":"d1"},"catalogGzipBase64":")" + b64 + "\"}",
+       [&] { return store.catalog_gzip("alice", "d1").has_value(); }},
+      {"/api/device/drives/d1/touch", R"({"catalog":{"updatedAt":"2030-01-01T00:00:00+00:00","tree":{}}})",
+       [&] { return store.drive("alice", "d1")->contains("lastScanTouchedAt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Device " +
+                             alice.token + "\r\nX-Agent-Instance-Id: " + alice.instance +
+                             "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    for (size_t cut : {c.body.size() / 2, c.body.size() - 8}) {
+      const std::string answer = raw_answer(impatient_port, head, c.body.substr(0, cut));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+      EXPECT_FALSE(c.done()) << cut;
+    }
+    const std::string answer = raw_answer(impatient_port, head, c.body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(c.done());
+  }
+  impatient.stop();
+  serving.join();
 }
 
 TEST_F(BrokerServerTest, CommandTypesMatchInAnyLetterCase) {

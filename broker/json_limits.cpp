@@ -1,23 +1,9 @@
 #include "broker/json_limits.h"
 
-#include <istream>
-
-#include "broker/inflating_input.h"
+#include "broker/json_feed.h"
 
 namespace lumora::broker {
 namespace {
-
-// A parse_json filter that keeps nothing and notes whether the top-level
-// value is an object.
-struct KeepNothing {
-  bool top_is_object = false;
-  Json::parser_callback_t filter() {
-    return [this](int depth, Json::parse_event_t event, Json&) {
-      if (depth == 0 && event == Json::parse_event_t::object_start) top_is_object = true;
-      return false;
-    };
-  }
-};
 
 // What reading `parse` (a call of parse_json) found.
 template <typename Parse>
@@ -34,11 +20,9 @@ JsonCheck classify(Parse&& parse) {
 }  // namespace
 
 JsonCheck check_json(std::string_view text) {
-  return classify([&] {
-    KeepNothing keep;
-    parse_json(text, keep.filter());
-    return keep.top_is_object;
-  });
+  JsonFeed feed;
+  feed.feed(text);
+  return feed.finish();
 }
 
 std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why,
@@ -54,20 +38,9 @@ std::optional<Json> parse_json_bounded(std::string_view text, JsonCheck* why,
 }
 
 JsonCheck check_compressed_json(std::string_view gzip, size_t max_inflated_bytes) {
-  try {
-    InflatingBuffer inflated(gzip, max_inflated_bytes);
-    std::istream in(&inflated);
-    in.exceptions(std::ios::badbit);
-    return classify([&] {
-      KeepNothing keep;
-      parse_json(in, keep.filter());
-      return keep.top_is_object;
-    });
-  } catch (const InflatedTooLarge&) {
-    return JsonCheck::TooLarge;
-  } catch (const std::exception&) {
-    return JsonCheck::Invalid;
-  }
+  CompressedJsonCheck check(max_inflated_bytes);
+  check.feed(gzip);
+  return check.finish();
 }
 
 }  // namespace lumora::broker

@@ -19,6 +19,9 @@ namespace lumora::broker {
 // largest backup, a catalog of about 15 million files.
 inline constexpr size_t kMaxBodyBytes = 1024u * 1024 * 1024;
 inline constexpr size_t kMaxInflatedCatalogBytes = 1024u * 1024 * 1024;
+// The members of a streamed body that are kept whole (a drive record, a
+// catalog's summary, its time): far more than any of them needs.
+inline constexpr size_t kMaxKeptMemberBytes = 16u * 1024 * 1024;
 
 enum class JsonCheck { Object, NotObject, TooDeep, TooLarge, Invalid };
 

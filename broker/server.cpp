@@ -1,8 +1,8 @@
 #include "broker/server.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "agent/catalog/document.h"
@@ -10,6 +10,7 @@
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
+#include "broker/device_bodies.h"
 #include "broker/json_limits.h"
 #include "broker/public_page.h"
 
@@ -28,24 +29,36 @@ void send_error(Response& res, int status, const std::string& detail) {
   send_json(res, status, Json{{"detail", detail}});
 }
 
-// The request body as a JSON object; `keep` (a parser filter) leaves out
-// what the handler does not read, without building it.
-Json body_object(const Request& req, const Json::parser_callback_t& keep = nullptr) {
+// Refuses a request body that is not a JSON object within the bounds.
+void refuse_bad_body(JsonCheck check) {
+  switch (check) {
+    case JsonCheck::Object:
+      return;
+    case JsonCheck::TooDeep:
+      throw BrokerFault(400, strfmt("Request body is nested deeper than %d levels.", kMaxJsonDepth));
+    case JsonCheck::TooLarge:
+      throw BrokerFault(413, strfmt("A member of the request body is larger than %zu bytes.", kMaxKeptMemberBytes));
+    case JsonCheck::NotObject:
+      throw BrokerFault(400, "Request body must be a JSON object.");
+    case JsonCheck::Invalid:
+      break;
+  }
+  throw BrokerFault(400, "Request body must be JSON.");
+}
+
+// The request body as a JSON object.
+Json body_object(const Request& req) {
   if (trim(req.body).empty()) return Json::object();
   JsonCheck check;
-  std::optional<Json> body = parse_json_bounded(req.body, &check, keep);
-  if (check == JsonCheck::TooDeep) {
-    throw BrokerFault(400, strfmt("Request body is nested deeper than %d levels.", kMaxJsonDepth));
-  }
-  if (!body) throw BrokerFault(400, "Request body must be JSON.");
-  if (!body->is_object()) throw BrokerFault(400, "Request body must be a JSON object.");
+  std::optional<Json> body = parse_json_bounded(req.body, &check);
+  refuse_bad_body(check);
   return std::move(*body);
 }
 
 // Refuses an uploaded catalog that is not a compressed JSON object within
-// the size and depth bounds; it is never held inflated.
-void check_uploaded_catalog(const std::string& gzip, size_t max_inflated_bytes) {
-  switch (check_compressed_json(gzip, max_inflated_bytes)) {
+// the size and depth bounds (as its check found).
+void refuse_bad_catalog(JsonCheck check, size_t max_inflated_bytes) {
+  switch (check) {
     case JsonCheck::Object:
       return;
     case JsonCheck::TooLarge:
@@ -57,27 +70,40 @@ void check_uploaded_catalog(const std::string& gzip, size_t max_inflated_bytes) 
   }
 }
 
-std::string base64_decode(const std::string& text) {
-  // A copy without line breaks only when the text has any.
-  std::string stripped;
-  const bool spaced = text.find_first_of("\n\r ") != std::string::npos;
-  if (spaced) {
-    for (char ch : text) {
-      if (ch != '\n' && ch != '\r' && ch != ' ') stripped.push_back(ch);
+// The body did not arrive whole (cut short, or longer than the bound): the
+// server library has set the answer's status.
+struct BodyNotRead {};
+
+// A request body read once, a piece at a time, as it arrives.
+class StreamedBody {
+ public:
+  explicit StreamedBody(const httplib::ContentReader& reader) : reader_(reader) {}
+
+  // Hands each piece to `take`; BodyNotRead when the body did not arrive
+  // whole.
+  void read(const std::function<void(std::string_view)>& take) {
+    read_ = true;
+    if (!reader_([&](const char* data, size_t size) {
+          take(std::string_view(data, size));
+          return true;
+        })) {
+      throw BodyNotRead{};
     }
   }
-  const std::string& in = spaced ? stripped : text;
-  if (in.size() % 4 != 0) throw BrokerFault(400, "catalogGzipBase64 is not valid Base64.");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) throw BrokerFault(400, "catalogGzipBase64 is not valid Base64.");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+  // Reads past a body that was not read, so that a refusal reaches a client
+  // that sends its whole body before it reads the answer.
+  void drain() {
+    if (read_) return;
+    try {
+      read([](std::string_view) {});
+    } catch (const BodyNotRead&) {
+    }
+  }
+
+ private:
+  const httplib::ContentReader& reader_;
+  bool read_ = false;
+};
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -94,6 +120,31 @@ class Routes {
       } catch (const BrokerFault& f) {
         send_error(res, f.status, f.what());
       } catch (const std::exception& e) {
+        log_error_details("Reference broker: request failed.", e);
+        send_error(res, 500, "The broker could not handle the request.");
+      }
+    };
+  }
+
+  // The same for a handler that reads its body as it arrives. A body longer
+  // than the bound is refused before anything else, as on every route.
+  using StreamedHandler = std::function<void(const Request&, Response&, StreamedBody&)>;
+  static httplib::Server::HandlerWithContentReader guarded_streamed(StreamedHandler fn) {
+    return [fn](const Request& req, Response& res, const httplib::ContentReader& reader) {
+      StreamedBody body(reader);
+      try {
+        const std::string length = req.get_header_value("Content-Length");
+        if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxBodyBytes) {
+          body.read([](std::string_view) {});
+        }
+        fn(req, res, body);
+      } catch (const BodyNotRead&) {
+        // The status is set; the error handler writes the answer.
+      } catch (const BrokerFault& f) {
+        body.drain();
+        send_error(res, f.status, f.what());
+      } catch (const std::exception& e) {
+        body.drain();
         log_error_details("Reference broker: request failed.", e);
         send_error(res, 500, "The broker could not handle the request.");
       }
@@ -187,38 +238,11 @@ class Routes {
                   self->store_.upsert_drive(d.owner_uid, record);
                   send_json(r, 200, Json{{"ok", true}});
                 }));
-    server.Post("/api/device/catalogs/upsert", guarded([self](const Request& q, Response& r) {
-                  Device d = self->authenticate(q);
-                  Json body = body_object(q);
-                  Json record = self->checked_drive(d, body);
-                  if (std::optional<std::string> refusal = self->store_.upload_refusal(d.owner_uid)) {
-                    throw BrokerFault(503, *refusal);
-                  }
-                  std::string gzip;
-                  if (auto b64 = body.find("catalogGzipBase64"); b64 != body.end() && b64->is_string()) {
-                    const std::string text = std::move(b64->get_ref<std::string&>());
-                    gzip = base64_decode(text);
-                  }
-                  check_uploaded_catalog(gzip, self->options_.max_inflated_catalog_bytes);
-                  Json meta = body.value("catalogMeta", Json::object());
-                  self->store_.store_catalog(d.owner_uid, record, gzip, meta.is_object() ? meta : Json::object());
-                  send_json(r, 200, Json{{"ok", true}});
-                }));
-    server.Post(R"(/api/device/drives/(.+)/touch)", guarded([self](const Request& q, Response& r) {
-                  Device d = self->authenticate(q);
-                  std::string slug = q.matches[1];
-                  // Only the catalog's time is read: the tree is passed over.
-                  Json body = body_object(q, [](int depth, Json::parse_event_t event, Json& parsed) {
-                    if (event != Json::parse_event_t::key || depth > 2) return true;
-                    return parsed == (depth == 1 ? "catalog" : "updatedAt");
-                  });
-                  auto it = body.find("catalog");
-                  const Json catalog = it != body.end() && it->is_object() ? *it : Json::object();
-                  if (!self->store_.touch_drive(d.owner_uid, slug, catalog)) {
-                    throw BrokerFault(404, "Drive not found.");
-                  }
-                  send_json(r, 200, Json{{"ok", true}});
-                }));
+    // The two bodies that carry catalogs are read as they arrive.
+    server.Post("/api/device/catalogs/upsert",
+                guarded_streamed([self](const Request& q, Response& r, StreamedBody& in) { self->publish(q, r, in); }));
+    server.Post(R"(/api/device/drives/(.+)/touch)",
+                guarded_streamed([self](const Request& q, Response& r, StreamedBody& in) { self->touch(q, r, in); }));
     server.Get(R"(/api/device/drives/(.+))", guarded([self](const Request& q, Response& r) {
                  Device d = self->authenticate(q);
                  std::optional<Json> drive = self->store_.drive(d.owner_uid, q.matches[1]);
@@ -248,6 +272,36 @@ class Routes {
     server.set_error_handler([](const Request&, Response& res) {
       if (res.body.empty()) send_error(res, res.status, strfmt("Request failed (%d).", res.status));
     });
+  }
+
+  // A catalog upload: the compressed catalog is decoded into a file beside
+  // the database as it arrives, and stored from there.
+  void publish(const Request& req, Response& res, StreamedBody& in) {
+    Device d = authenticate(req);
+    PublishBody body(store_.folder(), options_.max_inflated_catalog_bytes);
+    in.read([&](std::string_view piece) { body.feed(piece); });
+    refuse_bad_body(body.finish());
+    Json record = checked_drive(d, body.drive() ? Json{{"drive", *body.drive()}} : Json::object());
+    if (std::optional<std::string> refusal = store_.upload_refusal(d.owner_uid)) {
+      throw BrokerFault(503, *refusal);
+    }
+    if (!body.base64_valid()) throw BrokerFault(400, "catalogGzipBase64 is not valid Base64.");
+    refuse_bad_catalog(body.catalog_check(), options_.max_inflated_catalog_bytes);
+    store_.store_catalog_file(d.owner_uid, record, body.catalog_fd(), body.meta());
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  // A scan that found nothing new: only the catalog's time is kept, the
+  // tree is read past as it arrives.
+  void touch(const Request& req, Response& res, StreamedBody& in) {
+    Device d = authenticate(req);
+    TouchBody body;
+    in.read([&](std::string_view piece) { body.feed(piece); });
+    refuse_bad_body(body.finish());
+    if (!store_.touch_drive(d.owner_uid, req.matches[1], body.catalog())) {
+      throw BrokerFault(404, "Drive not found.");
+    }
+    send_json(res, 200, Json{{"ok", true}});
   }
 
   // The request's `drive` record, refused when it has no slug or names

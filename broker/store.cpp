@@ -2,7 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 
 #include "agent/cloud/broker_http.h"
 #include "agent/base/digest.h"
@@ -39,8 +44,8 @@ class Stmt {
     sqlite3_bind_int64(stmt_, i, v);
     return *this;
   }
-  Stmt& bind_blob(int i, const std::string& v) {
-    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  Stmt& bind_zeroblob(int i, size_t size) {
+    sqlite3_bind_zeroblob64(stmt_, i, size);
     return *this;
   }
   Stmt& bind_null(int i) {
@@ -91,7 +96,8 @@ Device read_device(Stmt& s) {
 
 }  // namespace
 
-BrokerStore::BrokerStore(const std::string& path) {
+BrokerStore::BrokerStore(const std::string& path)
+    : folder_(std::filesystem::absolute(path).parent_path().string()) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -342,10 +348,38 @@ void BrokerStore::upsert_drive_locked(const std::string& owner_uid, const Json& 
 
 void BrokerStore::store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
                                 const Json& meta) {
+  store_catalog_with(owner_uid, record, gzip.size(), meta, [&](sqlite3_blob* blob) {
+    if (!gzip.empty() && sqlite3_blob_write(blob, gzip.data(), static_cast<int>(gzip.size()), 0) != SQLITE_OK) {
+      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
+    }
+  });
+}
+
+void BrokerStore::store_catalog_file(const std::string& owner_uid, const Json& record, int gzip_fd,
+                                     const Json& meta) {
+  const off_t size = lseek(gzip_fd, 0, SEEK_END);
+  if (size < 0) throw std::runtime_error(std::string("cannot read the upload file: ") + std::strerror(errno));
+  store_catalog_with(owner_uid, record, static_cast<size_t>(size), meta, [&](sqlite3_blob* blob) {
+    std::string buf(1u << 20, '\0');
+    for (off_t at = 0; at < size;) {
+      const ssize_t n = pread(gzip_fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(std::string("cannot read the upload file: ") + std::strerror(errno));
+      if (sqlite3_blob_write(blob, buf.data(), static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK) {
+        throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
+      }
+      at += n;
+    }
+  });
+}
+
+void BrokerStore::store_catalog_with(const std::string& owner_uid, const Json& record, size_t size,
+                                     const Json& meta, const std::function<void(sqlite3_blob*)>& write_blob) {
   std::string slug = text_field(record, "slug");
   std::lock_guard<std::mutex> hold(mu_);
   // The record and its catalog (with the version counted up from the
-  // stored one) change together or not at all.
+  // stored one) change together or not at all. The catalog's room is made
+  // first and filled in place, so it is never held whole in memory.
   transaction([&] {
     upsert_drive_locked(owner_uid, record);
     Stmt(db_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
@@ -353,10 +387,27 @@ void BrokerStore::store_catalog(const std::string& owner_uid, const Json& record
                    data_version = catalogs.data_version + 1, updated_at = excluded.updated_at)")
         .bind(1, owner_uid)
         .bind(2, slug)
-        .bind_blob(3, gzip)
+        .bind_zeroblob(3, size)
         .bind(4, meta.dump())
         .bind(5, now_iso())
         .step();
+    Stmt row(db_, "SELECT rowid FROM catalogs WHERE owner_uid = ? AND slug = ?");
+    row.bind(1, owner_uid).bind(2, slug);
+    if (!row.step()) throw std::runtime_error("broker database: the stored catalog vanished");
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "catalogs", "gzip", row.integer(0), 1, &blob) != SQLITE_OK) {
+      sqlite3_blob_close(blob);
+      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
+    }
+    try {
+      write_blob(blob);
+    } catch (...) {
+      sqlite3_blob_close(blob);
+      throw;
+    }
+    if (sqlite3_blob_close(blob) != SQLITE_OK) {
+      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
+    }
   });
 }
 

@@ -89,6 +89,11 @@ class BrokerStore {
   void upsert_drive(const std::string& owner_uid, const Json& record);
   void store_catalog(const std::string& owner_uid, const Json& record, const std::string& gzip,
                      const Json& meta);
+  // The same with the compressed catalog read from the file `gzip_fd`
+  // (from its start), a piece at a time.
+  void store_catalog_file(const std::string& owner_uid, const Json& record, int gzip_fd, const Json& meta);
+  // The folder that holds the database (uploads are staged there).
+  const std::string& folder() const { return folder_; }
   // False when the owner holds no drive of that slug (nothing changed).
   bool touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog);
   bool delete_drive(const std::string& owner_uid, const std::string& slug);
@@ -120,6 +125,11 @@ class BrokerStore {
   // the caller holds mu_.
   void transaction(const std::function<void()>& body);
   void upsert_drive_locked(const std::string& owner_uid, const Json& record);
+  // Stores the record and a catalog of `size` bytes that `write_blob` fills
+  // in (an open blob handle), in one transaction.
+  void store_catalog_with(const std::string& owner_uid, const Json& record, size_t size, const Json& meta,
+                          const std::function<void(sqlite3_blob*)>& write_blob);
+  std::string folder_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_
 };
