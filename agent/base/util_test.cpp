@@ -2,14 +2,18 @@
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
 #include "agent/base/json_skim.h"
+#include "agent/base/platform/thread_name.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumora {
@@ -211,5 +215,22 @@ TEST(JsonMemberText, FindsTheRawTextOfAUniquePath) {
     if (got) EXPECT_EQ(std::string(*got), *c.want);
   }
 }
+
+#if defined(__linux__)
+// A background thread that lowers its priority lowers its own alone: the
+// threads that answer requests keep theirs.
+TEST(ThreadPriorityTest, LoweringOneThreadLeavesTheOthers) {
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  int lowered = before;
+  std::thread worker([&] {
+    lower_this_thread_priority();
+    lowered = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  });
+  worker.join();
+  EXPECT_GT(lowered, before);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
+}
+#endif
 
 }  // namespace lumora

@@ -89,7 +89,9 @@ class CountingSink final : public ByteSink {
 
 // A text written by a producer (into a ByteSink) on a thread of its own and
 // read a piece at a time: at most a few chunks wait between the two. A
-// reader dropped before the end stops the producer.
+// reader dropped before the end stops the producer. The chunks are large, so
+// the two threads hand over rarely: on a busy machine each handover can wait
+// for a turn on a processor.
 class ProducedText {
  public:
   using Produce = std::function<void(ByteSink&)>;
@@ -130,23 +132,33 @@ class ProducedText {
    public:
     explicit Sink(ProducedText& t) : t_(t) {}
     void write(const char* data, size_t size) override {
+      if (pending_.empty()) pending_.reserve(kChunkBytes);
+      pending_.append(data, size);
+      if (pending_.size() >= kChunkBytes) hand_over();
+    }
+    void hand_over() {
+      if (pending_.empty()) return;
       std::unique_lock<std::mutex> g(t_.mu_);
       t_.cv_.wait(g, [&] { return t_.chunks_.size() < kMaxChunks || t_.cancelled_; });
       if (t_.cancelled_) throw Cancelled{};
-      t_.chunks_.emplace_back(data, size);
+      t_.chunks_.push_back(std::move(pending_));
+      pending_.clear();
       t_.cv_.notify_all();
     }
 
    private:
     ProducedText& t_;
+    std::string pending_;
   };
-  static constexpr size_t kMaxChunks = 4;
+  static constexpr size_t kChunkBytes = 1 << 20;
+  static constexpr size_t kMaxChunks = 3;
 
   void run(const Produce& produce) {
     std::string error;
     try {
       Sink sink(*this);
       produce(sink);
+      sink.hand_over();
     } catch (const Cancelled&) {
     } catch (const std::exception& e) {
       error = e.what();

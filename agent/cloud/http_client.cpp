@@ -14,6 +14,9 @@
 namespace lumora {
 namespace {
 
+// Bytes of a streamed request body curl asks for at a time (its upload buffer).
+constexpr long kStreamedReadBytes = 512 * 1024;
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -231,6 +234,8 @@ HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_body);
     curl_easy_setopt(c, CURLOPT_READDATA, &stream);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream.left));
+    // Large reads: a streamed body is made a piece per read.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedReadBytes);
     // UPLOAD means PUT unless the method is named.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {

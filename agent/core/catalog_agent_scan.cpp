@@ -2,7 +2,9 @@
 // all drives.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "agent/catalog/codec.h"
 #include "agent/catalog/document.h"
@@ -30,6 +32,23 @@ AgentError scan_cancelled(const std::string& slug) {
   return AgentError(AgentErrorKind::Cancelled,
                     "The scan of " + slug + " was cancelled; nothing was changed.");
 }
+
+// Wall seconds spent in each step of a scan, logged once the scan is done,
+// so a slow scan says where its time went.
+class ScanSteps {
+ public:
+  void done(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!text_.empty()) text_ += ", ";
+    text_ += strfmt("%s %.2f s", step, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
 
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -139,6 +158,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   ScanRegistry::Entry scan(
       scans_, std::make_shared<RunningScan>(slug, text_field(record, "ownerUid"), env_.monotonic(),
                                             read_local_catalog_file_count(settings_.catalog_dir(), slug)));
+  ScanSteps steps;
   const DiskUsage usage = disk_usage_bytes(path);
   scan->set_phase(ScanPhase::ReadingFolders);
   BuildResult built;
@@ -147,6 +167,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   } catch (const WalkStopped&) {
     throw scan_cancelled(slug);
   }
+  steps.done("walk");
 
   if (built.file_count == 0 && built.tree && built.tree->root().child_count == 0) {
     VisibleEntries visible;
@@ -180,14 +201,28 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   scan->set_phase(ScanPhase::ProbingCodec);
   const std::string codec = find_first_dailies_codec(path, include_hidden);
   if (scan->cancel_requested()) throw scan_cancelled(slug);
+  steps.done("codec");
   scan->set_phase(ScanPhase::WritingCatalog);
   const CatalogDocument doc = make_catalog_document(
       slug, text_field(record, "projectName"), text_field(record, "volumeName"), path,
       include_hidden, now_iso(), codec, usage, built);
+  steps.done("document");
 
+  // When the compressed form is needed whatever the fingerprint says (a
+  // first scan, a missing local file, a publish still owed), it is made on a
+  // second thread while this one takes the fingerprint: the two passes over
+  // the document overlap.
+  const std::string catalog_dir = settings_.catalog_dir();
+  const std::string last_fingerprint = text_field(record, "lastCatalogContentHash");
+  const bool has_local = local_catalog_exists(catalog_dir, slug);
+  std::future<std::string> compressing;
+  if (force_publish || !has_local || last_fingerprint.empty() ||
+      flag_field(record, "cloudPublishPending"))
+    compressing = std::async(std::launch::async, [&doc] { return compress_catalog_document(doc); });
   const std::string fingerprint = catalog_content_fingerprint(doc);
-  const bool changed = fingerprint != text_field(record, "lastCatalogContentHash");
-  const bool write_locally = changed || !local_catalog_exists(settings_.catalog_dir(), slug);
+  steps.done("fingerprint");
+  const bool changed = fingerprint != last_fingerprint;
+  const bool write_locally = changed || !has_local;
   const bool recover = force_publish || (!changed && !_remote_catalog_is_published(record));
 
   // The catalog is written beside its place first. It goes into place, and
@@ -196,12 +231,25 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   // it was (the next scan still sees the change), and a drive deleted during
   // its scan gets neither a file nor a publish.
   // Compressed once: the local file and the cloud copy are the same bytes.
-  const std::string catalog_dir = settings_.catalog_dir();
   std::shared_ptr<const std::string> compressed;
-  if (write_locally || changed || recover)
+  if (compressing.valid())
+    compressed = std::make_shared<const std::string>(compressing.get());
+  else if (write_locally || changed || recover)
     compressed = std::make_shared<const std::string>(compress_catalog_document(doc));
+  steps.done("compress");
   std::optional<StagedFile> staged;
   if (write_locally) staged.emplace(stage_local_catalog_compressed(catalog_dir, slug, *compressed));
+  // The index of the new file is made once the scan is over, answered or
+  // failed: indexing it is a second full read of the catalog, which would
+  // otherwise compete for the processor with the publish below.
+  struct IndexWhenDone {
+    CatalogAgent& agent;
+    const std::string& slug;
+    bool stored = false;
+    ~IndexWhenDone() {
+      if (stored) agent._stored_catalog_changed(slug);
+    }
+  } index_when_done{*this, slug};
   Json copy;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
@@ -211,7 +259,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     if (!scan->claim_store()) throw scan_cancelled(slug);
     if (staged) {
       commit_local_catalog_payload(catalog_dir, slug, *staged);
-      _stored_catalog_changed(slug);
+      index_when_done.stored = true;
     }
     Json before = _drives;
     Json& r = *it;
@@ -235,6 +283,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     }
     _save_drives_or_restore(std::move(before));
   }
+  steps.done("store");
 
   scan->set_phase(ScanPhase::Publishing);
   if (changed || recover) {
@@ -257,9 +306,14 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
                        "Catalog publish failed: " + (detail.empty() ? kUnavailableEndpoint : detail));
     }
     _set_drive_publish_state(slug, false, doc.updatedAt);
+    steps.done("publish");
   } else {
     sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"), doc);
+    steps.done("touch");
   }
+  log_info(strfmt("Scanned %s (%lld files, %s): %s.", slug.c_str(),
+                  static_cast<long long>(built.file_count), changed || recover ? "changed" : "unchanged",
+                  steps.text().c_str()));
 
   Json result = Json::object();
   result["slug"] = slug;

@@ -27,6 +27,8 @@ void CatalogIndexer::start() {
   stop_.store(false);
   thread_ = std::thread([this] {
     name_this_thread("catalog-indexer");
+    // A cache: scans and requests come first.
+    lower_this_thread_priority();
     run();
   });
 }

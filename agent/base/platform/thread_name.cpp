@@ -1,6 +1,12 @@
 #include "agent/base/platform/thread_name.h"
 
 #include <pthread.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <string>
 
@@ -15,6 +21,15 @@ void name_this_thread(const char* name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 #else
 #error "no thread names for this system"
+#endif
+}
+
+void lower_this_thread_priority() {
+#if defined(__APPLE__)
+  pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#elif defined(__linux__)
+  // On Linux a nice value belongs to a thread: this one alone yields.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 #endif
 }
 
