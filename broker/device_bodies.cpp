@@ -1,5 +1,7 @@
 #include "broker/device_bodies.h"
 
+#include "agent/base/platform/spawn.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ Json TouchBody::catalog() const {
 PublishBody::PublishBody(const std::string& folder, size_t max_inflated_bytes)
     : json_(this, kMaxKeptMemberBytes), max_inflated_bytes_(max_inflated_bytes) {
   std::string pattern = folder + "/.upload-XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  fd_ = open_cloexec_temp_file(pattern);
   if (fd_ < 0) throw std::runtime_error("cannot make an upload file in " + folder + ": " + std::strerror(errno));
   // Unnamed from the start: nothing is left behind, whatever happens.
   unlink(pattern.c_str());

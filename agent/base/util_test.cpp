@@ -212,7 +212,9 @@ TEST(JsonMemberText, FindsTheRawTextOfAUniquePath) {
     SCOPED_TRACE(c.text);
     std::optional<std::string_view> got = json_member_text(c.text, path);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::string(*got), *c.want);
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want);
+    }
   }
 }
 

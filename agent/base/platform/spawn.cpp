@@ -60,6 +60,8 @@ bool open_cloexec_socket_pair(int fds[2]) {
   return true;
 }
 
+int open_cloexec_temp_file(std::string& pattern) { return ::mkostemp(pattern.data(), O_CLOEXEC); }
+
 int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 posix_spawnattr_t* attr, const std::vector<char*>& argv, bool search_path) {
   short flags = 0;
@@ -80,6 +82,8 @@ bool open_cloexec_socket_pair(int fds[2]) {
   // Sends on it pass MSG_NOSIGNAL (see socket_io.h).
   return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
 }
+
+int open_cloexec_temp_file(std::string& pattern) { return ::mkostemp(pattern.data(), O_CLOEXEC); }
 
 int spawn_child(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 posix_spawnattr_t* attr, const std::vector<char*>& argv, bool search_path) {

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace lumora {
@@ -21,6 +22,11 @@ bool open_cloexec_pipe(int fds[2], bool nonblocking = false);
 // one whose peer is gone fails with EPIPE instead of raising SIGPIPE.
 // Returns false with errno set.
 bool open_cloexec_socket_pair(int fds[2]);
+
+// A new file made from `pattern` (a path ending in "XXXXXX", replaced in
+// place by the name chosen), opened for reading and writing and
+// close-on-exec. Returns the descriptor, or -1 with errno set.
+int open_cloexec_temp_file(std::string& pattern);
 
 // posix_spawn (or posix_spawnp when `search_path`) with the given file
 // actions and attributes; `attr` must be initialised. The child inherits
