@@ -17,7 +17,7 @@ TEST_PACKAGES=(
   chromium nodejs npm xvfb
   zbar-tools poppler-utils
   clang libc++-dev libc++abi-dev libgnustep-gui-dev
-  mold
+  mold ccache
 )
 
 packages=("${RUN_PACKAGES[@]}")
