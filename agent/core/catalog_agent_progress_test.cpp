@@ -113,14 +113,23 @@ TEST(ScanProgress, HeldWalkShowsRisingCountsAndCancelLeavesEverythingAsItWas) {
   ASSERT_TRUE(gate.hold_after(4)) << "the walk never read 4 folders";
   Json first = a.list_scans()["scans"];
   ASSERT_TRUE(gate.hold_after(12)) << "the walk never read 12 folders";
-  Json second = a.list_scans()["scans"];
+  // The walk has two threads: when the gate holds one, the other may still
+  // be adding up the folder it is in, and stops at the gate just after.
+  Json second;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    second = a.list_scans()["scans"];
+    ASSERT_EQ(second.size(), 1u);
+    if (second[0]["bytesSeen"].get<int64_t>() == 10 * second[0]["filesSeen"].get<int64_t>()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the held walk's counts never settled at 10 bytes a file: " << second.dump();
+    std::this_thread::yield();
+  }
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(first[0]["slug"], slug);
   EXPECT_EQ(first[0]["phase"], "readingFolders");
   EXPECT_GT(second[0]["filesSeen"].get<int64_t>(), first[0]["filesSeen"].get<int64_t>());
   EXPECT_GE(second[0]["foldersSeen"].get<int64_t>(), first[0]["foldersSeen"].get<int64_t>());
-  EXPECT_EQ(second[0]["bytesSeen"].get<int64_t>(), 10 * second[0]["filesSeen"].get<int64_t>());
   const double fraction = second[0]["fractionDone"].get<double>();
   EXPECT_GT(fraction, 0);
   EXPECT_LT(fraction, 1);
