@@ -48,7 +48,9 @@ BrokerProcess::BrokerProcess(const TempDir& dir) : dir_(dir) {
 
 BrokerProcess::~BrokerProcess() {
   if (pid_ > 0) shell("kill " + std::to_string(pid_));
-  shell("umount /etc/ssl/certs/ca-certificates.crt");
+  // Lazily: an agent of the test may still hold the bundle open, and a
+  // mount left over a deleted bundle would fail the next test's mount.
+  shell("umount -l /etc/ssl/certs/ca-certificates.crt");
 }
 
 std::string BrokerProcess::mint(const std::string& owner) {
