@@ -253,6 +253,7 @@ std::string CatalogPayload::compressed() const {
   if (compressed_) return *compressed_;
   if (tree_text_) {
     std::string out;
+    out.reserve(tree_text_->size() / 8 + 4096);  // catalog text compresses about ninefold
     GzipStream gz(out);
     write_with_tree_text(gz, *json_, *tree_text_);
     gz.finish();
