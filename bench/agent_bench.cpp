@@ -7,7 +7,8 @@
 // each phase through /proc/<pid>/clear_refs). Phases:
 //
 //   start        resident memory at rest after start and pairing
-//   first scan   POST /api/drives (the first scan and its publish)
+//   first scan   POST /api/drives (the first scan and its publish), after one
+//                walk of the tree by find(1) so its metadata is cached
 //   unchanged    POST /api/drives/<slug>/scan with nothing changed
 //   changed      the same after one file was added
 //   N scans      --scans changed scans in a row, memory at rest after each
@@ -305,6 +306,10 @@ int main(int argc, char** argv) {
   const double start_rss = rss(agent);
   std::printf("%-22s agent RSS %.1f MiB (peak %.1f), broker RSS %.1f MiB\n", "at rest after start",
               start_rss, hwm(agent), rss(broker));
+
+  // The tree's metadata is read once first, so the first scan, like the
+  // in-process scan it is compared with, finds it in the kernel's caches.
+  run_output({"find", tree, "-printf", ""});
 
   std::string slug;
   Phase first = measure(agent, broker, [&] {

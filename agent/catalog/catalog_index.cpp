@@ -597,6 +597,12 @@ int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view 
   }
 }
 
+void CatalogIndex::release_memory() {
+  if (db_) sqlite3_db_release_memory(db_);
+  std::lock_guard<std::mutex> g(pool_mu_);
+  for (const auto& reader : pool_) sqlite3_db_release_memory(reader->db);
+}
+
 void CatalogIndex::remove_catalog(const std::string& slug) {
   exec(db_, "BEGIN IMMEDIATE");
   try {

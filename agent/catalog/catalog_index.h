@@ -157,6 +157,9 @@ class CatalogIndex {
                           const std::atomic<bool>* cancel = nullptr);
   // Drops the rows of `slug` (nothing when not indexed).
   void remove_catalog(const std::string& slug);
+  // Gives back the page caches of the writer and of the idle readers (their
+  // next use reads the pages again). Call it on the writer's thread.
+  void release_memory();
 
   SearchResult search(const SearchOptions& options);
   FolderLookup folder(const std::string& slug, std::string_view path, FolderSort sort,

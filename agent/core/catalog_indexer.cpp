@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/base/log.h"
+#include "agent/base/process.h"
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 
@@ -154,11 +155,18 @@ void CatalogIndexer::run() {
           if (queued_.insert(slug).second) queue_.push_front(slug);
           throw;
         }
+        bool idle;
         {
           std::lock_guard<std::mutex> g(mu_);
           busy_.clear();
+          idle = queue_.empty();
         }
         cv_.notify_all();
+        if (idle) {
+          // Nothing more to write for now: what indexing used goes back.
+          index()->release_memory();
+          return_free_memory();
+        }
       }
     } catch (const CatalogIndexCancelled&) {
       return;
