@@ -18,6 +18,50 @@ void append_le32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+class GzipStream::Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("cannot start gzip compression");
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The block as raw deflate data, primed with its dictionary and ended on
+  // a byte boundary (or, for the last block, with the final bit).
+  std::string deflate(const Block& b) {
+    if (deflateReset(&z_) != Z_OK) throw std::runtime_error("cannot start gzip compression");
+    if (!b.dictionary.empty() &&
+        deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(b.dictionary.data()),
+                             static_cast<uInt>(b.dictionary.size())) != Z_OK)
+      throw std::runtime_error("cannot prime gzip compression");
+    const size_t bound = deflateBound(&z_, b.input.size()) + 16;
+    if (room_.size() < bound) room_.resize(bound);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.input.data()));
+    z_.avail_in = static_cast<uInt>(b.input.size());
+    z_.next_out = reinterpret_cast<Bytef*>(room_.data());
+    z_.avail_out = static_cast<uInt>(room_.size());
+    const int mode = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    int rc;
+    do {
+      if (z_.avail_out == 0) {
+        const size_t used = room_.size();
+        room_.resize(used * 2);
+        z_.next_out = reinterpret_cast<Bytef*>(room_.data() + used);
+        z_.avail_out = static_cast<uInt>(room_.size() - used);
+      }
+      rc = ::deflate(&z_, mode);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
+    } while (b.last ? rc != Z_STREAM_END : (z_.avail_in != 0 || z_.avail_out == 0));
+    return std::string(room_.data(), room_.size() - z_.avail_out);
+  }
+
+ private:
+  z_stream z_{};
+  std::string room_;
+};
+
 GzipStream::GzipStream(std::string& out, unsigned workers) : out_(out) {
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // The header zlib itself writes: no name, no time, OS = Unix.
@@ -67,11 +111,10 @@ void GzipStream::submit(bool last) {
   pending_ = std::string();
   if (last && b.index == 0) {
     // The whole text is one block: no threads needed.
-    out_ += deflate_block(b);
+    out_ += Deflater().deflate(b);
     written_ = next_index_;
     return;
   }
-  pending_.reserve(kBlockSize);
   if (threads_.empty()) start_workers();
   std::unique_lock<std::mutex> lock(mu_);
   // Bound memory: wait while enough blocks are queued or unwritten.
@@ -79,11 +122,18 @@ void GzipStream::submit(bool last) {
   if (!error_.empty()) throw std::runtime_error(error_);
   queue_.push_back(std::move(b));
   ++in_flight_;
+  // The next block goes into the room of one already deflated.
+  if (!last && !spare_.empty()) {
+    pending_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
   lock.unlock();
   work_cv_.notify_one();
+  if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
 }
 
 void GzipStream::work() {
+  std::unique_ptr<Deflater> deflater;
   for (;;) {
     Block b;
     {
@@ -96,7 +146,8 @@ void GzipStream::work() {
     std::string compressed;
     std::string failure;
     try {
-      compressed = deflate_block(b);
+      if (!deflater) deflater = std::make_unique<Deflater>();
+      compressed = deflater->deflate(b);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -105,6 +156,8 @@ void GzipStream::work() {
       if (!failure.empty() && error_.empty()) error_ = failure;
       done_.emplace_back(b.index, std::move(compressed));
       collect_ready();
+      b.input.clear();
+      spare_.push_back(std::move(b.input));
     }
     done_cv_.notify_all();
   }
@@ -120,42 +173,6 @@ void GzipStream::collect_ready() {
     ++written_;
     --in_flight_;
   }
-}
-
-std::string GzipStream::deflate_block(const Block& b) {
-  z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("cannot start gzip compression");
-  std::string out;
-  try {
-    if (!b.dictionary.empty() &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.dictionary.data()),
-                             static_cast<uInt>(b.dictionary.size())) != Z_OK)
-      throw std::runtime_error("cannot prime gzip compression");
-    out.resize(deflateBound(&z, b.input.size()) + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.input.data()));
-    z.avail_in = static_cast<uInt>(b.input.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int mode = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-    int rc;
-    do {
-      if (z.avail_out == 0) {
-        size_t used = out.size();
-        out.resize(used * 2);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z.avail_out = static_cast<uInt>(out.size() - used);
-      }
-      rc = deflate(&z, mode);
-      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
-    } while (b.last ? rc != Z_STREAM_END : (z.avail_in != 0 || z.avail_out == 0));
-    out.resize(out.size() - z.avail_out);
-  } catch (...) {
-    deflateEnd(&z);
-    throw;
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 void GzipStream::finish() {

@@ -48,10 +48,12 @@ class GzipStream final : public ByteSink {
     std::string dictionary;  // the 32 KiB of text before this block
     bool last;
   };
+  // A compressor kept by a worker from block to block, with its output room:
+  // neither is made again for each block.
+  class Deflater;
   void start_workers();
   void submit(bool last);
   void work();
-  std::string deflate_block(const Block& b);
   void collect_ready();  // appends finished blocks in order; lock held
 
   std::string& out_;
@@ -68,6 +70,7 @@ class GzipStream final : public ByteSink {
   std::condition_variable done_cv_;   // guarded by mu_: a block finished
   std::deque<Block> queue_;           // guarded by mu_
   std::vector<std::pair<size_t, std::string>> done_;  // guarded by mu_
+  std::vector<std::string> spare_;    // guarded by mu_: inputs deflated, room kept
   size_t written_ = 0;                // guarded by mu_: blocks appended to out_
   size_t in_flight_ = 0;              // guarded by mu_
   bool stop_ = false;                 // guarded by mu_
