@@ -113,6 +113,8 @@ class ProducedText {
     std::memcpy(out, front.data() + offset_, take);
     offset_ += take;
     if (offset_ == front.size()) {
+      front.clear();
+      spare_ = std::move(front);  // the writer's next chunk goes into its room
       chunks_.pop_front();
       offset_ = 0;
       cv_.notify_all();
@@ -126,7 +128,7 @@ class ProducedText {
    public:
     explicit Sink(ProducedText& t) : t_(t) {}
     void write(const char* data, size_t size) override {
-      if (pending_.empty()) pending_.reserve(kChunkBytes);
+      if (pending_.capacity() < kChunkBytes) pending_.reserve(kChunkBytes);
       pending_.append(data, size);
       if (pending_.size() >= kChunkBytes) hand_over();
     }
@@ -136,6 +138,7 @@ class ProducedText {
       t_.cv_.wait(g, [&] { return t_.chunks_.size() < kMaxChunks || t_.cancelled_; });
       if (t_.cancelled_) throw Cancelled{};
       t_.chunks_.push_back(std::move(pending_));
+      pending_ = std::move(t_.spare_);
       pending_.clear();
       t_.cv_.notify_all();
     }
@@ -166,6 +169,7 @@ class ProducedText {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;  // guarded by mu_
+  std::string spare_;               // guarded by mu_: a chunk read, its room kept
   size_t offset_ = 0;               // read position in chunks_.front()
   bool done_ = false;               // guarded by mu_
   bool cancelled_ = false;          // guarded by mu_
