@@ -119,7 +119,7 @@ class ClientPool {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 4;
+  static constexpr size_t kMaxIdle = 8;
   std::mutex mu_;
   std::vector<CurlHandle> idle_;
 };
