@@ -17,10 +17,11 @@
 //   drives       --drives tiny drives more, then GET /api/drives timed
 //                (--listings times; median, min and max)
 //
-//   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--scans 10] [--idle 60]
+//   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--work DIR] [--scans 10] [--idle 60]
 //               [--drives 500] [--listings 7] [--no-backup] [--no-catalog-bench] [--programs BUILD_DIR]
 //
-// --programs takes the agent and the broker from another build tree (to
+// --work is where the agent's state, the broker's database and both logs
+// go (DIR/agent-bench by default; two runs at once need two). --programs takes the agent and the broker from another build tree (to
 // measure an older version with the same benchmark).
 // Needs root: it runs itself in private mount and network namespaces
 // (unshare), so the volumes and the agent's fixed port stay its own.
@@ -223,11 +224,12 @@ int main(int argc, char** argv) {
   int drives = 0;
   int listings = 7;
   bool backup = true, catalog_bench = true;
-  std::string programs;
+  std::string programs, work;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--scans" && i + 1 < argc) scans = std::atoi(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
     else if (a == "--drives" && i + 1 < argc) drives = std::atoi(argv[++i]);
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-catalog-bench") catalog_bench = false;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--files N] [--dir DIR] [--scans N] [--idle S] [--drives N] "
+                   "usage: %s [--files N] [--dir DIR] [--work DIR] [--scans N] [--idle S] [--drives N] "
                    "[--listings N] [--no-backup] [--no-catalog-bench] [--programs DIR]\n",
                    argv[0]);
       return 2;
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
   const std::string broker_program = (from / "broker/lumora-broker").string();
   const std::string tree = lumora::bench::ensure_bench_tree(base, files);
 
-  const std::string work = base + "/agent-bench";
+  if (work.empty()) work = base + "/agent-bench";
   fs::remove_all(work);
   fs::create_directories(work + "/state");
   fs::create_directories("/Volumes");

@@ -6,19 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 namespace lumora::broker {
 namespace {
 
+// The value of each Base64 character; 0xFF for every other byte.
+struct Base64Values {
+  unsigned char of[256];
+  constexpr Base64Values() : of() {
+    for (unsigned char& v : of) v = 0xFF;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char i = 0; i < 64; ++i) of[static_cast<unsigned char>(alphabet[i])] = i;
+  }
+};
+constexpr Base64Values kBase64;
+
 int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const unsigned char v = kBase64.of[static_cast<unsigned char>(c)];
+  return v == 0xFF ? -1 : v;
 }
 
 // Decoded bytes are written in pieces of about this size.
@@ -27,7 +35,31 @@ constexpr size_t kWriteBytes = 256u << 10;
 }  // namespace
 
 bool Base64Feed::feed(std::string_view text, std::string& out) {
-  for (char c : text) {
+  out.reserve(out.size() + text.size() / 4 * 3 + 3);
+  size_t i = 0;
+  // Whole groups of four plain characters between groups: decoded at once.
+  // Anything else (blanks, padding, a bad character, a group cut by the
+  // piece's end) goes the careful way below.
+  if (!bad_ && !ended_ && count_ == 0) {
+    char bytes[3 * 1024];
+    size_t made = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
+      const unsigned a = kBase64.of[p[0]], b = kBase64.of[p[1]], c = kBase64.of[p[2]],
+                     d = kBase64.of[p[3]];
+      if ((a | b | c | d) > 63) break;
+      const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      bytes[made] = static_cast<char>(v >> 16);
+      bytes[made + 1] = static_cast<char>(v >> 8);
+      bytes[made + 2] = static_cast<char>(v);
+      if ((made += 3) == sizeof bytes) {
+        out.append(bytes, made);
+        made = 0;
+      }
+    }
+    out.append(bytes, made);
+  }
+  for (char c : text.substr(i)) {
     if (bad_) return false;
     if (c == '\n' || c == '\r' || c == ' ') continue;
     if (ended_) {

@@ -45,6 +45,9 @@ TEST(JsonFeed, ChecksAsTheWholeTextParserDoes) {
       R"("text")",
       "12",
       "{\"a\":123456789012345678901234567890}",
+      // Long strings, read eight bytes at a time up to what needs a look.
+      R"({"long":"abcdefghijklmnopqrstuvwxyz0123456789","k":"0123456789\"abcdefgh\\x"})",
+      "{\"utf8\":\"abcdefghijklmnop\xC3\xA9qrstuvwx\xE2\x82\xACyz\"}",
       // Refused:
       R"({"a":1,})",
       R"({"a":[1,]})",
@@ -70,6 +73,11 @@ TEST(JsonFeed, ChecksAsTheWholeTextParserDoes) {
       R"({"a":"\ud83d\u0041"})",
       R"({"a":"\ude00"})",
       "{\"a\":\"tab\there\"}",
+      "{\"a\":\"abcdefghijklmnopq\there\"}",
+      "{\"a\":\"abcdefghijklmnopq\x7F\x01\"}",
+      "{\"a\":\"abcdefghijklmnopq\xC3\"}",
+      "{\"a\":\"abcdefghijklmnopqrstuvwxyz\xFF" "0123456789\"}",
+      "{\"a\":\"abcdefghijklmnopqrstuvwxyz0123456789",
       "{\"a\":\"\xC3\"}",
       "{\"a\":\"\xC0\xAF\"}",
       "{\"a\":\"\xED\xA0\x80\"}",
@@ -148,6 +156,11 @@ TEST(DeviceBodies, Base64IsDecodedAsItArrives) {
       {"YQ==YQ==", std::nullopt},
       {"YWJj!", std::nullopt},
       {"YWJj-_", std::nullopt},
+      {"YWJjZGVmZ2hpamtsbW5v\nYWJj", "abcdefghijklmnoabc"},
+      {"YWJjZGVmZ2hpamtsbW5vcA==", "abcdefghijklmnop"},
+      {"YWJjZGVmZ2hpamtsbW5vcA==YQ==", std::nullopt},
+      {"YWJjZGVmZ2hpamtsbW5v!WJj", std::nullopt},
+      {"YWJjZGVmZ2hpamtsbW5vY", std::nullopt},
   };
   for (const auto& c : cases) {
     for (size_t piece : kPieceSizes) {

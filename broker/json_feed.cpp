@@ -1,7 +1,9 @@
 #include "broker/json_feed.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -179,9 +181,34 @@ void JsonFeed::keep_captured(size_t until) {
 
 // Reads string characters from i_ on, up to a quotation mark, a backslash
 // or a fault.
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `w` is a quotation mark, a backslash, a
+// control character or not ASCII: a byte a string cannot just pass over.
+bool has_special_byte(uint64_t w) {
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+           ((slash - kOnes) & ~slash)) & kHighs) != 0;
+}
+
+}  // namespace
+
 void JsonFeed::string_run() {
   const std::string_view data = chunk_;
   size_t j = i_;
+  // Long runs of plain ASCII (Base64 text, most names) go eight bytes at a time.
+  if (utf8_need_ == 0) {
+    uint64_t w;
+    while (j + sizeof w <= data.size()) {
+      std::memcpy(&w, data.data() + j, sizeof w);
+      if (has_special_byte(w)) break;
+      j += sizeof w;
+    }
+  }
   while (j < data.size()) {
     const auto c = static_cast<unsigned char>(data[j]);
     if (utf8_need_ > 0) {

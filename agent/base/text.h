@@ -11,6 +11,8 @@ namespace lumora {
 
 // Blanks (space, tab, CR, LF, FF, VT) removed from both ends.
 std::string trim(std::string_view s);
+// The same, as a view into `s` (nothing copied).
+std::string_view trim_view(std::string_view s);
 
 // ASCII lower-casing; other bytes are left alone. For protocol words and
 // setting values, never for names.

@@ -7,6 +7,7 @@
 #include "agent/base/time.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -223,13 +224,17 @@ TEST(JsonMemberText, FindsTheRawTextOfAUniquePath) {
 // threads that answer requests keep theirs.
 TEST(ThreadPriorityTest, LoweringOneThreadLeavesTheOthers) {
   const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  int lowered = before;
+  const int policy = sched_getscheduler(0);
+  int lowered = before, lowered_policy = policy;
   std::thread worker([&] {
     lower_this_thread_priority();
     lowered = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    lowered_policy = sched_getscheduler(0);  // this thread's
   });
   worker.join();
-  EXPECT_GT(lowered, before);
+  // The idle class, or where that is refused a higher nice value.
+  EXPECT_TRUE(lowered_policy == SCHED_IDLE || lowered > before) << lowered_policy << " " << lowered;
+  EXPECT_EQ(sched_getscheduler(0), policy);
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
 }

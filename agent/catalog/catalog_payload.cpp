@@ -81,12 +81,6 @@ size_t inflated_size_hint(const std::string& gz) {
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
 }
 
-class CountingSink final : public ByteSink {
- public:
-  void write(const char*, size_t size) override { count += size; }
-  uint64_t count = 0;
-};
-
 // A text written by a producer (into a ByteSink) on a thread of its own and
 // read a piece at a time: at most a few chunks wait between the two. A
 // reader dropped before the end stops the producer. The chunks are large, so
@@ -179,12 +173,18 @@ class ProducedText {
   std::thread thread_;              // last: starts once the rest is made
 };
 
-// The stream of a text that `produce` writes into a sink.
-TextStream produced_stream(const ProducedText::Produce& produce) {
-  CountingSink counter;
-  produce(counter);
+// The stream of a text that `produce` writes into a sink; its size is
+// measured by writing it once more unless it is known.
+TextStream produced_stream(const ProducedText::Produce& produce,
+                           std::optional<uint64_t> known_size = std::nullopt) {
   TextStream stream;
-  stream.size = counter.count;
+  if (known_size) {
+    stream.size = *known_size;
+  } else {
+    CountingSink counter;
+    produce(counter);
+    stream.size = counter.count;
+  }
   stream.open = [produce] {
     auto text = std::make_shared<ProducedText>(produce);
     return TextStream::Reader([text](char* out, size_t n) { return text->read(out, n); });
@@ -223,6 +223,12 @@ CatalogPayload CatalogPayload::with_compressed(std::shared_ptr<const std::string
   return copy;
 }
 
+CatalogPayload CatalogPayload::with_compact_text_bytes(uint64_t bytes) const {
+  CatalogPayload copy = *this;
+  if (typed_) copy.compact_text_bytes_ = bytes;
+  return copy;
+}
+
 CatalogPayload CatalogPayload::from_compressed(std::string compressed) {
   auto stored = std::make_shared<Stored>();
   stored->compressed = std::move(compressed);
@@ -247,6 +253,7 @@ std::string CatalogPayload::compressed() const {
   if (compressed_) return *compressed_;
   if (tree_text_) {
     std::string out;
+    out.reserve(tree_text_->size() / 8 + 4096);  // catalog text compresses about ninefold
     GzipStream gz(out);
     write_with_tree_text(gz, *json_, *tree_text_);
     gz.finish();
@@ -264,7 +271,8 @@ std::shared_ptr<const std::string> CatalogPayload::compressed_bytes() const {
 TextStream CatalogPayload::compact_json_stream() const {
   if (typed_) {
     const CatalogDocument* doc = typed_;
-    return produced_stream([doc](ByteSink& sink) { write_catalog_document_compact_json(*doc, sink); });
+    return produced_stream([doc](ByteSink& sink) { write_catalog_document_compact_json(*doc, sink); },
+                           compact_text_bytes_);
   }
   if (tree_text_) {
     const Json* doc = json_;

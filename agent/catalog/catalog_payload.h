@@ -56,6 +56,10 @@ class CatalogPayload {
   static CatalogPayload with_tree_text(const Json& doc, std::string_view tree_text);
   // Any form with its compressed form already made.
   CatalogPayload with_compressed(std::shared_ptr<const std::string> compressed) const;
+  // The typed form with the length of its compact text already measured
+  // (catalog_content_fingerprint_and_size), so its stream is not measured
+  // again.
+  CatalogPayload with_compact_text_bytes(uint64_t bytes) const;
 
   // The compressed form (gzip of the compact text); for the stored form the
   // stored bytes unchanged.
@@ -71,7 +75,7 @@ class CatalogPayload {
   // The same text as a stream, never held whole: the typed and JSON forms
   // are written on a thread of their own into a small buffer the reader
   // drains; the stored form is inflated as it is read. Measuring the size
-  // costs one pass of its own.
+  // costs one pass of its own, unless it was measured before.
   TextStream compact_json_stream() const;
 
   // The members the cloud records beside the catalog: updatedAt, codec,
@@ -93,6 +97,7 @@ class CatalogPayload {
   const CatalogDocument* typed_ = nullptr;
   std::optional<std::string_view> tree_text_;      // with json_: its tree
   std::shared_ptr<const std::string> compressed_;  // of typed_ or json_, when made before
+  std::optional<uint64_t> compact_text_bytes_;     // of typed_, when measured before
   const Json* json_ = nullptr;
   std::shared_ptr<const Stored> stored_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "agent/catalog/tree.h"
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
+#include "agent/base/log.h"
 #include "agent/base/settings.h"
 
 
@@ -159,6 +161,48 @@ std::string probe_argument(const std::string& file) {
   return "file:" + path;
 }
 
+struct Probe {
+  std::string codec;
+  bool definite = false;  // the program ran to its end
+};
+Probe probe_video(const std::string& file, const CommandRunner& run) {
+  auto result = run({get_ffprobe_binary(), "-v", "error", "-print_format", "json", "-show_streams",
+                     "-select_streams", "v:0", probe_argument(file)});
+  if (!result || result->timed_out) return {kUnknownCodec, false};
+  if (result->exit_status != 0) return {kUnknownCodec, true};
+  return {codec_from_ffprobe_output(file, result->out), true};
+}
+
+// What a program name runs: itself when it holds a slash, else the first
+// executable of that name on PATH ("" when there is none).
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return "";
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Text that changes whenever the file at `path` may have other content:
+// "" when it cannot be read.
+std::string file_identity(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "";
+  return strfmt("%llu:%llu:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+}
+
 }  // namespace
 
 std::string get_ffprobe_binary() {
@@ -208,19 +252,15 @@ std::string codec_from_ffprobe_output(std::string_view file, std::string_view js
 }
 
 std::string get_video_codec(const std::string& file, const CommandRunner& run) {
-  auto result = run({get_ffprobe_binary(), "-v", "error", "-print_format", "json", "-show_streams",
-                     "-select_streams", "v:0", probe_argument(file)});
-  if (!result || result->timed_out || result->exit_status != 0) return kUnknownCodec;
-  return codec_from_ffprobe_output(file, result->out);
+  return probe_video(file, run).codec;
 }
 
 std::string get_video_codec(const std::string& file) {
   return get_video_codec(file, default_runner());
 }
 
-std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
-                                     const CommandRunner& run) {
-  std::string codec = kUnknownCodec;
+std::string find_first_dailies_video(const std::string& drive_path, bool include_hidden) {
+  std::string video;
   auto visible = [&](std::string_view name) { return should_include(name, include_hidden); };
   walk_top_down(
       drive_path,
@@ -232,7 +272,7 @@ std::string find_first_dailies_codec(const std::string& drive_path, bool include
             [&](const std::string& folder, std::string_view, const std::vector<std::string>& files) {
               for (const auto& f : files) {
                 if (!visible(f) || !is_video_file(f)) continue;
-                codec = get_video_codec(folder + "/" + f, run);
+                video = folder + "/" + f;
                 return true;
               }
               return false;
@@ -241,11 +281,38 @@ std::string find_first_dailies_codec(const std::string& drive_path, bool include
         return true;
       },
       visible);
-  return codec;
+  return video;
+}
+
+std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
+                                     const CommandRunner& run) {
+  const std::string video = find_first_dailies_video(drive_path, include_hidden);
+  return video.empty() ? std::string(kUnknownCodec) : get_video_codec(video, run);
 }
 
 std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden) {
   return find_first_dailies_codec(drive_path, include_hidden, default_runner());
+}
+
+std::string CodecCache::codec_of(const std::string& file) { return codec_of(file, default_runner()); }
+
+std::string CodecCache::codec_of(const std::string& file, const CommandRunner& run) {
+  const std::string before = file_identity(file);
+  const std::string program = file_identity(resolve_program(get_ffprobe_binary()));
+  const std::string identity = before.empty() || program.empty() ? "" : before + "|" + program;
+  if (!identity.empty()) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = known_.find(file);
+    if (it != known_.end() && it->second.identity == identity) return it->second.codec;
+  }
+  Probe probe = probe_video(file, run);
+  // A file changed while it was probed may have been read half old, half new.
+  if (probe.definite && !identity.empty() && file_identity(file) == before) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (known_.size() >= kMaxFiles) known_.clear();
+    known_[file] = Known{identity, probe.codec};
+  }
+  return probe.codec;
 }
 
 }  // namespace lumora

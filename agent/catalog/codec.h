@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,28 @@ std::string codec_from_ffprobe_output(std::string_view file, std::string_view js
 std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden = false);
 std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
                                      const CommandRunner& run);
+// The file find_first_dailies_codec probes; "" when that walk finds none.
+std::string find_first_dailies_video(const std::string& drive_path, bool include_hidden = false);
+
+// Codecs of probed files, remembered while the file (device, inode, size,
+// change and modification times) and the ffprobe program it was probed with
+// stay as they were, so a rescan of an unchanged drive starts no ffprobe.
+// Only definite answers are kept: a probe that timed out or found no
+// program is made again next time. Safe to use from several threads.
+class CodecCache {
+ public:
+  // The codec of `file` as get_video_codec gives it.
+  std::string codec_of(const std::string& file);
+  std::string codec_of(const std::string& file, const CommandRunner& run);
+
+ private:
+  static constexpr size_t kMaxFiles = 1024;  // one a drive; forgotten all at once past this
+  struct Known {
+    std::string identity;  // of the file and of the program
+    std::string codec;
+  };
+  std::mutex mu_;
+  std::map<std::string, Known> known_;  // by file path; guarded by mu_
+};
 
 }  // namespace lumora

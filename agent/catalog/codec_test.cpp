@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace lumora {
 namespace {
@@ -175,6 +177,66 @@ TEST_F(DailiesSearchTest, HiddenNamesAndLinks) {
   // A link named dailies is never entered.
   fs::create_directory_symlink(root_ / "elsewhere", root_ / "dailies");
   EXPECT_EQ(search(), "Unknown");
+}
+
+// The cache answers from memory only while neither the video nor the
+// program could give another answer, and never keeps a probe that did not run
+// to its end.
+TEST_F(DailiesSearchTest, CodecCacheProbesAgainOnlyWhenSomethingChanged) {
+  const fs::path program = root_ / "ffprobe-a", other = root_ / "ffprobe-b";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::ofstream(other) << "#!/bin/sh\n";
+  ::setenv("FFPROBE_PATH", program.c_str(), 1);
+  file("dailies/clip.mov");
+  const std::string clip = (root_ / "dailies/clip.mov").string();
+  int probes = 0;
+  std::optional<CommandResult> answer;
+  auto run = [&](const std::vector<std::string>&) {
+    ++probes;
+    return answer;
+  };
+  auto ran = [](const std::string& encoder, int status = 0) {
+    CommandResult r;
+    r.exit_status = status;
+    r.out = streams(encoder);
+    return std::optional<CommandResult>(r);
+  };
+  CodecCache cache;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<CommandResult> answer;
+    const char* want;
+    int probes;  // in all, after this step
+  };
+  CommandResult hung;
+  hung.exit_status = 137;
+  hung.timed_out = true;
+  const Step steps[] = {
+      {"first probe", [] {}, ran("Apple ProRes 422 HQ"), "ProRes 422HQ", 1},
+      {"nothing changed", [] {}, ran("other"), "ProRes 422HQ", 1},
+      {"video rewritten", [&] { std::ofstream(clip) << "longer content"; }, ran("Apple ProRes 4444"),
+       "ProRes 4444", 2},
+      {"nothing changed again", [] {}, ran("other"), "ProRes 4444", 2},
+      {"another program", [&] { ::setenv("FFPROBE_PATH", other.c_str(), 1); }, hung, "Unknown", 3},
+      {"a timed-out probe is not kept", [] {}, ran("Avid"), "Avid", 4},
+      {"kept after it ran", [] {}, ran("other"), "Avid", 4},
+      {"program missing: probed each time", [&] { fs::remove(other); }, std::nullopt, "Unknown", 5},
+      {"still missing", [] {}, std::nullopt, "Unknown", 6},
+      {"a failing run is an answer", [&] { ::setenv("FFPROBE_PATH", program.c_str(), 1);
+                                          fs::rename(clip, clip + ".old");
+                                          std::ofstream(clip) << "y"; },
+       ran("Apple ProRes 422", 1), "Unknown", 7},
+      {"and is kept", [] {}, ran("other"), "Unknown", 7},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    answer = step.answer;
+    EXPECT_EQ(cache.codec_of(clip, run), step.want);
+    EXPECT_EQ(probes, step.probes);
+  }
+  ::unsetenv("FFPROBE_PATH");
 }
 
 }  // namespace

@@ -269,12 +269,6 @@ Json catalog_document_to_json(const CatalogDocument& d) {
 
 namespace {
 
-class CountingSink final : public ByteSink {
- public:
-  void write(const char*, size_t size) override { count += size; }
-  size_t count = 0;
-};
-
 // Writes the document twice: once to measure it, once into `out`.
 template <typename Doc, typename Write>
 void append_measured(const Doc& doc, std::string& out, size_t room_after, Write write) {
@@ -370,6 +364,32 @@ std::string catalog_content_fingerprint(const CatalogDocument& doc) {
   write_canonical(out, doc);
   out.flush();
   return sha.hex();
+}
+
+FingerprintAndSize catalog_content_fingerprint_and_size(const CatalogDocument& doc) {
+  class CountedSha final : public ByteSink {
+   public:
+    void write(const char* data, size_t size) override {
+      count += size;
+      sha.write(data, size);
+    }
+    Sha256Sink sha;
+    uint64_t count = 0;
+  } counted;
+  JsonOut out(counted);
+  write_canonical(out, doc);
+  out.flush();
+  // Both texts of the document without its tree: what is left of each
+  // once the tree (the same bytes in both) is taken out.
+  CatalogDocument head = doc;
+  head.tree = nullptr;
+  CountingSink canonical_head, compact_head;
+  JsonOut canonical(canonical_head), compact(compact_head);
+  write_canonical(canonical, head);
+  write_compact(compact, head);
+  canonical.flush();
+  compact.flush();
+  return {counted.sha.hex(), counted.count - canonical_head.count + compact_head.count};
 }
 
 std::string catalog_content_fingerprint(const Json& doc) {

@@ -91,6 +91,14 @@ std::string gzip_decompress(std::string_view data);
 // updatedAt, drive and other keys do not count.
 std::string catalog_content_fingerprint(const CatalogDocument& doc);
 std::string catalog_content_fingerprint(const Json& doc);
+// The fingerprint, and from the same pass the length in bytes of the
+// document's compact text: the canonical text holds the same tree in
+// another key order, so the two differ only outside the tree.
+struct FingerprintAndSize {
+  std::string fingerprint;
+  uint64_t compact_text_bytes = 0;
+};
+FingerprintAndSize catalog_content_fingerprint_and_size(const CatalogDocument& doc);
 // SHA-256 (lower-case hex) of a stored catalog's bytes as they are: tells
 // whether a stored file changed without reading its text.
 std::string stored_catalog_fingerprint(std::string_view compressed);

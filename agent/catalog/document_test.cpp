@@ -304,13 +304,20 @@ TEST(CatalogPayloadTest, TypedAndJsonFormsAgree) {
 }
 
 // Every form streams the text it appends, in reads of any size, and a
-// reader dropped half-way stops its writer.
+// reader dropped half-way stops its writer. The typed form measured by the
+// fingerprint states the same size without measuring it again.
 TEST(CatalogPayloadTest, CompactTextStreamsAsItAppends) {
-  for (const CatalogDocument& doc : {sample(), empty_demo(), wide_document(20000)}) {
+  CatalogDocument treeless = sample();
+  treeless.tree = nullptr;
+  treeless.drive = DiskUsage{0, 0, 0};
+  for (const CatalogDocument& doc : {sample(), empty_demo(), wide_document(20000), treeless}) {
     SCOPED_TRACE(doc.slug);
     const Json as_json = catalog_document_to_json(doc);
+    const FingerprintAndSize measured = catalog_content_fingerprint_and_size(doc);
+    EXPECT_EQ(measured.fingerprint, catalog_content_fingerprint(doc));
     const CatalogPayload forms[] = {CatalogPayload(doc), CatalogPayload(as_json),
-                                    CatalogPayload::from_compressed(compress_catalog_document(doc))};
+                                    CatalogPayload::from_compressed(compress_catalog_document(doc)),
+                                    CatalogPayload(doc).with_compact_text_bytes(measured.compact_text_bytes)};
     std::string want;
     CatalogPayload(doc).append_compact_json(want);
     for (const CatalogPayload& form : forms) {

@@ -28,6 +28,13 @@ class StringSink final : public ByteSink {
   std::string& out_;
 };
 
+// Counts what is written and keeps none of it.
+class CountingSink final : public ByteSink {
+ public:
+  void write(const char*, size_t size) override { count += size; }
+  uint64_t count = 0;
+};
+
 class JsonOut {
  public:
   explicit JsonOut(ByteSink& sink) : sink_(sink) {}

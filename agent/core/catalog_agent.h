@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/catalog/codec.h"
 #include "agent/cloud/remote_sync.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
@@ -357,6 +358,7 @@ class CatalogAgent {
   Json _pending_cloud_deletes = Json::array();  // guarded by _lock
 
   ScanRegistry scans_;
+  CodecCache codecs_;  // what the scans' dailies videos were probed as
 
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 
+#include "agent/catalog/catalog_payload.h"
 #include "agent/catalog/codec.h"
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
@@ -199,7 +200,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   }
 
   scan->set_phase(ScanPhase::ProbingCodec);
-  const std::string codec = find_first_dailies_codec(path, include_hidden);
+  const std::string video = find_first_dailies_video(path, include_hidden);
+  const std::string codec = video.empty() ? std::string(kUnknownCodec) : codecs_.codec_of(video);
   if (scan->cancel_requested()) throw scan_cancelled(slug);
   steps.done("codec");
   scan->set_phase(ScanPhase::WritingCatalog);
@@ -219,7 +221,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   if (force_publish || !has_local || last_fingerprint.empty() ||
       flag_field(record, "cloudPublishPending"))
     compressing = std::async(std::launch::async, [&doc] { return compress_catalog_document(doc); });
-  const std::string fingerprint = catalog_content_fingerprint(doc);
+  const FingerprintAndSize measured = catalog_content_fingerprint_and_size(doc);
+  const std::string& fingerprint = measured.fingerprint;
   steps.done("fingerprint");
   const bool changed = fingerprint != last_fingerprint;
   const bool write_locally = changed || !has_local;
@@ -308,7 +311,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     _set_drive_publish_state(slug, false, doc.updatedAt);
     steps.done("publish");
   } else {
-    sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"), doc);
+    sync_->touch_scan_metadata(slug, text_field(copy, "ownerUid"),
+                               CatalogPayload(doc).with_compact_text_bytes(measured.compact_text_bytes));
     steps.done("touch");
   }
   log_info(strfmt("Scanned %s (%lld files, %s): %s.", slug.c_str(),

@@ -64,7 +64,7 @@ Response Application::handle(const Request& req, const BodySource& read_body) co
       if (read_body) {
         Request with_body = r;
         if (std::optional<Response> refusal = read_body(with_body.body)) return *refusal;
-        return dispatch(routes_, with_body, c);
+        return dispatch(routes_, std::move(with_body), c);
       }
       return dispatch(routes_, r, c);
     } catch (const std::exception& e) {

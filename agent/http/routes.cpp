@@ -2,7 +2,7 @@
 
 namespace lumora::http {
 
-Response dispatch(const std::vector<Route>& routes, const Request& req, RequestContext& ctx) {
+Response dispatch(const std::vector<Route>& routes, Request req, RequestContext& ctx) {
   bool path_known = false;
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   for (const Route& route : routes) {
@@ -10,10 +10,9 @@ Response dispatch(const std::vector<Route>& routes, const Request& req, RequestC
     if (!std::regex_match(req.path, match, route.pattern)) continue;
     path_known = true;
     if (route.method != method) continue;
-    Request routed = req;
-    routed.path_params.clear();
-    for (size_t i = 1; i < match.size(); ++i) routed.path_params.push_back(match[i].str());
-    return route.handler(routed, ctx);
+    req.path_params.clear();
+    for (size_t i = 1; i < match.size(); ++i) req.path_params.push_back(match[i].str());
+    return route.handler(req, ctx);
   }
   if (path_known) return detail_response(405, "Method Not Allowed");
   return detail_response(404, "Not Found");

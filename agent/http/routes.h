@@ -43,7 +43,8 @@ Response refusal(const AgentError& e);
 
 // Runs the first route whose method and pattern match; 404 {"detail": "Not
 // Found"} for an unknown path, 405 for a known path with another method.
-// HEAD runs the GET route.
-Response dispatch(const std::vector<Route>& routes, const Request& req, RequestContext& ctx);
+// HEAD runs the GET route. The request is taken over (a large body is
+// moved, not copied).
+Response dispatch(const std::vector<Route>& routes, Request req, RequestContext& ctx);
 
 }  // namespace lumora::http

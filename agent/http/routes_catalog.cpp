@@ -84,8 +84,8 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
   routes.push_back({"GET", std::regex("/api/drives/([^/]+)/tree"), [a, b](const Request& req, RequestContext& ctx) {
     CatalogTreeRequest request;
     request.slug = req.path_params.at(0);
-    request.path = req.query_value("path").value_or("/");
-    if (request.path.empty()) request.path = "/";
+    std::optional<std::string> path = req.query_value("path");
+    request.path = path && !path->empty() ? std::move(*path) : std::string(1, '/');
     if (request.path.size() > kMaxPathBytes || !is_valid_utf8(request.path)) {
       return query_failure("path", strfmt("The path may be at most %zu bytes of text.", kMaxPathBytes),
                            "string_too_long");

@@ -40,7 +40,7 @@ BodyCheck::BodyCheck(const Request& req, bool empty_is_object,
     add_error(Json::array({"body"}), "Content-Type must be application/json", "content_type");
     return;
   }
-  if (trim(req.body).empty()) {
+  if (trim_view(req.body).empty()) {
     if (empty_is_object) {
       parsed_ = true;
       return;

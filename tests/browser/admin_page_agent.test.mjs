@@ -695,6 +695,8 @@ test("a running scan shows its progress in its row, and Cancel stops it with not
       assert.equal(scanPolls.length, atLoad + 1, "one look at the running scans on load, none while nothing runs");
 
       writeFileSync(join(volume, "day0", "second.bin"), "s".repeat(20));  // a finished scan would store it
+      // A changed video is probed again (an unchanged one's codec is remembered).
+      writeFileSync(join(volume, "dailies", "clip.mov"), "n".repeat(600));
       const before = stored();
       gate.hold();
       await rowOf().locator("button[data-action=scan]").click();
@@ -709,7 +711,7 @@ test("a running scan shows its progress in its row, and Cancel stops it with not
       const counts = rowOf().locator(".scan-progress .scan-counts");
       await counts.waitFor();
       assert.match(await counts.textContent(),
-        /^Probing the codec \u00b7 about 100% \u00b7 14 files in 14 folders \u00b7 12\.52 KB \u00b7 \d+:\d\d$/);
+        /^Probing the codec \u00b7 about 100% \u00b7 14 files in 14 folders \u00b7 12\.62 KB \u00b7 \d+:\d\d$/);
       assert.equal(await rowOf().locator(".scan-progress progress").evaluate((bar) => bar.value), 1);
       assert.equal(await rowOf().locator("button[data-action=scan]").isDisabled(), true);
       await page.screenshot({ path: join(SHOTS, "agent-scan-progress.png"), fullPage: true });

@@ -95,6 +95,9 @@ TEST_F(ScanProgressTest, CancelledScanChangesNothingHereOrAtTheBroker) {
   EXPECT_TRUE(scans().empty());
 
   write_test_file(volume + "/day0/second.bin", 20);  // a finished rescan would store and publish
+  // The video changed too, so the rescan probes it again rather than
+  // remembering its codec.
+  write_test_file(volume + "/dailies/clip.mov", 600);
   const auto drives_before = read_file(state_.file("drives.json"));
   const auto catalog_before = read_file(catalog_file);
   const Json broker_drives_before = broker.drives("owner-7");
@@ -104,14 +107,19 @@ TEST_F(ScanProgressTest, CancelledScanChangesNothingHereOrAtTheBroker) {
   Answer scan_answer;
   std::thread scan([&] { scan_answer = call("POST", "/api/drives/" + slug + "/scan", admin()); });
   Json held;
-  ASSERT_TRUE(eventually([&] {
-    held = scans();
-    return held.size() == 1 && held[0]["phase"] == "probingCodec";
-  })) << "the scan never reached its codec probe: " << held.dump() << agent_->log();
+  if (!eventually([&] {
+        held = scans();
+        return held.size() == 1 && held[0]["phase"] == "probingCodec";
+      })) {
+    ::unlink(hold_.c_str());  // let the scan end before failing
+    open_gate();
+    scan.join();
+    FAIL() << "the scan never reached its codec probe: " << held.dump() << agent_->log();
+  }
   EXPECT_EQ(held[0]["slug"], slug);
   EXPECT_EQ(held[0]["filesSeen"], 14);
   EXPECT_EQ(held[0]["foldersSeen"], 14);
-  EXPECT_EQ(held[0]["bytesSeen"], 12 * 1000 + 500 + 20);
+  EXPECT_EQ(held[0]["bytesSeen"], 12 * 1000 + 600 + 20);
   EXPECT_EQ(held[0]["fractionDone"], 1);  // the walk is over
   EXPECT_EQ(held[0]["cancelRequested"], false);
 

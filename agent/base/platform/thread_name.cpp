@@ -4,6 +4,7 @@
 #if defined(__APPLE__)
 #include <pthread/qos.h>
 #elif defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -28,8 +29,11 @@ void lower_this_thread_priority() {
 #if defined(__APPLE__)
   pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
 #elif defined(__linux__)
-  // On Linux a nice value belongs to a thread: this one alone yields.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  // On Linux a scheduling class belongs to a thread: this one alone runs
+  // only on a processor nothing else wants (else, at least, behind the rest).
+  sched_param none{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 #endif
 }
 
