@@ -16,9 +16,10 @@
 //   backup       GET .../backup streamed to a file, then POST /api/drives/import
 //   catalog_bench  the in-process scan of the same tree, for the ratio
 //   drives       --drives tiny drives more, then GET /api/drives timed
+//                (--listings times; median, min and max)
 //
 //   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--work DIR] [--scans 10] [--idle 60]
-//               [--drives 500] [--no-backup] [--no-catalog-bench] [--programs BUILD_DIR]
+//               [--drives 500] [--listings 7] [--no-backup] [--no-catalog-bench] [--programs BUILD_DIR]
 //
 // --work is where the agent's state, the broker's database and both logs
 // go (DIR/agent-bench by default; two runs at once need two). --programs takes the agent and the broker from another build tree (to
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
   int scans = 3;
   int idle = 60;
   int drives = 0;
+  int listings = 7;
   bool backup = true, catalog_bench = true;
   std::string programs, work;
   for (int i = 1; i < argc; ++i) {
@@ -232,13 +234,14 @@ int main(int argc, char** argv) {
     else if (a == "--scans" && i + 1 < argc) scans = std::atoi(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
     else if (a == "--drives" && i + 1 < argc) drives = std::atoi(argv[++i]);
+    else if (a == "--listings" && i + 1 < argc) listings = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-backup") backup = false;
     else if (a == "--programs" && i + 1 < argc) programs = fs::absolute(argv[++i]).string();
     else if (a == "--no-catalog-bench") catalog_bench = false;
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--work DIR] [--scans N] [--idle S] [--drives N] "
-                   "[--no-backup] [--no-catalog-bench] [--programs DIR]\n",
+                   "[--listings N] [--no-backup] [--no-catalog-bench] [--programs DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -402,7 +405,7 @@ int main(int argc, char** argv) {
     }
     std::printf("added %d drives in %.1f s\n", drives, since(start));
     std::vector<double> times;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < listings; ++i) {
       auto t = Clock::now();
       auto c = agent_client();
       expect_ok(c.Get("/api/drives"), "listing drives");

@@ -42,6 +42,9 @@
 namespace lumora::broker {
 namespace {
 
+// Requests served at once (the server library's default is 8).
+constexpr size_t kServerThreads = 32;
+
 struct Args {
   std::string command;
   std::map<std::string, std::string> options;  // "--db" -> value
@@ -103,6 +106,10 @@ int serve(const Args& a) {
     server = std::make_unique<httplib::Server>();
   }
   register_broker_routes(*server, store, options);
+  // Each open connection holds a worker while it is kept alive, and an agent
+  // keeps several (it asks after many drives at once): enough workers that
+  // a few agents' idle connections never leave a new one waiting.
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
   int port = std::stoi(a.get("--port", "0"));  // 0: any free port
   if (port < 0 || port > 65535) throw std::invalid_argument("--port must be 0 to 65535");

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <unordered_map>
 
 #include "agent/cloud/broker_http.h"
 #include "agent/base/digest.h"
@@ -23,15 +25,76 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// One prepared statement with bound values; finalised on scope exit.
+}  // namespace
+
+// Prepared statements kept for reuse, one per SQL text: every request would
+// otherwise parse and plan the same few statements again. The texts are
+// string literals, so their addresses name them. Used under the store's
+// mutex.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+  // The kept statement for `sql`, marked in use; nullptr while it is in use
+  // already (a statement run inside another's loop) or cannot be prepared.
+  sqlite3_stmt* take(const char* sql) {
+    Entry& entry = entries_[sql];
+    if (!entry.stmt &&
+        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(entry.stmt);
+      entries_.erase(sql);
+      return nullptr;
+    }
+    if (entry.in_use) return nullptr;
+    entry.in_use = true;
+    return entry.stmt;
+  }
+  // Resets a statement from take() for its next use.
+  void give_back(const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    entries_[sql].in_use = false;
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* const db_;
+  std::unordered_map<const char*, Entry> entries_;
+};
+
+namespace {
+
+// One prepared statement with bound values: the kept one for its text, or
+// one of its own (finalised on scope exit) while that is in use.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db));
+  Stmt(StatementCache& cache, const char* sql) : db_(cache.db()), cache_(&cache), sql_(sql) {
+    stmt_ = cache.take(sql);
+    if (stmt_) return;
+    cache_ = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      throw std::runtime_error(std::string("broker database: ") + sqlite3_errmsg(db_));
     }
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt() {
+    if (cache_) {
+      cache_->give_back(sql_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& bind(int i, const std::string& v) {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -75,6 +138,8 @@ class Stmt {
 
  private:
   sqlite3* db_;
+  StatementCache* cache_;  // nullptr: the statement is this object's own
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -104,6 +169,7 @@ BrokerStore::BrokerStore(const std::string& path)
     sqlite3_close(db_);
     throw std::runtime_error("cannot open broker database " + path + ": " + why);
   }
+  statements_ = std::make_unique<StatementCache>(db_);
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
@@ -134,7 +200,10 @@ BrokerStore::BrokerStore(const std::string& path)
       owner_uid TEXT PRIMARY KEY, detail TEXT NOT NULL))");
 }
 
-BrokerStore::~BrokerStore() { sqlite3_close(db_); }
+BrokerStore::~BrokerStore() {
+  statements_.reset();  // its statements go before the connection
+  sqlite3_close(db_);
+}
 
 void BrokerStore::exec(const char* sql) {
   char* err = nullptr;
@@ -161,7 +230,7 @@ MintedPairing BrokerStore::mint_pairing(const std::string& owner_uid, double ttl
   // The key splits at its first "."; URL-safe Base64 has none.
   std::lock_guard<std::mutex> hold(mu_);
   double now = now_seconds();
-  Stmt(db_, "INSERT INTO pairings (pairing_id, token_hash, owner_uid, created_at, expires_at) VALUES (?,?,?,?,?)")
+  Stmt(*statements_, "INSERT INTO pairings (pairing_id, token_hash, owner_uid, created_at, expires_at) VALUES (?,?,?,?,?)")
       .bind(1, p.pairing_id)
       .bind(2, sha256_hex(p.pairing_token))
       .bind(3, owner_uid)
@@ -182,7 +251,7 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
   transaction([&] {
     std::string owner_uid;
     {
-      Stmt find(db_, "SELECT token_hash, owner_uid, expires_at, claimed_at FROM pairings WHERE pairing_id = ?");
+      Stmt find(*statements_, "SELECT token_hash, owner_uid, expires_at, claimed_at FROM pairings WHERE pairing_id = ?");
       find.bind(1, pairing_id);
       if (!find.step()) throw BrokerFault(404, "Pairing key was not found. Generate a new key.");
       if (!same_digest(find.text(0), sha256_hex(pairing_token))) {
@@ -195,13 +264,13 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
     device = Device{"dev_" + random_urlsafe_text(12), owner_uid, agent_id, agent_instance_id, agent_label};
     // The agent's earlier device (same installation, or the same agent id
     // when no installation id is known) is retired: one agent, one device.
-    Stmt(db_, R"(UPDATE devices SET revoked = 1 WHERE revoked = 0 AND
+    Stmt(*statements_, R"(UPDATE devices SET revoked = 1 WHERE revoked = 0 AND
                  CASE WHEN ? <> '' THEN agent_instance_id = ? ELSE agent_instance_id = '' AND agent_id = ? END)")
         .bind(1, agent_instance_id)
         .bind(2, agent_instance_id)
         .bind(3, agent_id)
         .step();
-    Stmt(db_, "INSERT INTO devices (device_id, owner_uid, agent_id, agent_instance_id, agent_label, token_hash, created_at) VALUES (?,?,?,?,?,?,?)")
+    Stmt(*statements_, "INSERT INTO devices (device_id, owner_uid, agent_id, agent_instance_id, agent_label, token_hash, created_at) VALUES (?,?,?,?,?,?,?)")
         .bind(1, device.device_id)
         .bind(2, device.owner_uid)
         .bind(3, agent_id)
@@ -210,7 +279,7 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
         .bind(6, sha256_hex(device_token))
         .bind(7, now_seconds())
         .step();
-    Stmt(db_, "UPDATE pairings SET claimed_at = ?, device_id = ? WHERE pairing_id = ?")
+    Stmt(*statements_, "UPDATE pairings SET claimed_at = ?, device_id = ? WHERE pairing_id = ?")
         .bind(1, now_seconds())
         .bind(2, device.device_id)
         .bind(3, pairing_id)
@@ -221,7 +290,7 @@ std::pair<Device, std::string> BrokerStore::claim_pairing(const std::string& pai
 
 Device BrokerStore::device_for_token(const std::string& device_token) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, "SELECT device_id, owner_uid, agent_id, agent_instance_id, agent_label, revoked FROM devices WHERE token_hash = ?");
+  Stmt s(*statements_, "SELECT device_id, owner_uid, agent_id, agent_instance_id, agent_label, revoked FROM devices WHERE token_hash = ?");
   s.bind(1, sha256_hex(device_token));
   if (!s.step()) throw BrokerFault(401, "Device token is invalid.");
   if (s.integer(5) != 0) throw BrokerFault(401, "This device is no longer paired.");
@@ -230,7 +299,7 @@ Device BrokerStore::device_for_token(const std::string& device_token) {
 
 Device BrokerStore::device_for_session(const std::string& session_token) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT d.device_id, d.owner_uid, d.agent_id, d.agent_instance_id, d.agent_label,
+  Stmt s(*statements_, R"(SELECT d.device_id, d.owner_uid, d.agent_id, d.agent_instance_id, d.agent_label,
                         d.revoked, s.expires_at
                  FROM sessions s JOIN devices d ON d.device_id = s.device_id WHERE s.token_hash = ?)");
   s.bind(1, sha256_hex(session_token));
@@ -243,8 +312,8 @@ Device BrokerStore::device_for_session(const std::string& session_token) {
 IssuedSession BrokerStore::issue_session(const Device& device, double ttl_seconds) {
   IssuedSession session{random_urlsafe_text(32), now_seconds() + ttl_seconds};
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "DELETE FROM sessions WHERE expires_at <= ?").bind(1, now_seconds()).step();
-  Stmt(db_, "INSERT INTO sessions (token_hash, device_id, expires_at) VALUES (?,?,?)")
+  Stmt(*statements_, "DELETE FROM sessions WHERE expires_at <= ?").bind(1, now_seconds()).step();
+  Stmt(*statements_, "INSERT INTO sessions (token_hash, device_id, expires_at) VALUES (?,?,?)")
       .bind(1, sha256_hex(session.token))
       .bind(2, device.device_id)
       .bind(3, session.expires_at)
@@ -254,18 +323,18 @@ IssuedSession BrokerStore::issue_session(const Device& device, double ttl_second
 
 void BrokerStore::expire_all_sessions() {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "UPDATE sessions SET expires_at = 0").step();
+  Stmt(*statements_, "UPDATE sessions SET expires_at = 0").step();
 }
 
 int BrokerStore::revoke_devices(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "UPDATE devices SET revoked = 1 WHERE owner_uid = ?").bind(1, owner_uid).step();
+  Stmt(*statements_, "UPDATE devices SET revoked = 1 WHERE owner_uid = ?").bind(1, owner_uid).step();
   return sqlite3_changes(db_);
 }
 
 Json BrokerStore::settings(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, "SELECT settings FROM settings WHERE owner_uid = ?");
+  Stmt s(*statements_, "SELECT settings FROM settings WHERE owner_uid = ?");
   s.bind(1, owner_uid);
   return s.step() ? parse_or(s.text(0), Json::object()) : Json::object();
 }
@@ -276,13 +345,13 @@ Json BrokerStore::patch_settings(const std::string& owner_uid, const Json& patch
   // Read, merge and write in one transaction: a patch from another
   // connection (the operator's command line) is never lost.
   transaction([&] {
-    Stmt s(db_, "SELECT settings FROM settings WHERE owner_uid = ?");
+    Stmt s(*statements_, "SELECT settings FROM settings WHERE owner_uid = ?");
     s.bind(1, owner_uid);
     merged = s.step() ? parse_or(s.text(0), Json::object()) : Json::object();
     if (!merged.is_object()) merged = Json::object();
     for (auto& [k, v] : patch.items()) merged[k] = v;
     merged["updatedAt"] = now_iso();
-    Stmt(db_, "INSERT INTO settings (owner_uid, settings) VALUES (?,?) ON CONFLICT(owner_uid) DO UPDATE SET settings = excluded.settings")
+    Stmt(*statements_, "INSERT INTO settings (owner_uid, settings) VALUES (?,?) ON CONFLICT(owner_uid) DO UPDATE SET settings = excluded.settings")
         .bind(1, owner_uid)
         .bind(2, merged.dump())
         .step();
@@ -292,7 +361,7 @@ Json BrokerStore::patch_settings(const std::string& owner_uid, const Json& patch
 
 void BrokerStore::store_mounted_volumes(const Device& device, const std::string& synced_at, const Json& rows) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, R"(INSERT INTO mounted_volumes (device_id, owner_uid, synced_at, rows) VALUES (?,?,?,?)
+  Stmt(*statements_, R"(INSERT INTO mounted_volumes (device_id, owner_uid, synced_at, rows) VALUES (?,?,?,?)
                ON CONFLICT(device_id) DO UPDATE SET synced_at = excluded.synced_at, rows = excluded.rows)")
       .bind(1, device.device_id)
       .bind(2, device.owner_uid)
@@ -303,7 +372,7 @@ void BrokerStore::store_mounted_volumes(const Device& device, const std::string&
 
 Json BrokerStore::mounted_volumes(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT m.device_id, d.agent_id, m.synced_at, m.rows FROM mounted_volumes m
+  Stmt s(*statements_, R"(SELECT m.device_id, d.agent_id, m.synced_at, m.rows FROM mounted_volumes m
                  JOIN devices d ON d.device_id = m.device_id WHERE m.owner_uid = ? ORDER BY m.device_id)");
   s.bind(1, owner_uid);
   Json out = Json::array();
@@ -316,7 +385,7 @@ Json BrokerStore::mounted_volumes(const std::string& owner_uid) {
 
 std::optional<Json> BrokerStore::drive(const std::string& owner_uid, const std::string& slug) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT d.record, c.data_version, c.updated_at, d.scanned_at FROM drives d
+  Stmt s(*statements_, R"(SELECT d.record, c.data_version, c.updated_at, d.scanned_at FROM drives d
                  LEFT JOIN catalogs c ON c.owner_uid = d.owner_uid AND c.slug = d.slug
                  WHERE d.owner_uid = ? AND d.slug = ?)");
   s.bind(1, owner_uid).bind(2, slug);
@@ -337,7 +406,7 @@ void BrokerStore::upsert_drive(const std::string& owner_uid, const Json& record)
 }
 
 void BrokerStore::upsert_drive_locked(const std::string& owner_uid, const Json& record) {
-  Stmt(db_, R"(INSERT INTO drives (owner_uid, slug, record, updated_at) VALUES (?,?,?,?)
+  Stmt(*statements_, R"(INSERT INTO drives (owner_uid, slug, record, updated_at) VALUES (?,?,?,?)
                ON CONFLICT(owner_uid, slug) DO UPDATE SET record = excluded.record, updated_at = excluded.updated_at)")
       .bind(1, owner_uid)
       .bind(2, text_field(record, "slug"))
@@ -382,7 +451,7 @@ void BrokerStore::store_catalog_with(const std::string& owner_uid, const Json& r
   // first and filled in place, so it is never held whole in memory.
   transaction([&] {
     upsert_drive_locked(owner_uid, record);
-    Stmt(db_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
+    Stmt(*statements_, R"(INSERT INTO catalogs (owner_uid, slug, gzip, meta, data_version, updated_at) VALUES (?,?,?,?,1,?)
                  ON CONFLICT(owner_uid, slug) DO UPDATE SET gzip = excluded.gzip, meta = excluded.meta,
                    data_version = catalogs.data_version + 1, updated_at = excluded.updated_at)")
         .bind(1, owner_uid)
@@ -391,7 +460,7 @@ void BrokerStore::store_catalog_with(const std::string& owner_uid, const Json& r
         .bind(4, meta.dump())
         .bind(5, now_iso())
         .step();
-    Stmt row(db_, "SELECT rowid FROM catalogs WHERE owner_uid = ? AND slug = ?");
+    Stmt row(*statements_, "SELECT rowid FROM catalogs WHERE owner_uid = ? AND slug = ?");
     row.bind(1, owner_uid).bind(2, slug);
     if (!row.step()) throw std::runtime_error("broker database: the stored catalog vanished");
     sqlite3_blob* blob = nullptr;
@@ -414,7 +483,7 @@ void BrokerStore::store_catalog_with(const std::string& owner_uid, const Json& r
 bool BrokerStore::touch_drive(const std::string& owner_uid, const std::string& slug, const Json& catalog) {
   std::string at = text_field(catalog, "updatedAt");
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "UPDATE drives SET scanned_at = ? WHERE owner_uid = ? AND slug = ?")
+  Stmt(*statements_, "UPDATE drives SET scanned_at = ? WHERE owner_uid = ? AND slug = ?")
       .bind(1, at.empty() ? now_iso() : at)
       .bind(2, owner_uid)
       .bind(3, slug)
@@ -424,14 +493,14 @@ bool BrokerStore::touch_drive(const std::string& owner_uid, const std::string& s
 
 bool BrokerStore::delete_drive(const std::string& owner_uid, const std::string& slug) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, "DELETE FROM catalogs WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
-  Stmt(db_, "DELETE FROM drives WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
+  Stmt(*statements_, "DELETE FROM catalogs WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
+  Stmt(*statements_, "DELETE FROM drives WHERE owner_uid = ? AND slug = ?").bind(1, owner_uid).bind(2, slug).step();
   return sqlite3_changes(db_) > 0;
 }
 
 Json BrokerStore::list_drives(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT d.owner_uid, d.slug, d.record, c.updated_at, c.meta FROM drives d
+  Stmt s(*statements_, R"(SELECT d.owner_uid, d.slug, d.record, c.updated_at, c.meta FROM drives d
                  LEFT JOIN catalogs c ON c.owner_uid = d.owner_uid AND c.slug = d.slug
                  WHERE ? = '' OR d.owner_uid = ? ORDER BY d.owner_uid, d.slug)");
   s.bind(1, owner_uid).bind(2, owner_uid);
@@ -455,7 +524,7 @@ std::optional<Json> BrokerStore::public_drive(const std::string& slug) {
   std::string owner;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    Stmt s(db_, "SELECT owner_uid FROM drives WHERE slug = ? ORDER BY owner_uid LIMIT 1");
+    Stmt s(*statements_, "SELECT owner_uid FROM drives WHERE slug = ? ORDER BY owner_uid LIMIT 1");
     s.bind(1, slug);
     if (!s.step()) return std::nullopt;
     owner = s.text(0);
@@ -467,7 +536,7 @@ std::optional<Json> BrokerStore::public_drive(const std::string& slug) {
 
 std::optional<std::string> BrokerStore::catalog_gzip(const std::string& owner_uid, const std::string& slug) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, "SELECT gzip FROM catalogs WHERE (? = '' OR owner_uid = ?) AND slug = ? ORDER BY owner_uid LIMIT 1");
+  Stmt s(*statements_, "SELECT gzip FROM catalogs WHERE (? = '' OR owner_uid = ?) AND slug = ? ORDER BY owner_uid LIMIT 1");
   s.bind(1, owner_uid).bind(2, owner_uid).bind(3, slug);
   if (!s.step()) return std::nullopt;
   return s.blob(0);
@@ -477,7 +546,7 @@ std::string BrokerStore::queue_command(const std::string& owner_uid, const Json&
   std::string id = "cmd_" + random_urlsafe_text(12);
   std::string type = text_field(command, "commandType");
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt(db_, R"(INSERT INTO commands (command_id, owner_uid, command_type, payload, status, created_at, seq)
+  Stmt(*statements_, R"(INSERT INTO commands (command_id, owner_uid, command_type, payload, status, created_at, seq)
                VALUES (?,?,?,?,'queued',?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM commands)))")
       .bind(1, id)
       .bind(2, owner_uid)
@@ -493,7 +562,7 @@ std::optional<Json> BrokerStore::claim_next_command(const Device& device, const 
   std::lock_guard<std::mutex> hold(mu_);
   std::optional<Json> command;
   transaction([&] {
-    Stmt s(db_, R"(SELECT command_id, command_type, payload, created_at FROM commands
+    Stmt s(*statements_, R"(SELECT command_id, command_type, payload, created_at FROM commands
                    WHERE owner_uid = ? AND status = 'queued' AND (? = '' OR lower(command_type) = ?)
                    ORDER BY seq LIMIT 1)");
     s.bind(1, device.owner_uid).bind(2, type).bind(3, type);
@@ -504,7 +573,7 @@ std::optional<Json> BrokerStore::claim_next_command(const Device& device, const 
     (*command)["commandType"] = s.text(1);
     (*command)["ownerUid"] = device.owner_uid;
     (*command)["createdAt"] = s.text(3);
-    Stmt(db_, "UPDATE commands SET status = 'claimed', device_id = ?, claimed_at = ? WHERE command_id = ?")
+    Stmt(*statements_, "UPDATE commands SET status = 'claimed', device_id = ?, claimed_at = ? WHERE command_id = ?")
         .bind(1, device.device_id)
         .bind(2, now_iso())
         .bind(3, s.text(0))
@@ -517,10 +586,10 @@ void BrokerStore::complete_command(const Device& device, const std::string& comm
                                    const std::string& message, const std::optional<Json>& result) {
   std::lock_guard<std::mutex> hold(mu_);
   transaction([&] {
-    Stmt s(db_, "SELECT owner_uid, device_id FROM commands WHERE command_id = ?");
+    Stmt s(*statements_, "SELECT owner_uid, device_id FROM commands WHERE command_id = ?");
     s.bind(1, command_id);
     if (!s.step() || s.text(0) != device.owner_uid) throw BrokerFault(404, "Command not found.");
-    Stmt update(db_, R"(UPDATE commands SET status = ?, completed_at = ?, message = ?, result = ?
+    Stmt update(*statements_, R"(UPDATE commands SET status = ?, completed_at = ?, message = ?, result = ?
                         WHERE command_id = ?)");
     update.bind(1, success ? "done" : "failed").bind(2, now_iso()).bind(3, message);
     if (result) {
@@ -534,7 +603,7 @@ void BrokerStore::complete_command(const Device& device, const std::string& comm
 
 Json BrokerStore::list_commands(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, R"(SELECT command_id, owner_uid, command_type, status, payload, message, created_at, completed_at
+  Stmt s(*statements_, R"(SELECT command_id, owner_uid, command_type, status, payload, message, created_at, completed_at
                  FROM commands WHERE ? = '' OR owner_uid = ? ORDER BY seq)");
   s.bind(1, owner_uid).bind(2, owner_uid);
   Json out = Json::array();
@@ -549,10 +618,10 @@ Json BrokerStore::list_commands(const std::string& owner_uid) {
 void BrokerStore::set_upload_refusal(const std::string& owner_uid, const std::optional<std::string>& detail) {
   std::lock_guard<std::mutex> hold(mu_);
   if (!detail) {
-    Stmt(db_, "DELETE FROM upload_refusals WHERE owner_uid = ?").bind(1, owner_uid).step();
+    Stmt(*statements_, "DELETE FROM upload_refusals WHERE owner_uid = ?").bind(1, owner_uid).step();
     return;
   }
-  Stmt(db_, R"(INSERT INTO upload_refusals (owner_uid, detail) VALUES (?,?)
+  Stmt(*statements_, R"(INSERT INTO upload_refusals (owner_uid, detail) VALUES (?,?)
                ON CONFLICT(owner_uid) DO UPDATE SET detail = excluded.detail)")
       .bind(1, owner_uid)
       .bind(2, *detail)
@@ -561,7 +630,7 @@ void BrokerStore::set_upload_refusal(const std::string& owner_uid, const std::op
 
 std::optional<std::string> BrokerStore::upload_refusal(const std::string& owner_uid) {
   std::lock_guard<std::mutex> hold(mu_);
-  Stmt s(db_, "SELECT detail FROM upload_refusals WHERE owner_uid = ?");
+  Stmt s(*statements_, "SELECT detail FROM upload_refusals WHERE owner_uid = ?");
   s.bind(1, owner_uid);
   if (!s.step()) return std::nullopt;
   return s.text(0);

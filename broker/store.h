@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,8 @@
 #include "agent/base/json.h"
 
 namespace lumora::broker {
+
+class StatementCache;
 
 // A refused request: HTTP status and the operator's text for `detail`.
 struct BrokerFault : std::runtime_error {
@@ -132,6 +135,7 @@ class BrokerStore {
   std::string folder_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_
+  std::unique_ptr<StatementCache> statements_;  // of db_; guarded by mu_
 };
 
 }  // namespace lumora::broker

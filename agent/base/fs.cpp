@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -192,17 +194,35 @@ struct UserEntry {
   std::string home;
 };
 
-UserEntry current_user_entry() {
+UserEntry read_user_entry(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
   if (!found) return {};
   return {found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+// read_user_entry of the running user, read once per user id: the volume
+// checks ask for every drive of a listing.
+UserEntry current_user_entry() {
+  static std::mutex mu;
+  static std::optional<std::pair<uid_t, UserEntry>> kept;  // guarded by mu
+  const uid_t uid = ::getuid();
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (kept && kept->first == uid) return kept->second;
+  }
+  UserEntry entry = read_user_entry(uid);
+  if (!entry.name.empty()) {
+    std::lock_guard<std::mutex> hold(mu);
+    kept.emplace(uid, entry);
+  }
+  return entry;
 }
 
 }  // namespace

@@ -589,7 +589,11 @@ void BrokerSync::probe_pairing_status(bool force) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     if (!enabled_ || revoked_) return;
-    if (!force && clocks_.monotonic() < next_pairing_probe_at_) return;
+    const double now = clocks_.monotonic();
+    if (!force && now < next_pairing_probe_at_) return;
+    // This call sends the due probe: calls from other threads meanwhile
+    // (requests go out several at a time) find it not due.
+    next_pairing_probe_at_ = now + kProbeAfterFailureSeconds;
   }
   try {
     _request_json("GET", kSessionPath, std::nullopt, false,

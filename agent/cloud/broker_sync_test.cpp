@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "agent/catalog/document.h"
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_test_support.h"
@@ -616,6 +621,46 @@ TEST_F(BrokerSyncTest, PairingProbeTimers) {
   EXPECT_EQ(broker().last_error(), "Could not reach broker sync endpoint: refused");
   // A probe never refreshes first: only the one request went out each time.
   for (const auto& p : paths()) EXPECT_EQ(p, "GET /api/device/session");
+}
+
+// Requests from several threads at once (a listing asks after many drives
+// together) send one due pairing probe, not one each.
+TEST_F(BrokerSyncTest, ADueProbeGoesOutOnceForCallsAtTheSameTime) {
+  session_left(600);
+  std::mutex mu;
+  std::condition_variable changed;
+  int probes = 0;
+  bool second_returned = false;
+  HttpSender sender = [&](const HttpRequest&, long) {
+    std::unique_lock<std::mutex> hold(mu);
+    ++probes;
+    changed.notify_all();
+    if (probes == 1) {
+      changed.wait_for(hold, std::chrono::seconds(60), [&] { return second_returned; });
+    }
+    HttpResponse r;
+    r.status = 200;
+    r.body = session_answer(wall + 900);
+    return r;
+  };
+  BrokerSync shared(settings, store, sender,
+                    BrokerClocks{[this] { return mono; }, [this] { return wall; },
+                                 [](double lo, double) { return lo; }});
+  std::thread first([&] { shared.probe_pairing_status(false); });
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return probes == 1; }))
+        << "the first probe never went out";
+  }
+  shared.probe_pairing_status(false);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    second_returned = true;
+    changed.notify_all();
+  }
+  first.join();
+  EXPECT_EQ(probes, 1);
+  EXPECT_DOUBLE_EQ(shared.next_pairing_probe_at(), mono + 45);
 }
 
 }  // namespace

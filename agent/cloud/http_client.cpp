@@ -119,7 +119,7 @@ class ClientPool {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 4;
+  static constexpr size_t kMaxIdle = 8;
   std::mutex mu_;
   std::vector<CurlHandle> idle_;
 };
@@ -167,12 +167,16 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::string mozilla_ca_bundle() {
-  static const char* kCandidates[] = {"/etc/ssl/certs/ca-certificates.crt",
-                                      "/etc/pki/tls/certs/ca-bundle.crt"};
-  for (const char* path : kCandidates) {
-    if (access(path, R_OK) == 0) return path;
-  }
-  return "";
+  // Looked for once: every request asks.
+  static const std::string found = [] {
+    static const char* kCandidates[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                        "/etc/pki/tls/certs/ca-bundle.crt"};
+    for (const char* path : kCandidates) {
+      if (access(path, R_OK) == 0) return std::string(path);
+    }
+    return std::string();
+  }();
+  return found;
 }
 
 HttpResponse open_url_without_redirects(const HttpRequest& request, long timeout_seconds,

@@ -64,7 +64,8 @@ struct TlsTrust {
   std::string ca_file;
 };
 
-// The system's Mozilla CA bundle path, or "" when it is not installed.
+// The system's Mozilla CA bundle path, or "" when it is not installed (looked
+// for once per process).
 std::string mozilla_ca_bundle();
 
 // Sends `request` once. `timeout_seconds` bounds connecting and each read

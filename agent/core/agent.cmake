@@ -29,5 +29,6 @@ lumora_test(catalog_agent_stress_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_stress_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_listing_test.cpp
   LIBS lumora_core
   LABELS concurrency)

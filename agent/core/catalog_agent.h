@@ -282,7 +282,21 @@ class CatalogAgent {
   // changed. Takes _lock.
   Json _set_mounted_volume_cache(const Json& volumes, const std::string& source,
                                  const std::string& reason, bool& changed);
+  // Asks the cloud about every accessible drive, a few at a time, and
+  // applies the answers one by one in registry order (as
+  // _sync_drive_metadata_from_cloud does for one drive).
   void _sync_drives_metadata_from_cloud(const OwnerScope& owner_uid = std::nullopt);
+  // The two halves of _sync_drive_metadata_from_cloud: the cloud's answer
+  // about a drive, asked for without _lock (nullopt when there is nothing to
+  // apply: the drive is gone or unowned, sync is off or the call failed), and
+  // what follows from it (each step takes _lock as it needs it).
+  struct CloudDriveAnswer {
+    Json record;  // the local record when the question was asked
+    std::string owner;
+    CloudFetch fetched;
+  };
+  std::optional<CloudDriveAnswer> _fetch_cloud_drive(const std::string& slug);
+  bool _apply_cloud_drive(const std::string& slug, const CloudDriveAnswer& answer);
   // The cloud has no copy of `record`: this agent's own drive is sent again
   // (false); another agent's drive is removed here too (true).
   bool _follow_cloud_deletion(const std::string& slug, const std::string& owner, const Json& record);

@@ -10,6 +10,7 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/base/log.h"
+#include "agent/base/ordered_work.h"
 #include "agent/core/poll_scheduler.h"
 #include "agent/core/remote_commands.h"
 #include "agent/base/json.h"
@@ -18,6 +19,11 @@
 namespace lumora {
 
 namespace {
+
+// Drive records asked of the cloud at once while listing drives: enough to
+// keep the round trips overlapping, few enough to leave the broker (and the
+// idle connections kept for reuse) to others too.
+constexpr size_t kCloudDriveFetchesInFlight = 4;
 
 // True when the local record's change time is later than the cloud copy's.
 // A cloud copy without a readable time counts as the newer one.
@@ -66,14 +72,24 @@ void CatalogAgent::_sync_scan_interval_from_cloud(const OwnerScope& owner_uid, b
 }
 
 bool CatalogAgent::_sync_drive_metadata_from_cloud(const std::string& slug) {
+  std::optional<CloudDriveAnswer> answer = _fetch_cloud_drive(slug);
+  return answer && _apply_cloud_drive(slug, *answer);
+}
+
+std::optional<CatalogAgent::CloudDriveAnswer> CatalogAgent::_fetch_cloud_drive(
+    const std::string& slug) {
   std::optional<Json> record = get_drive(slug);
-  if (!record || !sync_->enabled()) return false;
-  const std::string owner = text_field(*record, "ownerUid");
-  if (is_unowned_owner_uid(owner)) return false;
+  if (!record || !sync_->enabled()) return std::nullopt;
+  std::string owner = text_field(*record, "ownerUid");
+  if (is_unowned_owner_uid(owner)) return std::nullopt;
   CloudFetch fetched = sync_->fetch_private_drive(owner, slug);
-  if (!fetched.ok) return false;
-  if (!fetched.doc) return _follow_cloud_deletion(slug, owner, *record);
-  _apply_cloud_metadata(slug, *fetched.doc);
+  if (!fetched.ok) return std::nullopt;
+  return CloudDriveAnswer{std::move(*record), std::move(owner), std::move(fetched)};
+}
+
+bool CatalogAgent::_apply_cloud_drive(const std::string& slug, const CloudDriveAnswer& answer) {
+  if (!answer.fetched.doc) return _follow_cloud_deletion(slug, answer.owner, answer.record);
+  _apply_cloud_metadata(slug, *answer.fetched.doc);
   return false;
 }
 
@@ -143,7 +159,18 @@ void CatalogAgent::_sync_drives_metadata_from_cloud(const OwnerScope& owner_uid)
       if (_drive_is_accessible(record, owner_uid)) slugs.push_back(slug);
     }
   }
-  for (const std::string& slug : slugs) _sync_drive_metadata_from_cloud(slug);
+  // One round trip per drive: they go out a few at a time, and each answer
+  // is applied on this thread in registry order, as soon as the answers
+  // before it have been.
+  std::vector<std::optional<CloudDriveAnswer>> answers(slugs.size());
+  run_ordered(
+      slugs.size(), kCloudDriveFetchesInFlight,
+      [&](size_t i) { answers[i] = _fetch_cloud_drive(slugs[i]); },
+      [&](size_t i) {
+        if (answers[i]) _apply_cloud_drive(slugs[i], *answers[i]);
+        answers[i].reset();
+      },
+      [this] { return !stopping(); });
 }
 
 // ---- Remote commands ----

@@ -503,9 +503,16 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
     r["cloudAvailableOnline"] = available;
     r["cloudSyncState"] = pending ? "pending" : (available ? "published" : "unknown");
   }
-  std::stable_sort(copies.begin(), copies.end(), [](const Json& a, const Json& b) {
-    return text_field(a, "createdAt") > text_field(b, "createdAt");
-  });
+  // Newest first (equal times keep registry order); each time read once.
+  std::vector<std::pair<std::string, size_t>> created;
+  created.reserve(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) created.emplace_back(text_field(copies[i], "createdAt"), i);
+  std::stable_sort(created.begin(), created.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Json> sorted;
+  sorted.reserve(copies.size());
+  for (const auto& [time, i] : created) sorted.push_back(std::move(copies[i]));
+  copies = std::move(sorted);
   return copies;
 }
 

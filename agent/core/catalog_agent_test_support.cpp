@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,15 +114,25 @@ bool FakeCloud::sync_mounted_volumes(const std::string&, const Json&, const std:
   return true;
 }
 
+int FakeCloud::max_fetches_in_flight() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return max_fetches_in_flight_;
+}
+
 bool FakeCloud::holds(const std::string& slug) const {
   std::lock_guard<std::mutex> g(mu_);
   return held_.count(slug) > 0;
 }
 
 CloudFetch FakeCloud::fetch_private_drive(const std::string&, const std::string& slug) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    max_fetches_in_flight_ = std::max(max_fetches_in_flight_, ++fetches_in_flight_);
+  }
   if (on_fetch_drive) on_fetch_drive(slug);
   note("fetch_private_drive");
   std::lock_guard<std::mutex> g(mu_);
+  --fetches_in_flight_;
   auto it = drive_answers_.find(slug);
   if (it != drive_answers_.end()) return it->second;
   return CloudFetch::found(Json{{"slug", slug}, {"dataVersion", 1}, {"catalogPath", "catalogs/x"}});

@@ -66,6 +66,8 @@ class FakeCloud final : public BrokerBackend {
   // What fetch_user_settings answers; default: no settings document.
   void set_settings_answer(CloudFetch answer);
   int calls(const std::string& op) const;
+  // The most fetch_private_drive calls that were running at once.
+  int max_fetches_in_flight() const;
   std::vector<Json> upserted() const;
 
   bool enabled() const override { return on.load(); }
@@ -95,13 +97,15 @@ class FakeCloud final : public BrokerBackend {
 
  private:
   void note(const std::string& op);
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every member below
   std::map<std::string, int> counts_;
   std::vector<Json> upserted_;
   std::map<std::string, CloudFetch> drive_answers_;
   CloudFetch settings_answer_ = CloudFetch::missing();
   std::set<std::string> held_;
   std::string error_;
+  int fetches_in_flight_ = 0;
+  int max_fetches_in_flight_ = 0;
 };
 
 // A state directory, settings and an agent over a FakeCloud.

@@ -471,14 +471,17 @@ http::Request to_request(const httplib::Request& in) {
   return out;
 }
 
-void to_response(const http::Response& in, httplib::Response& out) {
+void to_response(http::Response in, httplib::Response& out) {
   out.status = in.status;
   for (const auto& [name, value] : in.headers) {
     if (name == "Content-Type") continue;
     out.set_header(name, value);
   }
   if (!in.stream) {
-    out.set_content(in.body, in.content_type);
+    // Moved, not copied: a listing's answer runs to megabytes.
+    out.body = std::move(in.body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", in.content_type);
     return;
   }
   // Made as it is sent; a pass that fails ends the connection.

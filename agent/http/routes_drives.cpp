@@ -3,6 +3,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agent/catalog/json_stream.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/base/json_skim.h"
 #include "agent/base/log.h"
@@ -60,6 +61,20 @@ Json::parser_callback_t skip_backup_catalog_tree() {
   };
 }
 
+// The listing's answer, written straight into its text: it is large (each
+// drive carries its QR code) and asked for often.
+Response drives_response(const Json& drives) {
+  Response res;
+  res.status = 200;
+  StringSink sink(res.body);
+  JsonOut out(sink);
+  out.raw("{\"drives\":");
+  out.value(drives, /*sort_keys=*/false);
+  out.raw('}');
+  out.flush();
+  return res;
+}
+
 Json wrap(const char* key, const Json& value) {
   Json body = Json::object();
   body[key] = value;
@@ -90,7 +105,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
       Json drives = b->list_drives(a->auth.owner_scope_for_request(ctx));
       if (!drives.is_array()) drives = Json::array();
       for (Json& drive : drives) drive = with_qr_data_url(std::move(drive));
-      return json_response(200, wrap("drives", drives));
+      return drives_response(drives);
     });
   }});
 
