@@ -359,11 +359,7 @@ std::string gzip_decompress(std::string_view data) {
 }
 
 std::string catalog_content_fingerprint(const CatalogDocument& doc) {
-  Sha256Sink sha;
-  JsonOut out(sha);
-  write_canonical(out, doc);
-  out.flush();
-  return sha.hex();
+  return catalog_content_fingerprint_and_size(doc).fingerprint;
 }
 
 FingerprintAndSize catalog_content_fingerprint_and_size(const CatalogDocument& doc) {

@@ -314,7 +314,6 @@ TEST(CatalogPayloadTest, CompactTextStreamsAsItAppends) {
     SCOPED_TRACE(doc.slug);
     const Json as_json = catalog_document_to_json(doc);
     const FingerprintAndSize measured = catalog_content_fingerprint_and_size(doc);
-    EXPECT_EQ(measured.fingerprint, catalog_content_fingerprint(doc));
     const CatalogPayload forms[] = {CatalogPayload(doc), CatalogPayload(as_json),
                                     CatalogPayload::from_compressed(compress_catalog_document(doc)),
                                     CatalogPayload(doc).with_compact_text_bytes(measured.compact_text_bytes)};
