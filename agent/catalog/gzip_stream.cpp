@@ -129,7 +129,7 @@ void GzipStream::submit(bool last) {
   }
   lock.unlock();
   work_cv_.notify_one();
-  if (pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
+  if (!last && pending_.capacity() < kBlockSize) pending_.reserve(kBlockSize);
 }
 
 void GzipStream::work() {
