@@ -63,7 +63,10 @@ TEST(AgentInstanceId, CreatedOnceThenKept) {
   Settings s = testing::broker_test_settings(dir.path());
   std::string id = load_or_create_agent_instance_id(s);
   EXPECT_EQ(id.rfind("studio-mac-", 0), 0u) << id;
-  EXPECT_EQ(id.size(), std::string("studio-mac-").size() + 24);
+  // 24 random characters, fewer when normalising joins a run of '-' and '_'
+  // or drops one at the end.
+  EXPECT_GT(id.size(), std::string("studio-mac-").size() + 12) << id;
+  EXPECT_LE(id.size(), std::string("studio-mac-").size() + 24) << id;
   EXPECT_EQ(normalize_agent_instance_id(id), id);
   EXPECT_EQ(load_or_create_agent_instance_id(s), id);
   Json stored = Json::parse(*read_file(dir.file("agent_instance.json")));
