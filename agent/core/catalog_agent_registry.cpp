@@ -16,6 +16,7 @@
 #include "agent/core/catalog_indexer.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/ordered_work.h"
 #include "agent/core/poll_scheduler.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -24,6 +25,9 @@
 namespace lumora {
 
 namespace {
+
+// Drives whose file-system checks a listing makes at once.
+constexpr size_t kDriveChecksInFlight = 4;
 
 double steady_seconds() {
   using namespace std::chrono;
@@ -489,13 +493,24 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
       if (_drive_is_accessible(record, owner_scope)) copies.push_back(record);
     }
   }
-  for (Json& r : copies) {
-    const std::string slug = text_field(r, "slug");
+  // The two file-system questions of each drive go out a few drives at a
+  // time: with hundreds of drives they are most of the listing's own work.
+  std::vector<char> online(copies.size()), has_catalog(copies.size());
+  const std::string catalog_dir = settings_.catalog_dir();
+  run_ordered(
+      copies.size(), kDriveChecksInFlight,
+      [&](size_t i) {
+        online[i] = _drive_path_is_mounted(text_field(copies[i], "volumePath"));
+        has_catalog[i] = local_catalog_exists(catalog_dir, text_field(copies[i], "slug"));
+      },
+      [](size_t) {});
+  for (size_t i = 0; i < copies.size(); ++i) {
+    Json& r = copies[i];
     const bool pending = flag_field(r, "cloudPublishPending");
     const std::string published_at = text_field(r, "lastCloudPublishAt");
     const bool available = !published_at.empty() && !pending;
-    r["isOnline"] = _drive_path_is_mounted(text_field(r, "volumePath"));
-    r["hasLocalCatalog"] = local_catalog_exists(settings_.catalog_dir(), slug);
+    r["isOnline"] = online[i] != 0;
+    r["hasLocalCatalog"] = has_catalog[i] != 0;
     r["cloudPublishPending"] = pending;
     r["cloudPublishPendingSince"] = text_field(r, "cloudPublishPendingSince");
     r["lastCloudPublishAt"] = published_at;

@@ -66,6 +66,15 @@ Json::parser_callback_t skip_backup_catalog_tree() {
 Response drives_response(const Json& drives) {
   Response res;
   res.status = 200;
+  // Room for the whole answer up front: growing a text of megabytes step by
+  // step copies it and maps fresh pages each time.
+  size_t room = 64;
+  for (const Json& drive : drives) {
+    room += 1536;
+    if (auto qr = drive.find("qrDataUrl"); qr != drive.end() && qr->is_string())
+      room += qr->get_ref<const std::string&>().size();
+  }
+  res.body.reserve(room);
   StringSink sink(res.body);
   JsonOut out(sink);
   out.raw("{\"drives\":");
