@@ -1,6 +1,7 @@
 #include "agent/base/json.h"
 #include "agent/base/json_skim.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,9 +71,31 @@ Json parse_json_bounded(Input&& input, const Json::parser_callback_t& filter) {
   return Json::parse(std::forward<Input>(input), bounded);
 }
 
+// The most containers open at once in `text`, read as JSON as far as its
+// tokens go. Up to a syntax error it equals the parser's own depth, so text
+// it finds shallow enough can take the parser's faster path without a
+// callback.
+size_t deepest_nesting(std::string_view text) {
+  size_t open = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) i += text[i] == '\\';
+        break;
+      case '[':
+      case '{': deepest = std::max(deepest, ++open); break;
+      case ']':
+      case '}': open -= open > 0; break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text, const Json::parser_callback_t& filter) {
+  if (!filter && deepest_nesting(text) < static_cast<size_t>(kMaxJsonDepth)) return Json::parse(text);
   return parse_json_bounded(text, filter);
 }
 

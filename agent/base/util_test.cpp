@@ -170,10 +170,14 @@ TEST(ParseJson, RefusesNestingBeyondTheBound) {
   EXPECT_NO_THROW(parse_json(nested_objects(kMaxJsonDepth - 1)));
 
   for (const std::string& text : {nested_arrays(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1),
-                                  "{\"x\":" + nested_arrays(100000) + "}", nested_objects(100000)}) {
+                                  "{\"x\":" + nested_arrays(100000) + "}", nested_objects(100000),
+                                  // Closing brackets inside a string, after an escaped quote, close nothing.
+                                  "[\"\\\"]]]]\"," + nested_arrays(kMaxJsonDepth) + "]"}) {
     EXPECT_THROW(parse_json(text), JsonTooDeep) << text.size();
     EXPECT_TRUE(parse_json_or_discarded(text).is_discarded());
   }
+  const std::string brackets_in_a_string = "{\"s\":\"" + nested_arrays(kMaxJsonDepth + 1) + "\\\"{\"}";
+  EXPECT_EQ(parse_json(brackets_in_a_string), Json::parse(brackets_in_a_string));
   EXPECT_THROW(parse_json("{\"a\":"), Json::parse_error);
   EXPECT_TRUE(parse_json_or_discarded("not json").is_discarded());
   EXPECT_EQ(parse_json_or_discarded(R"({"a":[1,{"b":null}]})"), Json::parse(R"({"a":[1,{"b":null}]})"));
