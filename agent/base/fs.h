@@ -54,6 +54,25 @@ std::vector<std::string> remove_stale_temporary_files(const std::string& dir);
 // Whole file, or nullopt when it does not exist. Throws on other errors.
 std::optional<std::string> read_file(const std::string& path);
 
+// An open file descriptor, closed with its owner; empty (-1) when none.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// `path` opened for reading; empty when it does not exist. Throws
+// std::system_error on other errors.
+OwnedFd open_for_reading(const std::string& path);
+
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 

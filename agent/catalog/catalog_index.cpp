@@ -541,6 +541,22 @@ std::optional<IndexedCatalog> CatalogIndex::catalog(const std::string& slug) {
 int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view compressed,
                                       const std::string& fingerprint,
                                       const std::atomic<bool>* cancel) {
+  GzipTextBuffer text(compressed);
+  std::istream in(&text);
+  return replace_catalog_text(slug, in, fingerprint, cancel);
+}
+
+int64_t CatalogIndex::replace_catalog(const std::string& slug, int compressed_fd,
+                                      const std::string& fingerprint,
+                                      const std::atomic<bool>* cancel) {
+  GzipTextBuffer text(compressed_fd);
+  std::istream in(&text);
+  return replace_catalog_text(slug, in, fingerprint, cancel);
+}
+
+int64_t CatalogIndex::replace_catalog_text(const std::string& slug, std::istream& text,
+                                           const std::string& fingerprint,
+                                           const std::atomic<bool>* cancel) {
   exec(db_, "BEGIN IMMEDIATE");
   try {
     auto old = catalog_rows(db_, &slug);
@@ -568,11 +584,7 @@ int64_t CatalogIndex::replace_catalog(const std::string& slug, std::string_view 
                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     Stmt insert_name(db_, "INSERT INTO " + names + "(rowid, name) VALUES(?1, ?2)");
     IndexingSax sax(insert_entry, insert_name, first_id, cancel);
-    {
-      GzipTextBuffer text(compressed);
-      std::istream in(&text);
-      Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true);
-    }
+    Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
     if (sax.root_id == 0) {
       // No tree: an empty root, so the drive still browses.
       insert_entry.bind(1, sax.next_id()).bind(2, 0).bind(3, 0).bind(4, 0).bind(5, 0).bind(6, 0);

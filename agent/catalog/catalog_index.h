@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,10 @@ class CatalogIndex {
   int64_t replace_catalog(const std::string& slug, std::string_view compressed,
                           const std::string& fingerprint,
                           const std::atomic<bool>* cancel = nullptr);
+  // The same, with the gzip read from an open file (from its current offset)
+  // as indexing goes; a read error is thrown as std::system_error.
+  int64_t replace_catalog(const std::string& slug, int compressed_fd, const std::string& fingerprint,
+                          const std::atomic<bool>* cancel = nullptr);
   // Drops the rows of `slug` (nothing when not indexed).
   void remove_catalog(const std::string& slug);
   // Gives back the page caches of the writer and of the idle readers (their
@@ -170,6 +175,8 @@ class CatalogIndex {
   void open_writer();
   void create_schema();
   void drop_tables(int64_t tables);
+  int64_t replace_catalog_text(const std::string& slug, std::istream& text, const std::string& fingerprint,
+                               const std::atomic<bool>* cancel);
   std::unique_ptr<Reader> take_reader();
   void give_back(std::unique_ptr<Reader> reader);
 

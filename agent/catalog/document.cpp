@@ -1,12 +1,15 @@
 #include "agent/catalog/document.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "agent/catalog/gzip_stream.h"
@@ -415,5 +418,20 @@ std::string catalog_fingerprint_text(const Json& doc) {
 }
 
 std::string stored_catalog_fingerprint(std::string_view compressed) { return sha256_hex(compressed); }
+
+std::string stored_catalog_fingerprint(int fd) {
+  Sha256Sink sha;
+  std::vector<char> buf(256 * 1024);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read the stored catalog");
+    }
+    if (n == 0) return sha.hex();
+    sha.write(buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+}
 
 }  // namespace lumora

@@ -102,6 +102,10 @@ FingerprintAndSize catalog_content_fingerprint_and_size(const CatalogDocument& d
 // SHA-256 (lower-case hex) of a stored catalog's bytes as they are: tells
 // whether a stored file changed without reading its text.
 std::string stored_catalog_fingerprint(std::string_view compressed);
+// The same for a stored catalog in an open file, read whole from its start
+// (the file offset is left alone). Throws std::system_error when it does
+// not read.
+std::string stored_catalog_fingerprint(int fd);
 // The canonical text itself (tests and diagnostics).
 std::string catalog_fingerprint_text(const CatalogDocument& doc);
 std::string catalog_fingerprint_text(const Json& doc);

@@ -1,16 +1,21 @@
 #include "agent/catalog/gzip_stream.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <system_error>
 
 namespace lumora {
 
 namespace {
 
 constexpr int kLevel = 6;
+// Compressed input read from a file at a time.
+constexpr size_t kFileChunk = 256 * 1024;
 
 void append_le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -191,7 +196,28 @@ GzipReader::GzipReader(std::string_view data) : z_(std::make_unique<z_stream_s>(
   if (inflateInit2(z_.get(), 15 + 32) != Z_OK) throw std::runtime_error("cannot start gzip inflation");
 }
 
+GzipReader::GzipReader(int fd) : GzipReader(std::string_view()) {
+  fd_ = fd;
+  chunk_ = std::make_unique<char[]>(kFileChunk);
+}
+
 GzipReader::~GzipReader() { inflateEnd(z_.get()); }
+
+bool GzipReader::refill() {
+  if (fd_ < 0) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk_.get(), kFileChunk);
+    if (n > 0) {
+      rest_ = std::string_view(chunk_.get(), static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      fd_ = -1;
+      return false;
+    }
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read gzip data");
+  }
+}
 
 size_t GzipReader::read(char* out, size_t size) {
   if (ended_) return 0;
@@ -200,6 +226,7 @@ size_t GzipReader::read(char* out, size_t size) {
   z.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
   const uInt room = z.avail_out;
   for (;;) {
+    if (z.avail_in == 0 && rest_.empty()) refill();
     if (z.avail_in == 0 && !rest_.empty()) {
       // zlib counts input in 32 bits: hand it over in slices.
       const size_t take = std::min<size_t>(rest_.size(), 1u << 30);
@@ -209,11 +236,12 @@ size_t GzipReader::read(char* out, size_t size) {
     }
     const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0 && rest_.empty()) ended_ = true;
+      if (z.avail_in == 0 && rest_.empty() && !refill()) ended_ = true;
       // Another member follows.
       else if (inflateReset(&z) != Z_OK) throw std::runtime_error("corrupt gzip data");
     } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && rest_.empty()) {
-      throw std::runtime_error("truncated gzip data");
+      // Out of input: more comes from the file, unless it has ended.
+      if (fd_ < 0) throw std::runtime_error("truncated gzip data");
     } else if (rc != Z_OK) {
       throw std::runtime_error(std::string("corrupt gzip data: ") + (z.msg ? z.msg : "error"));
     }

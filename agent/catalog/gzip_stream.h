@@ -84,6 +84,10 @@ class GzipStream final : public ByteSink {
 class GzipReader {
  public:
   explicit GzipReader(std::string_view data);
+  // Reads the data from an open file instead, from its current offset to its
+  // end, a piece at a time; the file stays open (and the caller's) meanwhile.
+  // Read errors are thrown from read() as std::system_error.
+  explicit GzipReader(int fd);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -95,8 +99,13 @@ class GzipReader {
   size_t read(char* out, size_t size);
 
  private:
+  // Refills rest_ from the file; false at its end.
+  bool refill();
+
   std::unique_ptr<z_stream_s> z_;
   std::string_view rest_;  // input not yet handed to zlib
+  int fd_ = -1;            // where more input comes from, when it is a file
+  std::unique_ptr<char[]> chunk_;
   bool ended_ = false;
 };
 
@@ -107,6 +116,7 @@ class GzipReader {
 class GzipTextBuffer final : public std::streambuf {
  public:
   explicit GzipTextBuffer(std::string_view gz) : in_(gz) {}
+  explicit GzipTextBuffer(int fd) : in_(fd) {}
 
  protected:
   int_type underflow() override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/base/fs.h"
 #include "agent/catalog/document.h"
 
 namespace lumora {
@@ -81,24 +82,37 @@ TEST(GzipStreamTest, BlockBoundaries) {
 }
 
 // The reader hands out the text in whatever pieces it is asked for, across
-// blocks and members, and reports the end only once everything is checked.
+// blocks and members, and reports the end only once everything is checked;
+// read from a file, the same holds across the pieces the file is read in.
 TEST(GzipReaderTest, PiecesAcrossMembers) {
-  const std::string a = catalog_like(GzipStream::kBlockSize + 777), b = catalog_like(5000);
+  const std::string a = catalog_like(3 * GzipStream::kBlockSize + 777), b = catalog_like(5000);
   const std::string gz = gzip_compress(a) + zlib_gzip(b);
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 16, size_t{8} << 20}) {
-    SCOPED_TRACE(piece);
-    GzipReader in(gz);
-    std::string text, buf(piece, '\0');
-    while (size_t n = in.read(buf.data(), piece)) {
-      ASSERT_LE(n, piece);
-      text.append(buf, 0, n);
+  ASSERT_GT(gz.size(), 512u * 1024) << "the file is read in pieces of 256 KiB: cross some";
+  const std::string whole = testing::TempDir() + "/gzip-reader-whole.gz";
+  const std::string cut_short = testing::TempDir() + "/gzip-reader-cut.gz";
+  write_file_atomic(whole, gz);
+  write_file_atomic(cut_short, gz.substr(0, gz.size() - 1));
+  for (bool from_file : {false, true}) {
+    for (size_t piece : {size_t{1} << 16, size_t{8} << 20, size_t{7}, size_t{1}}) {
+      if (piece < 8 && from_file) continue;  // the pieces asked for are the memory case's concern
+      SCOPED_TRACE(testing::Message() << "piece " << piece << (from_file ? ", from a file" : ""));
+      OwnedFd file = from_file ? open_for_reading(whole) : OwnedFd();
+      GzipReader in = from_file ? GzipReader(file.get()) : GzipReader(gz);
+      std::string text, buf(piece, '\0');
+      while (size_t n = in.read(buf.data(), piece)) {
+        ASSERT_LE(n, piece);
+        text.append(buf, 0, n);
+      }
+      EXPECT_TRUE(text == a + b) << text.size() << " of " << (a + b).size();
+      EXPECT_EQ(in.read(buf.data(), piece), 0u);
     }
-    EXPECT_EQ(text, a + b);
-    EXPECT_EQ(in.read(buf.data(), piece), 0u);
   }
-  GzipReader cut(std::string_view(gz).substr(0, gz.size() - 1));
   char buf[1 << 16];
+  GzipReader cut(std::string_view(gz).substr(0, gz.size() - 1));
   EXPECT_THROW({ while (cut.read(buf, sizeof buf)) {} }, std::runtime_error);
+  OwnedFd cut_file = open_for_reading(cut_short);
+  GzipReader cut_from_file(cut_file.get());
+  EXPECT_THROW({ while (cut_from_file.read(buf, sizeof buf)) {} }, std::runtime_error);
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ std::optional<std::string> read_local_catalog_compressed(const std::string& cata
   }
 }
 
+OwnedFd open_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return OwnedFd();
+  try {
+    return open_for_reading(local_catalog_gzip_path(catalog_dir, slug));
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Failed reading compressed local catalog for %s.", slug.c_str()), e);
+    return OwnedFd();
+  }
+}
+
 void write_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug,
                                     std::string_view compressed) {
   if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("invalid catalog slug");

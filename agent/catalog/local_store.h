@@ -41,6 +41,10 @@ std::optional<Json> read_local_catalog_payload(const std::string& catalog_dir,
 // re-serialising); nullopt when there is no readable <slug>.json.gz.
 std::optional<std::string> read_local_catalog_compressed(const std::string& catalog_dir,
                                                          const std::string& slug);
+// The stored compressed catalog opened for reading, for readers that take
+// it a piece at a time; empty when there is no <slug>.json.gz or it does
+// not open (logged, as above).
+OwnedFd open_local_catalog_compressed(const std::string& catalog_dir, const std::string& slug);
 
 // The "fileCount" of the stored compressed catalog, read from the start of
 // the document only (it precedes the tree), so a catalog of any size costs a

@@ -94,20 +94,23 @@ void CatalogIndexer::reconcile() {
 
 void CatalogIndexer::sync_catalog(const std::string& slug) {
   std::shared_ptr<CatalogIndex> ix = index();
-  const std::optional<std::string> bytes = read_local_catalog_compressed(catalog_dir_, slug);
-  if (!bytes) {
+  // Read from the file as indexing goes, so no catalog-sized copy is held for
+  // the time it takes. The open file is the version indexed, whatever
+  // replaces it meanwhile (that brings its own turn).
+  const OwnedFd file = open_local_catalog_compressed(catalog_dir_, slug);
+  if (!file) {
     if (ix->catalog(slug)) {
       ix->remove_catalog(slug);
       log_info(strfmt("Catalog index: dropped the rows of %s (no stored catalog).", slug.c_str()));
     }
     return;
   }
-  const std::string fingerprint = stored_catalog_fingerprint(*bytes);
-  const auto indexed = ix->catalog(slug);
-  if (indexed && indexed->fingerprint == fingerprint) return;
   const auto started = std::chrono::steady_clock::now();
   try {
-    const int64_t rows = ix->replace_catalog(slug, *bytes, fingerprint, &stop_);
+    const std::string fingerprint = stored_catalog_fingerprint(file.get());
+    const auto indexed = ix->catalog(slug);
+    if (indexed && indexed->fingerprint == fingerprint) return;
+    const int64_t rows = ix->replace_catalog(slug, file.get(), fingerprint, &stop_);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log_info(strfmt("Catalog index: %s indexed (%lld entries, %.2fs).", slug.c_str(),
                     static_cast<long long>(rows), seconds));
