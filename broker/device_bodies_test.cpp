@@ -48,7 +48,16 @@ TEST(JsonFeed, ChecksAsTheWholeTextParserDoes) {
       // Long strings, read eight bytes at a time up to what needs a look.
       R"({"long":"abcdefghijklmnopqrstuvwxyz0123456789","k":"0123456789\"abcdefgh\\x"})",
       "{\"utf8\":\"abcdefghijklmnop\xC3\xA9qrstuvwx\xE2\x82\xACyz\"}",
+      // Strings ending at every offset of an eight-byte word, and numbers
+      // whose digit runs are taken whole.
+      R"(["","a","ab","abc","abcd","abcde","abcdef","abcdefg","abcdefgh","abcdefghi","abcdefghijklmnopq"])",
+      "[\"abcdefg\\n\",\"abcdefg\xC3\xA9\",\"abcdefgh\xC3\xA9\",\"abcdefg\\u00e9x\"]",
+      R"({"a":[123456789012,0.000123456789,-98765.4321e-12,1E+308,12345678901234567890,2.5E7,0]})",
+      R"({"a":1.7976931348623157e308,"b":-0.0e0})",
       // Refused:
+      R"({"a":1.7976931348623157e309})",
+      R"({"a":12345678901234567890123e400})",
+      "[\"abcdefg\x01\"]",
       R"({"a":1,})",
       R"({"a":[1,]})",
       R"({"a" 1})",

@@ -1,5 +1,6 @@
 #include "broker/json_feed.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,20 @@ void JsonFeed::feed(std::string_view data) {
         escape_byte(c);
         break;
       case Mode::Number:
+        if (num_ == Num::Int || num_ == Num::Frac || num_ == Num::ExpInt) {
+          // A run of digits (most of a size or a time) is taken whole.
+          size_t j = i_;
+          while (j < data.size() && is_digit(data[j])) ++j;
+          if (j > i_) {
+            if (number_.size() + (j - i_) > kMaxNumberBytes) {
+              fail(JsonCheck::Invalid);
+            } else {
+              number_.append(data.data() + i_, j - i_);
+              i_ = j;
+            }
+            continue;
+          }
+        }
         if (!number_byte(c)) continue;  // the number ended before c: read c again
         break;
       case Mode::Literal:
@@ -186,13 +201,14 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any of the eight bytes of `w` is a quotation mark, a backslash, a
-// control character or not ASCII: a byte a string cannot just pass over.
-bool has_special_byte(uint64_t w) {
+// The high bit of each of the eight bytes of `w` that is a quotation mark, a
+// backslash, a control character or not ASCII (a byte a string cannot just
+// pass over), exact up to the first such byte; bytes after it may be
+// flagged too. Zero when there is none.
+uint64_t special_bytes(uint64_t w) {
   const uint64_t quote = w ^ (kOnes * '"');
   const uint64_t slash = w ^ (kOnes * '\\');
-  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-           ((slash - kOnes) & ~slash)) & kHighs) != 0;
+  return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
 }
 
 }  // namespace
@@ -205,7 +221,12 @@ void JsonFeed::string_run() {
     uint64_t w;
     while (j + sizeof w <= data.size()) {
       std::memcpy(&w, data.data() + j, sizeof w);
-      if (has_special_byte(w)) break;
+      if (const uint64_t special = special_bytes(w)) {
+        // Straight to the first byte that needs a look (most often the
+        // closing quotation mark).
+        if constexpr (std::endian::native == std::endian::little) j += std::countr_zero(special) / 8;
+        break;
+      }
       j += sizeof w;
     }
   }
@@ -417,7 +438,7 @@ void JsonFeed::end_number() {
   }
   // As Json::parse: a number beyond a double's range is refused (an
   // integer too long for 64 bits is read as a double).
-  const bool fractional = number_.find_first_of(".eE") != std::string::npos;
+  const bool fractional = num_ == Num::Frac || num_ == Num::ExpInt;  // the states after '.' or an exponent
   if ((fractional || number_.size() > 18) && !std::isfinite(std::strtod(number_.c_str(), nullptr))) {
     return fail(JsonCheck::Invalid);
   }
