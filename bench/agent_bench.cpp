@@ -13,13 +13,18 @@
 //   changed      the same after one file was added
 //   N scans      --scans changed scans in a row, memory at rest after each
 //   idle         resident memory --idle seconds after the last scan
+//   rounds       --rounds times: a changed scan, an unchanged scan and
+//                catalog_bench, each once the machine is quiet; the
+//                unchanged/changed and agent/catalog_bench ratios are taken
+//                within each round and their medians reported
 //   backup       GET .../backup streamed to a file, then POST /api/drives/import
 //   catalog_bench  the in-process scan of the same tree, for the ratio
 //   drives       --drives tiny drives more, then GET /api/drives timed
 //                (--listings times; median, min and max)
 //
 //   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--work DIR] [--scans 10] [--idle 60]
-//               [--drives 500] [--listings 7] [--no-backup] [--no-catalog-bench] [--programs BUILD_DIR]
+//               [--drives 500] [--listings 7] [--rounds 3] [--no-backup] [--no-catalog-bench]
+//               [--programs BUILD_DIR]
 //
 // --work is where the agent's state, the broker's database and both logs
 // go (DIR/agent-bench by default; two runs at once need two). --programs takes the agent and the broker from another build tree (to
@@ -201,9 +206,12 @@ void mount_or_die(const std::string& source, const std::string& target, const ch
 struct InProcess {
   double scan = -1, scan_cpu = -1, find = -1, peak = -1;
 };
-InProcess run_catalog_bench(const std::string& program, const std::string& base, long files) {
+InProcess run_catalog_bench(const std::string& program, const std::string& base, long files,
+                            bool with_find = true) {
   InProcess r;
-  const std::string out = run_output({program, "--files", std::to_string(files), "--dir", base});
+  std::vector<std::string> args = {program, "--files", std::to_string(files), "--dir", base};
+  if (!with_find) args.push_back("--no-find");
+  const std::string out = run_output(args);
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
@@ -215,6 +223,26 @@ InProcess run_catalog_bench(const std::string& program, const std::string& base,
   return r;
 }
 
+// Waits until neither process has used a fiftieth of a second of processor
+// time in the last second (the agent's indexer finishing a catalog, say),
+// so what is measured next does not share the machine with it.
+void wait_until_quiet(pid_t agent, pid_t broker) {
+  const auto start = Clock::now();
+  double last = cpu_seconds(agent) + cpu_seconds(broker);
+  while (since(start) < 300) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = cpu_seconds(agent) + cpu_seconds(broker);
+    if (now - last < 0.02) return;
+    last = now;
+  }
+  die("the agent and the broker were still busy after 300 s");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +252,7 @@ int main(int argc, char** argv) {
   int idle = 60;
   int drives = 0;
   int listings = 7;
+  int rounds = 3;
   bool backup = true, catalog_bench = true;
   std::string programs, work;
   for (int i = 1; i < argc; ++i) {
@@ -235,13 +264,14 @@ int main(int argc, char** argv) {
     else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
     else if (a == "--drives" && i + 1 < argc) drives = std::atoi(argv[++i]);
     else if (a == "--listings" && i + 1 < argc) listings = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(0, std::atoi(argv[++i]));
     else if (a == "--no-backup") backup = false;
     else if (a == "--programs" && i + 1 < argc) programs = fs::absolute(argv[++i]).string();
     else if (a == "--no-catalog-bench") catalog_bench = false;
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--work DIR] [--scans N] [--idle S] [--drives N] "
-                   "[--listings N] [--no-backup] [--no-catalog-bench] [--programs DIR]\n",
+                   "[--listings N] [--rounds N] [--no-backup] [--no-catalog-bench] [--programs DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -354,6 +384,26 @@ int main(int argc, char** argv) {
   }
   const double at_rest = rss(agent);
 
+  // Rounds of a changed scan, an unchanged one and the in-process scan, each
+  // started with the machine quiet: the ratios are taken within a round, so
+  // a machine whose speed drifts over minutes moves both sides alike.
+  std::vector<double> vs_bench, unchanged_vs_changed;
+  const std::string bench_program = (build / "bench/catalog_bench").string();
+  for (int i = 0; i < rounds; ++i) {
+    wait_until_quiet(agent, broker);
+    const Phase c = measure(agent, broker, changed_scan);
+    wait_until_quiet(agent, broker);
+    const Phase u = measure(agent, broker, [&] { scan(slug, "unchanged rescan"); });
+    wait_until_quiet(agent, broker);
+    const InProcess b = catalog_bench ? run_catalog_bench(bench_program, base, files, false) : InProcess{};
+    unchanged_vs_changed.push_back(u.seconds / c.seconds);
+    if (b.scan > 0) vs_bench.push_back(c.seconds / b.scan);
+    std::printf("  round %d               changed %.3f s, unchanged %.3f s (%.2f), catalog_bench %.3f s "
+                "(changed/bench %.2f)\n",
+                i + 1, c.seconds, u.seconds, u.seconds / c.seconds, b.scan, b.scan > 0 ? c.seconds / b.scan : 0.0);
+    std::fflush(stdout);
+  }
+
   if (backup) {
     const std::string file = work + "/backup.json";
     uint64_t bytes = 0;
@@ -435,5 +485,9 @@ int main(int argc, char** argv) {
                 "wall %.2f, cpu %.2f\n",
                 in.scan, in.scan_cpu, in.peak, in.find, changed.seconds / in.scan,
                 changed.agent_cpu / in.scan_cpu);
+  if (!unchanged_vs_changed.empty())
+    std::printf("  over %d rounds (median): unchanged/changed %.2f", rounds, median(unchanged_vs_changed));
+  if (!vs_bench.empty()) std::printf(", agent changed/catalog_bench %.2f", median(vs_bench));
+  if (!unchanged_vs_changed.empty()) std::printf("\n");
   return 0;
 }
