@@ -454,6 +454,8 @@ int main(int argc, char** argv) {
       expect_ok(c.Post("/api/drives", body.dump(), "application/json"), "adding a drive");
     }
     std::printf("added %d drives in %.1f s\n", drives, since(start));
+    // Their first scans leave indexing and follow-up work behind.
+    wait_until_quiet(agent, broker);
     std::vector<double> times;
     for (int i = 0; i < listings; ++i) {
       auto t = Clock::now();
