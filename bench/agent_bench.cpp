@@ -225,14 +225,19 @@ InProcess run_catalog_bench(const std::string& program, const std::string& base,
 
 // Waits until neither process has used a fiftieth of a second of processor
 // time in the last second (the agent's indexer finishing a catalog, say),
-// so what is measured next does not share the machine with it.
+// then writes out what the kernel still holds to write (the index of a
+// million-file catalog is hundreds of megabytes), so what is measured next
+// does not share the machine with either.
 void wait_until_quiet(pid_t agent, pid_t broker) {
   const auto start = Clock::now();
   double last = cpu_seconds(agent) + cpu_seconds(broker);
   while (since(start) < 300) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double now = cpu_seconds(agent) + cpu_seconds(broker);
-    if (now - last < 0.02) return;
+    if (now - last < 0.02) {
+      ::sync();
+      return;
+    }
     last = now;
   }
   die("the agent and the broker were still busy after 300 s");
