@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -442,6 +443,60 @@ TEST_F(BrokerServerTest, SettingsPatchesFromTwoConnectionsAreAllKept) {
     EXPECT_TRUE(settings.contains("server-" + std::to_string(i))) << i;
     EXPECT_TRUE(settings.contains("operator-" + std::to_string(i))) << i;
   }
+}
+
+// A database from before the catalog came last in its row is rewritten
+// once, keeping every catalog, and serves on as before.
+TEST(BrokerStoreLayout, CatalogsOfAnOlderLayoutAreKeptAndMovedLast) {
+  ScratchDir dir;
+  const std::string path = dir.file("broker.db");
+  const std::string gzip = gzip_compress(R"({"tree":{}})");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"(
+        CREATE TABLE drives (owner_uid TEXT NOT NULL, slug TEXT NOT NULL, record TEXT NOT NULL,
+          updated_at TEXT NOT NULL, scanned_at TEXT, PRIMARY KEY (owner_uid, slug));
+        CREATE TABLE catalogs (owner_uid TEXT NOT NULL, slug TEXT NOT NULL, gzip BLOB NOT NULL,
+          meta TEXT NOT NULL, data_version INTEGER NOT NULL, updated_at TEXT NOT NULL,
+          PRIMARY KEY (owner_uid, slug));
+        INSERT INTO drives VALUES ('alice', 'd1', '{"slug":"d1"}', 't0', NULL);)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* put = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO catalogs VALUES ('alice', 'd1', ?, '{\"codec\":\"x\"}', 7, 't1')", -1,
+                                 &put, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(put, 1, gzip.data(), static_cast<int>(gzip.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(put), SQLITE_DONE);
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+  }
+  auto last_column = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('catalogs') ORDER BY cid DESC LIMIT 1", -1, &q,
+                       nullptr);
+    std::string name = sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) : "";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return name;
+  };
+  ASSERT_EQ(last_column(), "updated_at");  // the older layout
+  for (int opening = 0; opening < 2; ++opening) {
+    BrokerStore store(path);
+    EXPECT_EQ(last_column(), "gzip");
+    EXPECT_EQ(store.catalog_gzip("alice", "d1"), gzip);
+    std::optional<Json> drive = store.drive("alice", "d1");
+    ASSERT_TRUE(drive);
+    EXPECT_EQ((*drive)["dataVersion"], 7);
+    EXPECT_EQ((*drive)["catalogUpdatedAt"], "t1");
+  }
+  BrokerStore store(path);
+  store.store_catalog("alice", Json{{"slug", "d1"}}, gzip, Json::object());
+  EXPECT_EQ((*store.drive("alice", "d1"))["dataVersion"], 8);
+  EXPECT_EQ(store.catalog_gzip("alice", "d1"), gzip);
 }
 
 }  // namespace

@@ -185,9 +185,14 @@ BrokerStore::BrokerStore(const std::string& path)
   exec(R"(CREATE TABLE IF NOT EXISTS drives (
       owner_uid TEXT NOT NULL, slug TEXT NOT NULL, record TEXT NOT NULL, updated_at TEXT NOT NULL,
       scanned_at TEXT, PRIMARY KEY (owner_uid, slug)))");
+  // The catalog comes last in its row: SQLite reaches a column stored after
+  // a large value only by walking that value's overflow pages (about 6 ms
+  // for a million-file catalog, under the store's lock), and every drive
+  // lookup reads the catalog's version and time.
   exec(R"(CREATE TABLE IF NOT EXISTS catalogs (
-      owner_uid TEXT NOT NULL, slug TEXT NOT NULL, gzip BLOB NOT NULL, meta TEXT NOT NULL,
-      data_version INTEGER NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+      owner_uid TEXT NOT NULL, slug TEXT NOT NULL, meta TEXT NOT NULL, data_version INTEGER NOT NULL,
+      updated_at TEXT NOT NULL, gzip BLOB NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+  move_catalogs_last();
   exec(R"(CREATE TABLE IF NOT EXISTS settings (
       owner_uid TEXT PRIMARY KEY, settings TEXT NOT NULL))");
   exec(R"(CREATE TABLE IF NOT EXISTS mounted_volumes (
@@ -198,6 +203,25 @@ BrokerStore::BrokerStore(const std::string& path)
       claimed_at TEXT, completed_at TEXT, message TEXT, result TEXT, seq INTEGER NOT NULL))");
   exec(R"(CREATE TABLE IF NOT EXISTS upload_refusals (
       owner_uid TEXT PRIMARY KEY, detail TEXT NOT NULL))");
+}
+
+// Databases made before the catalog came last in its row are rewritten once.
+void BrokerStore::move_catalogs_last() {
+  auto catalog_is_last = [&] {
+    Stmt last(*statements_, "SELECT name FROM pragma_table_info('catalogs') ORDER BY cid DESC LIMIT 1");
+    return !last.step() || last.text(0) == "gzip";
+  };
+  if (catalog_is_last()) return;
+  transaction([&] {
+    if (catalog_is_last()) return;  // another process moved it meanwhile
+    exec(R"(CREATE TABLE catalogs_moved (
+        owner_uid TEXT NOT NULL, slug TEXT NOT NULL, meta TEXT NOT NULL, data_version INTEGER NOT NULL,
+        updated_at TEXT NOT NULL, gzip BLOB NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+    exec(R"(INSERT INTO catalogs_moved (owner_uid, slug, meta, data_version, updated_at, gzip)
+        SELECT owner_uid, slug, meta, data_version, updated_at, gzip FROM catalogs)");
+    exec("DROP TABLE catalogs");
+    exec("ALTER TABLE catalogs_moved RENAME TO catalogs");
+  });
 }
 
 BrokerStore::~BrokerStore() {

@@ -124,6 +124,7 @@ class BrokerStore {
 
  private:
   void exec(const char* sql);
+  void move_catalogs_last();
   // Runs `body` in one write transaction (rolled back when it throws);
   // the caller holds mu_.
   void transaction(const std::function<void()>& body);
