@@ -159,6 +159,11 @@ Device read_device(Stmt& s) {
   return Device{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
 }
 
+// The catalogs table's columns, the compressed catalog last (see below).
+constexpr const char* kCatalogsColumns = R"((
+    owner_uid TEXT NOT NULL, slug TEXT NOT NULL, meta TEXT NOT NULL, data_version INTEGER NOT NULL,
+    updated_at TEXT NOT NULL, gzip BLOB NOT NULL, PRIMARY KEY (owner_uid, slug)))";
+
 }  // namespace
 
 BrokerStore::BrokerStore(const std::string& path)
@@ -189,9 +194,7 @@ BrokerStore::BrokerStore(const std::string& path)
   // a large value only by walking that value's overflow pages (about 6 ms
   // for a million-file catalog, under the store's lock), and every drive
   // lookup reads the catalog's version and time.
-  exec(R"(CREATE TABLE IF NOT EXISTS catalogs (
-      owner_uid TEXT NOT NULL, slug TEXT NOT NULL, meta TEXT NOT NULL, data_version INTEGER NOT NULL,
-      updated_at TEXT NOT NULL, gzip BLOB NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+  exec((std::string("CREATE TABLE IF NOT EXISTS catalogs ") + kCatalogsColumns).c_str());
   move_catalogs_last();
   exec(R"(CREATE TABLE IF NOT EXISTS settings (
       owner_uid TEXT PRIMARY KEY, settings TEXT NOT NULL))");
@@ -214,9 +217,7 @@ void BrokerStore::move_catalogs_last() {
   if (catalog_is_last()) return;
   transaction([&] {
     if (catalog_is_last()) return;  // another process moved it meanwhile
-    exec(R"(CREATE TABLE catalogs_moved (
-        owner_uid TEXT NOT NULL, slug TEXT NOT NULL, meta TEXT NOT NULL, data_version INTEGER NOT NULL,
-        updated_at TEXT NOT NULL, gzip BLOB NOT NULL, PRIMARY KEY (owner_uid, slug)))");
+    exec((std::string("CREATE TABLE catalogs_moved ") + kCatalogsColumns).c_str());
     exec(R"(INSERT INTO catalogs_moved (owner_uid, slug, meta, data_version, updated_at, gzip)
         SELECT owner_uid, slug, meta, data_version, updated_at, gzip FROM catalogs)");
     exec("DROP TABLE catalogs");
