@@ -1,12 +1,18 @@
 #include "agent/base/fs.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/base/platform/directory_entries.h"
 #include "agent/base/state_dir.h"
 
 namespace lumora {
@@ -34,6 +40,32 @@ TEST_F(TempDir, AtomicWriteSetsModeAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
   EXPECT_EQ(read_file(dir_ + "/missing"), std::nullopt);
+}
+
+// More entries than one read of the folder returns, listed twice through the
+// same buffer: each exactly once, with its type, and never "." or "..".
+TEST_F(TempDir, DirectoryEntriesListsEveryEntryOnce) {
+  std::map<std::string, unsigned char> made;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = std::string(100, 'f') + std::to_string(i);
+    OwnedFd made_file(::open((dir_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(made_file);
+    made[name] = DT_REG;
+  }
+  fs::create_directory(dir_ + "/sub");
+  made["sub"] = DT_DIR;
+  std::vector<char> buffer;
+  for (int pass = 0; pass < 2; ++pass) {
+    OwnedFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    DirectoryEntries entries(fd.get(), buffer);
+    std::map<std::string, unsigned char> seen;
+    std::string_view name;
+    unsigned char type;
+    while (entries.next(name, type)) EXPECT_TRUE(seen.emplace(std::string(name), type).second) << name;
+    EXPECT_EQ(entries.error(), 0);
+    EXPECT_EQ(seen, made);
+  }
 }
 
 TEST_F(TempDir, ConcurrentWritersNeverTearTheFile) {

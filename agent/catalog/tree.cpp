@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/base/fs.h"
+#include "agent/base/platform/directory_entries.h"
 #include "agent/base/text.h"
 #include "agent/base/log.h"
 
@@ -51,27 +52,27 @@ uint32_t CatalogTree::add_root(std::string_view name) {
 
 uint32_t CatalogTree::append_nodes(uint16_t s, uint32_t count) {
   auto& nodes = segments_[s].nodes;
-  const size_t first = nodes.size();
-  if (first + count > UINT32_MAX) throw std::length_error("catalog tree too large");
-  nodes.resize(first + count);
-  return static_cast<uint32_t>(first);
+  if (nodes.size() + count > UINT32_MAX) throw std::length_error("catalog tree too large");
+  return static_cast<uint32_t>(nodes.grow(count));
 }
 
 void CatalogTree::fill(uint16_t s, uint32_t index, Kind kind, std::string_view name,
                        int64_t size_bytes) {
   auto& seg = segments_[s];
   if (seg.names.size() + name.size() > UINT32_MAX) throw std::length_error("catalog names too large");
-  Node& n = seg.nodes[index];
+  Node n;
   n.kind = kind;
   n.size_bytes = size_bytes;
   n.segment = s;
   n.name_offset = static_cast<uint32_t>(seg.names.size());
   n.name_length = static_cast<uint32_t>(name.size());
-  seg.names.append(name);
+  seg.nodes[index] = n;
+  seg.names.append(name.data(), name.size());
 }
 
 uint32_t CatalogTree::append_children(uint32_t parent, uint32_t count) {
-  uint32_t first = append_nodes(0, count);
+  const uint32_t first = append_nodes(0, count);
+  for (uint32_t i = 0; i < count; ++i) segments_[0].nodes[first + i] = Node{};
   Node& p = segments_[0].nodes[parent];
   p.first_child = first;
   p.child_count = count;
@@ -80,7 +81,12 @@ uint32_t CatalogTree::append_children(uint32_t parent, uint32_t count) {
 }
 
 void CatalogTree::set_node(uint32_t index, Kind kind, std::string_view name, int64_t size_bytes) {
+  const Node links = segments_[0].nodes[index];  // children appended before it was set
   fill(0, index, kind, name, size_bytes);
+  Node& n = segments_[0].nodes[index];
+  n.first_child = links.first_child;
+  n.child_count = links.child_count;
+  n.child_segment = links.child_segment;
 }
 
 void CatalogTree::finish() {
@@ -125,11 +131,8 @@ struct Pending {
   bool folder;
 };
 
-using SharedDir = std::shared_ptr<DIR>;
-
-SharedDir share_dir(DIR* dir) {
-  return SharedDir(dir, [](DIR* d) { ::closedir(d); });
-}
+// An open folder, kept open while tasks for its subfolders still need it.
+using SharedDir = std::shared_ptr<const OwnedFd>;
 
 std::string root_name(const std::string& folder) {
   std::string_view last = last_path_component(folder);
@@ -161,8 +164,8 @@ class TreeWalker {
   }
 
   // Reads the root (on this thread); false when it cannot be listed.
-  bool read_root(DIR* dir, bool at_root) {
-    SharedDir shared = share_dir(dir);
+  bool read_root(OwnedFd dir, bool at_root) {
+    const SharedDir shared = std::make_shared<const OwnedFd>(std::move(dir));
     return read_folder(locals_[0], shared, {0, 0}, at_root, base_depth_);
   }
 
@@ -217,6 +220,7 @@ class TreeWalker {
   struct Local {
     uint16_t segment = 0;
     std::vector<Pending> entries;
+    std::vector<char> listing;  // what DirectoryEntries reads into
     std::string scratch;
     std::vector<std::string> raw;
     std::vector<Link> links;
@@ -257,16 +261,11 @@ class TreeWalker {
   void process(Local& local, Task& task) {
     if (progress_ && progress_->stop_requested()) throw WalkStopped();
     if (task.depth - base_depth_ > kMaxTreeDepth) return;  // recorded as an empty folder
-    const int fd = ::openat(::dirfd(task.parent.get()), task.disk_name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    OwnedFd dir(::openat(task.parent->get(), task.disk_name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     task.parent.reset();
-    if (fd < 0) return;  // unreadable, vanished or replaced: stays empty
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return;
-    }
-    SharedDir shared = share_dir(dir);
+    if (!dir) return;  // unreadable, vanished or replaced: stays empty
+    const SharedDir shared = std::make_shared<const OwnedFd>(std::move(dir));
     read_folder(local, shared, task.node, false, task.depth);
   }
 
@@ -276,28 +275,18 @@ class TreeWalker {
     L.entries.clear();
     L.scratch.clear();
     L.raw.clear();
-    const int fd = ::dirfd(dir.get());
-    for (;;) {
-      errno = 0;
-      dirent* d = ::readdir(dir.get());
-      if (!d) {
-        if (errno != 0) {
-          if (at_root) listing_error_ = errno;
-          return false;
-        }
-        break;
-      }
-      const char* raw = d->d_name;
-      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-      const std::string_view name(raw);
+    const int fd = dir->get();
+    DirectoryEntries listing(fd, L.listing);
+    std::string_view name;
+    unsigned char type;
+    while (listing.next(name, type)) {
       if (!should_include(name, include_hidden_)) continue;
       Pending p{0, 0, 0, 0, 0, -1, 0, false};
-      const unsigned char type = d->d_type;
       if (type == DT_DIR) {
         p.folder = true;
       } else if (type == DT_REG || type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           p.error = errno ? errno : EIO;
         } else if (S_ISREG(st.st_mode)) {
           p.size = st.st_size;
@@ -311,6 +300,10 @@ class TreeWalker {
       }
       add_text(L, p, name);
       L.entries.push_back(p);
+    }
+    if (listing.error() != 0) {
+      if (at_root) listing_error_ = listing.error();
+      return false;
     }
     std::stable_sort(L.entries.begin(), L.entries.end(), [&L](const Pending& a, const Pending& b) {
       if (a.folder != b.folder) return a.folder;
@@ -438,11 +431,9 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
   tree->add_root(root_name(folder));
   BuildResult result;
   const bool at_root = depth == 0;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
+    const int error = errno;
     if (at_root)
       log_error_details(strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
                         std::system_error(error, std::generic_category(), folder).what());
@@ -451,7 +442,7 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
   }
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   TreeWalker walker(*tree, include_hidden, folder, depth, threads, progress);
-  if (!walker.read_root(dir, at_root)) {
+  if (!walker.read_root(std::move(dir), at_root)) {
     if (at_root)
       log_error_details(
           strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),

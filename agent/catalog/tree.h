@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/base/json.h"
+#include "agent/base/pod_array.h"
 #include "agent/catalog/walk_progress.h"
 
 namespace lumora {
@@ -58,7 +59,7 @@ class CatalogTree {
 
   CatalogTree() : segments_(1) {}
 
-  const Node& root() const { return segments_[0].nodes.front(); }
+  const Node& root() const { return segments_[0].nodes[0]; }
   std::string_view name(const Node& n) const {
     return {segments_[n.segment].names.data() + n.name_offset, n.name_length};
   }
@@ -83,11 +84,12 @@ class CatalogTree {
  private:
   friend class TreeWalker;
   struct Segment {
-    std::vector<Node> nodes;
-    std::string names;
+    PodArray<Node> nodes;
+    PodArray<char> names;
   };
-  // Appends `count` nodes to segment `s`; the caller fills them.
+  // Appends `count` unwritten nodes to segment `s`; the caller fill()s each.
   uint32_t append_nodes(uint16_t s, uint32_t count);
+  // Writes the whole node (no children yet) and stores its name.
   void fill(uint16_t s, uint32_t index, Kind kind, std::string_view name, int64_t size_bytes);
   Node& node(uint16_t s, uint32_t index) { return segments_[s].nodes[index]; }
 
