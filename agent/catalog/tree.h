@@ -8,8 +8,9 @@
 // valid UTF-8: bytes that are not (possible on Linux) are replaced by U+FFFD
 // when the entry is read.
 //
-// build_tree() walks with directory file descriptors (openat/fdopendir and
-// fstatat relative to the parent), uses d_type to skip needless stat calls,
+// build_tree() walks with directory file descriptors (openat, the folder's
+// entries read straight from its descriptor, and fstatat relative to the
+// parent), uses d_type to skip needless stat calls,
 // reads each entry's metadata at most once and never follows symbolic links.
 // Folders are read by one thread per core; the result does not depend on
 // how the work was shared.

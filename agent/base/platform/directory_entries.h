@@ -25,10 +25,10 @@ class DirectoryEntries {
   DirectoryEntries(const DirectoryEntries&) = delete;
   DirectoryEntries& operator=(const DirectoryEntries&) = delete;
 
-  // The next entry other than "." and "..": its name (valid until the next
-  // call) and its DT_* type (DT_UNKNOWN when the file system does not say).
-  // False at the end of the folder, or when reading failed: error() is then
-  // the errno.
+  // The next entry other than "." and "..": its name, valid until the next
+  // call (name.data() is a C string, for fstatat() and openat()), and its
+  // DT_* type (DT_UNKNOWN when the file system does not say). False at the
+  // end of the folder, or when reading failed: error() is then the errno.
   bool next(std::string_view& name, unsigned char& type);
   int error() const { return error_; }
 
