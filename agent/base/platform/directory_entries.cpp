@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -26,8 +26,8 @@ namespace {
 
 // The record getdents64 writes (the C library declares none for it).
 struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
+  uint64_t d_ino;
+  int64_t d_off;
   unsigned short d_reclen;
   unsigned char d_type;
   char d_name[];
