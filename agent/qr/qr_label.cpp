@@ -4,7 +4,9 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <qrencode.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <algorithm>
@@ -196,6 +198,57 @@ void draw_paper_on(cairo_surface_t* surface, double units_per_mm, const LabelTex
   check(cairo_status(cr.get()));
 }
 
+void append_be32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// A PNG chunk: length, type, data and the CRC of type and data.
+void append_png_chunk(std::string& out, const char (&type)[5], std::string_view data) {
+  append_be32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  append_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + start),
+                                               static_cast<uInt>(out.size() - start))));
+}
+
+// The modules with their quiet zone, `module_px` pixels each, as a one-bit
+// greyscale PNG. A code is only ever black or white, and at one bit a pixel
+// its PNG is a fraction of a full-colour one's size: a drive listing carries
+// one for every drive.
+std::string two_tone_png(const QrModules& m, int module_px) {
+  const int modules = m.width + 2 * kQuietModules;
+  const uint32_t side = static_cast<uint32_t>(modules) * static_cast<uint32_t>(module_px);
+  const size_t row_bytes = 1 + (side + 7) / 8;  // the filter byte, then the pixels
+  std::string rows(row_bytes * side, '\0');
+  for (uint32_t y = 0; y < side; ++y) {
+    char* row = rows.data() + y * row_bytes;  // row[0] = 0: no filter
+    const int my = static_cast<int>(y) / module_px - kQuietModules;
+    for (uint32_t x = 0; x < side; ++x) {
+      const int mx = static_cast<int>(x) / module_px - kQuietModules;
+      const bool dark = my >= 0 && my < m.width && mx >= 0 && mx < m.width && m.at(mx, my);
+      if (!dark) row[1 + x / 8] |= static_cast<char>(0x80 >> (x % 8));  // 1 is white
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                static_cast<uLong>(rows.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("Out of memory for a QR code.");
+  }
+  packed.resize(packed_size);
+
+  std::string header;
+  append_be32(header, side);
+  append_be32(header, side);
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // 1 bit, greyscale, deflate, no filter, no interlace
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  append_png_chunk(out, "IHDR", header);
+  append_png_chunk(out, "IDAT", packed);
+  append_png_chunk(out, "IEND", {});
+  return out;
+}
+
 }  // namespace
 
 LabelPaperSize label_paper_size(LabelPaper paper) {
@@ -204,18 +257,9 @@ LabelPaperSize label_paper_size(LabelPaper paper) {
 }
 
 std::string qr_png(std::string_view text, int module_px) {
-  if (module_px < 1) throw std::invalid_argument("module_px must be at least 1.");
+  if (module_px < 1 || module_px > 64) throw std::invalid_argument("module_px must be from 1 to 64.");
   const QrModules m = encode(text);
-  const int side = (m.width + 2 * kQuietModules) * module_px;
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side), &cairo_surface_destroy);
-  check(cairo_surface_status(surface.get()));
-  Context cr(cairo_create(surface.get()), &cairo_destroy);
-  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_NONE);
-  cairo_set_source_rgb(cr.get(), 1, 1, 1);
-  cairo_paint(cr.get());
-  draw_modules(cr.get(), m, kQuietModules * module_px, kQuietModules * module_px, module_px);
-  check(cairo_status(cr.get()));
-  return png_bytes(surface.get());
+  return two_tone_png(m, module_px);
 }
 
 std::string label_png(const LabelText& text, LabelPaper paper) {

@@ -12,7 +12,7 @@
 namespace lumora {
 
 // The QR code of `text` (byte mode, error correction M) as a PNG:
-// `module_px` pixels per module and the 4-module quiet zone, black on
+// `module_px` pixels per module (1 to 64) and the 4-module quiet zone, black on
 // white. Throws std::runtime_error when the text does not fit a QR code.
 std::string qr_png(std::string_view text, int module_px = 8);
 

@@ -2,11 +2,13 @@
 // decodes the PNG (and the PDF rendered by pdftoppm) to the address.
 #include "agent/qr/qr_label.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -74,6 +76,38 @@ TEST_F(QrLabelTest, CodeDecodesBackToTheText) {
     EXPECT_EQ(size.width, size.height);
     EXPECT_EQ(size.width % 8, 0u);
     EXPECT_EQ(decode(save("code.png", png)), text + "\n");
+  }
+}
+
+// The code is drawn pixel-exact at any module size: a white quiet zone of
+// four modules, then the top-left finder pattern (seven dark modules across,
+// a white separator after them). Read with another PNG reader than the
+// scanner's, it stays small enough to send one per drive.
+TEST_F(QrLabelTest, CodeIsPixelExactAndSmall) {
+  const std::string text = "http://127.0.0.1:8790/d/night-shoot-a1b2c3";
+  for (int px : {1, 3, 8}) {
+    SCOPED_TRACE(px);
+    const std::string png = qr_png(text, px);
+    if (px == 8) {
+      EXPECT_LT(png.size(), 1024u);
+    }
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(
+        cairo_image_surface_create_from_png(save("code.png", png).c_str()), &cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
+    const unsigned char* data = cairo_image_surface_get_data(image.get());
+    const int stride = cairo_image_surface_get_stride(image.get());
+    auto dark = [&](int module_x, int module_y) {
+      const int x = module_x * px + px / 2, y = module_y * px + px / 2;
+      uint32_t pixel;
+      std::memcpy(&pixel, data + y * stride + x * 4, 4);
+      return (pixel & 0xFFFFFF) == 0;
+    };
+    EXPECT_EQ(cairo_image_surface_get_width(image.get()) % px, 0);
+    for (int m = 0; m < 4; ++m) EXPECT_FALSE(dark(m, m)) << "quiet zone at module " << m;
+    for (int m = 4; m < 11; ++m) EXPECT_TRUE(dark(m, 4)) << "finder pattern at module " << m;
+    EXPECT_FALSE(dark(11, 4)) << "separator";
+    EXPECT_FALSE(dark(5, 5)) << "finder pattern's white ring";
+    EXPECT_TRUE(dark(7, 7)) << "finder pattern's centre";
   }
 }
 
