@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,8 @@ struct Board {
   std::condition_variable changed;
   // Guarded by mu:
   size_t next = 0;  // the first item no worker has taken
+  size_t awaited = 0;  // the item the calling thread waits for; SIZE_MAX: all
+  size_t unfinished = 0;  // items not yet Done, Failed or Skipped
   bool stop = false;  // no worker takes another item
   std::vector<Item> items;
   std::vector<std::exception_ptr> errors;  // of the Failed items
@@ -33,32 +36,47 @@ struct Board {
     items[*index] = Item::Running;
     return true;
   }
+  // Only the calling thread waits, and only for one item: it is woken for
+  // that item or a stop, not for every item that ends before it.
   void finish(size_t index, Item state, std::exception_ptr error = nullptr) {
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(mu);
       items[index] = state;
       errors[index] = std::move(error);
       if (state != Item::Done) stop = true;
+      --unfinished;
+      wake = index == awaited || stop || (awaited == SIZE_MAX && unfinished == 0);
     }
-    changed.notify_all();
+    if (wake) changed.notify_one();
   }
   void halt() {
     {
       std::lock_guard<std::mutex> hold(mu);
       stop = true;
     }
-    changed.notify_all();
+    changed.notify_one();
   }
   // Waits until item `index` is settled: Done, Failed, or not to be worked
   // on (Skipped, or Waiting after a stop).
   Item settled(size_t index) {
     std::unique_lock<std::mutex> hold(mu);
+    awaited = index;
     changed.wait(hold, [&] {
       const Item s = items[index];
       return s == Item::Done || s == Item::Failed || s == Item::Skipped ||
              (s == Item::Waiting && stop);
     });
     return items[index];
+  }
+  // Waits until every item has ended or a stop has come and no item runs.
+  void all_settled() {
+    std::unique_lock<std::mutex> hold(mu);
+    awaited = SIZE_MAX;
+    changed.wait(hold, [&] {
+      return unfinished == 0 || (stop && std::none_of(items.begin(), items.end(),
+                                                      [](Item s) { return s == Item::Running; }));
+    });
   }
 };
 
@@ -96,7 +114,7 @@ void run_inline(size_t count, const std::function<void(size_t)>& work,
   for (size_t i = 0; i < count; ++i) {
     if (go_on && !go_on()) return;
     work(i);
-    after(i);
+    if (after) after(i);
   }
 }
 
@@ -108,6 +126,7 @@ void run_ordered(size_t count, size_t width, const std::function<void(size_t)>& 
   Board board;
   board.items.assign(count, Item::Waiting);
   board.errors.resize(count);
+  board.unfinished = count;
   Crew crew{board, {}};
   const size_t threads = std::min(width, count);
   for (size_t t = 0; t < threads; ++t) {
@@ -118,6 +137,7 @@ void run_ordered(size_t count, size_t width, const std::function<void(size_t)>& 
     }
   }
   if (crew.threads.empty()) return run_inline(count, work, after, go_on);
+  if (!after) board.all_settled();
   for (size_t i = 0; i < count; ++i) {
     const Item state = board.settled(i);
     if (state == Item::Failed) {
@@ -129,7 +149,7 @@ void run_ordered(size_t count, size_t width, const std::function<void(size_t)>& 
       std::rethrow_exception(error);
     }
     if (state != Item::Done) return;
-    after(i);
+    if (after) after(i);
   }
 }
 

@@ -12,7 +12,8 @@ namespace lumora {
 // work(i) has returned and after(i - 1) has run, while later items are still
 // being worked on. work(i) hands its result over in storage of the caller's
 // (a slot per index, written only by work(i) and read only by after(i));
-// everything work(i) wrote is visible to after(i).
+// everything work(i) wrote is visible to after(i). `after` may be empty:
+// the calling thread then only waits for the work to end.
 //
 // go_on (when given) is asked, on a worker thread, before each item starts;
 // once it says false no further item starts, and after() runs for the items

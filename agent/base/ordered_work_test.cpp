@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,30 @@ TEST(RunOrdered, AFailureEndsTheRunAfterTheItemsBeforeIt) {
     std::vector<size_t> expected;
     for (size_t i = 0; i < (c.work_fails ? kFailing : kFailing + 1); ++i) expected.push_back(i);
     EXPECT_EQ(followed, expected);
+  }
+}
+
+// Without a follow-up the calling thread only waits: every item is worked
+// exactly once and its result is there when run_ordered returns, and a
+// failing item still ends the run with its failure.
+TEST(RunOrdered, WithoutFollowUpEveryItemIsWorkedOnce) {
+  for (size_t width : {1, 3, 8}) {
+    for (bool failing : {false, true}) {
+      SCOPED_TRACE(std::to_string(width) + (failing ? " failing" : ""));
+      std::vector<std::atomic<int>> worked(200);
+      auto work = [&](size_t i) {
+        worked[i].fetch_add(1);
+        if (failing && i == 150) throw std::runtime_error("item failed");
+      };
+      if (failing) {
+        EXPECT_THROW(run_ordered(worked.size(), width, work, {}), std::runtime_error);
+        for (size_t i = 0; i <= 150; ++i) EXPECT_EQ(worked[i].load(), 1) << i;
+      } else {
+        run_ordered(worked.size(), width, work, {});
+        for (size_t i = 0; i < worked.size(); ++i) EXPECT_EQ(worked[i].load(), 1) << i;
+      }
+      for (auto& w : worked) EXPECT_LE(w.load(), 1);
+    }
   }
 }
 

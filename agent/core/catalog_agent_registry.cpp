@@ -503,7 +503,7 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
         online[i] = _drive_path_is_mounted(text_field(copies[i], "volumePath"));
         has_catalog[i] = local_catalog_exists(catalog_dir, text_field(copies[i], "slug"));
       },
-      [](size_t) {});
+      {});
   for (size_t i = 0; i < copies.size(); ++i) {
     Json& r = copies[i];
     const bool pending = flag_field(r, "cloudPublishPending");
