@@ -69,6 +69,10 @@ Json object_or_empty(const Json& answer, const char* key) {
   auto it = answer.find(key);
   return it != answer.end() && it->is_object() ? *it : Json::object();
 }
+Json object_or_empty(Json&& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_object() ? std::move(*it) : Json::object();
+}
 
 // A request body as the broker reads it: compact, non-ASCII as itself.
 std::string json_text(const Json& value) {
@@ -661,7 +665,7 @@ CloudFetch BrokerSync::fetch_private_drive(const std::string& owner_uid, const s
   bool ok = attempt(strfmt("Broker sync: failed reading drive metadata for %s.", slug.c_str()), [&] {
     std::optional<Json> answer =
         _request_json("GET", "/api/device/drives/" + percent_encode_path(trim(slug)), std::nullopt, true);
-    result = answer ? CloudFetch::found(object_or_empty(*answer, "drive")) : CloudFetch::missing();
+    result = answer ? CloudFetch::found(object_or_empty(std::move(*answer), "drive")) : CloudFetch::missing();
   });
   return ok ? result : CloudFetch::failed();
 }
