@@ -462,6 +462,7 @@ int main(int argc, char** argv) {
     // Their first scans leave indexing and follow-up work behind.
     wait_until_quiet(agent, broker);
     std::vector<double> times;
+    const double agent_cpu = cpu_seconds(agent), broker_cpu = cpu_seconds(broker);
     for (int i = 0; i < listings; ++i) {
       auto t = Clock::now();
       auto c = agent_client();
@@ -471,6 +472,9 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     std::printf("GET /api/drives (%d drives): median %.1f ms, min %.1f ms, max %.1f ms\n",
                 drives + 1, times[times.size() / 2] * 1e3, times.front() * 1e3, times.back() * 1e3);
+    std::printf("  cpu per listing: agent %.1f ms, broker %.1f ms\n",
+                (cpu_seconds(agent) - agent_cpu) * 1e3 / listings,
+                (cpu_seconds(broker) - broker_cpu) * 1e3 / listings);
   }
   cleanup();
 
