@@ -6,7 +6,7 @@ set -euo pipefail
 
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libdeflate-dev libicu-dev libsqlite3-dev libcairo2-dev
   libqrencode-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg ca-certificates openssl
