@@ -7,7 +7,9 @@
 //  4. load the agent instance identifier;
 //  5. construct the one CatalogAgent;
 //  6. create the application object;
-//  7. bind 127.0.0.1:8787 and run the start-up hook, serve, then stop.
+//  7. bind 127.0.0.1:8787 (a port in use ends the process with status 1)
+//     and run the start-up hook, serve, then shut down in the order
+//     shut_down() states (agent/http/app.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -62,8 +64,8 @@ int agent_entrypoint() {
     return 2;
   }
 
-  ServiceHooks hooks;
-  hooks.on_start = [&settings, &agent] {
+  ServiceHooks hooks = agent_service_hooks(*agent);
+  hooks.on_start = [&settings, &agent, start = hooks.on_start] {
     for (const std::string& warning :
          http::startup_warnings(settings, env_at_use("FIREBASE_AUTH_EMULATOR_HOST"))) {
       log_warning(warning);
@@ -77,9 +79,8 @@ int agent_entrypoint() {
         }
       }
     }
-    agent->start();
+    start();
   };
-  hooks.on_stop = [&agent] { agent->stop(); };
   std::unique_ptr<http::ApiBackend> backend = http::make_agent_backend(settings, *agent);
   const int status = serve(settings, hooks, kListenPort, backend.get());
   if (agent->is_running()) {

@@ -1,6 +1,7 @@
 #include "httpd/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -399,8 +400,22 @@ MHD_Result Server::Impl::queue(Exchange& ex, MHD_Connection* conn) {
   return ok;
 }
 
+namespace {
+// The request target as received, before decoding: set as the request's
+// context when it holds a space or a control byte.
+char bad_target_mark;
+}  // namespace
+
 MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const char* method, const char* version,
                                 const char* data, size_t* size, void** cls) {
+  if (*cls == &bad_target_mark) {
+    *cls = nullptr;
+    set_phase(conn, Watched::Phase::kBusy);
+    Exchange ex;
+    ex.answer = options.refusal(400, kBadHeaderText);
+    ex.discarding = true;
+    return queue(ex, conn);
+  }
   auto* holder = static_cast<std::shared_ptr<Exchange>*>(*cls);
   if (!holder) {
     auto ex = std::make_shared<Exchange>();
@@ -487,9 +502,17 @@ MHD_Result access_cb(void* cls, MHD_Connection* conn, const char* url, const cha
   return static_cast<Server::Impl*>(cls)->access(conn, url, method, version, data, size, con_cls);
 }
 
+void* target_cb(void*, const char* uri, MHD_Connection*) {
+  for (const char* p = uri; p && *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c == 0x7f) return &bad_target_mark;
+  }
+  return nullptr;
+}
+
 void completed_cb(void* cls, MHD_Connection* conn, void** con_cls, MHD_RequestTerminationCode) {
   auto* impl = static_cast<Server::Impl*>(cls);
-  auto* holder = static_cast<std::shared_ptr<Exchange>*>(*con_cls);
+  auto* holder = *con_cls == &bad_target_mark ? nullptr : static_cast<std::shared_ptr<Exchange>*>(*con_cls);
   *con_cls = nullptr;
   if (holder) {
     Exchange& ex = **holder;
@@ -559,7 +582,11 @@ std::unique_ptr<Server> Server::start(Options options, Handler handler, std::str
   }
   // Bound here, so a port in use is reported as such (the library would
   // only say that it could not start).
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   if (fd < 0) {
     error = "Cannot listen on " + where + ": " + std::strerror(errno) + ".";
     return nullptr;
@@ -586,7 +613,10 @@ std::unique_ptr<Server> Server::start(Options options, Handler handler, std::str
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle_seconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memory), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, 2, nullptr},
-      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+      // Hosts are the program's to check (with its own answer); targets
+      // are checked as received (target_cb).
+      {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&target_cb), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed_cb), impl.get()},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&notify_cb), impl.get()},
   };
@@ -619,29 +649,34 @@ size_t Server::running() const {
   return impl_->handlers;
 }
 
-bool Server::stop(std::chrono::milliseconds grace) {
+void Server::stop_accepting() {
   Impl& s = *impl_;
-  if (!s.daemon) {
+  std::vector<std::shared_ptr<Exchange>> live;
+  {
     std::lock_guard<std::mutex> lock(s.run_mutex);
-    return s.handlers == 0;
+    if (!s.daemon || s.closing_down) return;
+    s.closing_down = true;
+    live = s.live;
   }
   // No new connections from here on.
   MHD_socket listen_fd = MHD_quiesce_daemon(s.daemon);
   if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   // Requests being answered may finish; those waiting for their body get
   // no more of it.
-  std::vector<std::shared_ptr<Exchange>> live;
-  {
-    std::lock_guard<std::mutex> lock(s.run_mutex);
-    s.closing_down = true;
-    live = s.live;
-  }
   for (auto& ex : live) {
     std::lock_guard<std::mutex> lock(ex->mutex);
     ex->cut = true;
     ex->changed.notify_all();
   }
-  live.clear();
+}
+
+bool Server::stop(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  if (!s.daemon) {
+    std::lock_guard<std::mutex> lock(s.run_mutex);
+    return s.handlers == 0;
+  }
+  stop_accepting();
   bool done;
   {
     std::unique_lock<std::mutex> lock(s.run_mutex);

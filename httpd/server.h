@@ -15,9 +15,9 @@
 //    lines (431), and complete within Limits::head_timeout of the
 //    connection becoming ready for it (else the connection is closed).
 //  - Strict framing, as far as the library does not already refuse it
-//    (it refuses chunk sizes other than hex digits, and request lines
-//    with spaces in the target): header names must be tokens and values
-//    free of control characters; at most one Content-Length, digits only;
+//    (it refuses chunk sizes other than hex digits): a request target
+//    without spaces or control bytes as received; header names must be
+//    tokens and values free of control characters; at most one Content-Length, digits only;
 //    Transfer-Encoding only as exactly "chunked" and never beside a
 //    Content-Length (400, before any body byte). One parser reads each
 //    head; bare LF line ends are read the same way throughout.
@@ -153,6 +153,9 @@ class Server {
   ~Server();  // stop(0) when not stopped yet
 
   int port() const;
+  // Takes no new connection or request from now on; running handlers go
+  // on, their body reads fail. stop() begins with it.
+  void stop_accepting();
   // See the header comment. True when no handler runs any more.
   bool stop(std::chrono::milliseconds grace);
   // Handlers running now.

@@ -167,6 +167,8 @@ TEST_F(ServerTest, HeadsAndFramingAreReadStrictly) {
        "GET http://other:1/b HTTP/1.1\r\n" + auth + "\r\n", 200, "/b? host=other:1"},
       {"too many headers", "GET /a HTTP/1.1\r\n" + auth + many + "\r\n", 431, ""},
       {"head over its byte bound", "GET /a HTTP/1.1\r\n" + auth + "X: " + std::string(200000, 'a') + "\r\n\r\n", 431, ""},
+      {"space inside the target", "GET /a b HTTP/1.1\r\n" + auth + "\r\n", 400, ""},
+      {"no Host is the handler's to judge", "GET /a HTTP/1.1\r\nAuthorization: ok\r\n\r\n", 200, "/a? host="},
       {"space before the colon", "GET /a HTTP/1.1\r\n" + auth + "X : y\r\n\r\n", 400, ""},
       // The library ends a line at a NUL byte; the handler never sees one.
       {"NUL in a value", "GET /a HTTP/1.1\r\n" + auth + std::string("X: a\0b\r\n\0Y: z\r\n\r\n", 18), 200,

@@ -189,6 +189,9 @@ class CatalogAgent {
   // Wakes and joins the thread (3 s at most), then the shutdown scan when
   // SCAN_ON_SHUTDOWN is on.
   void stop();
+  // Tells the scanner loop and the work that checks stopping() to end,
+  // without waiting for them (the shutdown's first step; stop() follows).
+  void request_stop();
   bool is_running() const;
   bool stopping() const { return _stop_event.is_set(); }
   // Wait used before joining in stop(); tests shorten it.

@@ -182,6 +182,11 @@ void CatalogAgent::start() {
       s.DRIVE_UPSERT_MAX_PER_CYCLE, s.DRIVE_UPSERT_MIN_INTERVAL_SECONDS));
 }
 
+void CatalogAgent::request_stop() {
+  _stop_event.set();
+  _scan_interval_updated_event.set();
+}
+
 void CatalogAgent::stop() {
   indexer_->stop();
   _stop_event.set();

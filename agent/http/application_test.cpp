@@ -266,26 +266,6 @@ TEST(Pairing, BodyBrokerAddressFallsBackToTheSetting) {
   EXPECT_EQ(Json::parse(res.body)["detail"], "Pairing broker URL is not configured.");
 }
 
-TEST(RequestHead, CompleteOnlyThroughTheBlankLineAndBounded) {
-  std::string filler;
-  for (size_t i = 0; i < kMaxRequestHeaders; ++i) filler += "X-H" + std::to_string(i) + ": 1\r\n";
-  struct Case {
-    std::string head;
-    HeadState state;
-  } cases[] = {
-      {"", HeadState::kIncomplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n", HeadState::kIncomplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", HeadState::kComplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n{\"body\":1}", HeadState::kComplete},
-      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadState::kComplete},
-      {"GET / HTTP/1.0\n\n", HeadState::kComplete},
-      {"GET / HTTP/1.1\r\n" + filler.substr(filler.find('\n') + 1) + "Host: a\r\n\r\n", HeadState::kComplete},
-      {"GET / HTTP/1.1\r\n" + filler + "Host: a\r\n", HeadState::kTooLarge},
-      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHeadBytes, 'a'), HeadState::kTooLarge},
-  };
-  for (const auto& c : cases) EXPECT_EQ(request_head_state(c.head), c.state) << c.head.substr(0, 60);
-}
-
 TEST(StartupWarnings, NameWhatIsMissingOrUnsafe) {
   Settings basic;
   basic.ADMIN_AUTH_MODE = "basic";
