@@ -66,6 +66,10 @@ TEST(Shutdown, CancelsTheScanOfARequestAndEndsWithinTheBudget) {
   auto served = std::async(std::launch::async, [&] { return serve(h.settings, hooks, kListenPort, backend.get()); });
   ASSERT_TRUE(wait_for([] { return call("GET", "/healthz").status == 200; })) << "the service did not start";
 
+  // A second service on the same port does not start beside the first.
+  EXPECT_EQ(serve(h.settings, ServiceHooks{}, kListenPort, nullptr), 1);
+  EXPECT_TRUE(logs.contains("Cannot listen on 127.0.0.1:8787: the address is already in use"));
+
   const testing::HeaderList admin = {{"Authorization", basic_auth("admin", "pw")}};
   auto scan = std::async(std::launch::async, [&] { return call("POST", "/api/drives/" + slug + "/scan", admin); });
   ASSERT_TRUE(wait_for([&] { return agent.running_scan_count() == 1; })) << "the request's scan did not start";
