@@ -15,11 +15,9 @@
 
 #include "broker/store.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace lumora::broker {
+
+class Router;
 
 // The Content-Security-Policy of the page and its endpoints.
 inline constexpr const char* kPublicPageCsp =
@@ -29,7 +27,7 @@ inline constexpr const char* kPublicPageCsp =
 // The most matches one search answers.
 inline constexpr size_t kMaxFindMatches = 200;
 
-void register_public_catalog_routes(httplib::Server& server, BrokerStore& store);
+void register_public_catalog_routes(Router& server, BrokerStore& store);
 
 // The page's static parts (public_page_assets.cpp).
 extern const char* const kPublicPageHtml;

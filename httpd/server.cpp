@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace lumora::httpd {
@@ -27,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes handed from the polling thread to the handler at a time.
 constexpr size_t kBodyBufferBytes = 256 * 1024;
+// How long a connection answered before its body ended drops what still
+// arrives before it is closed (a close with unread input resets the
+// connection, and the peer may lose the answer).
+constexpr std::chrono::milliseconds kDrainTime{1000};
 
 bool is_tchar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -161,18 +169,25 @@ struct Exchange {
   bool reading = false;      // the handler has begun to read the body
   bool ended = false;        // the connection is gone
   bool cut = false;          // the server stops: the body gets no further
+  bool slow = false;         // the body came in too slowly: it gets no further
+  bool answered_raw = false; // answered before the body's end (see finish())
+  int fd = -1;
   bool discarding = false;   // the handler is done; the rest is dropped
   uint64_t received = 0;     // body bytes handed to the handler
   uint64_t discarded = 0;
   std::string pending;
   size_t pending_pos = 0;
   std::optional<Answer> answer;
+  std::atomic<bool> handler_done{false};
 };
 
 // What the watchdog knows of a connection.
 struct Watched {
   int fd = -1;
-  enum class Phase { kHead, kBusy, kBody } phase = Phase::kHead;
+  // kDrain: answered before its body ended; what still comes is dropped
+  // for a moment before the connection is closed.
+  enum class Phase { kHead, kBusy, kBody, kDrain } phase = Phase::kHead;
+  std::weak_ptr<Exchange> exchange;
   Clock::time_point since;
   uint64_t body_bytes = 0;
   bool closing = false;
@@ -210,16 +225,41 @@ struct Server::Impl {
     while (!stopping) {
       watch_cond.wait_for(lock, std::chrono::milliseconds(200));
       const Clock::time_point now = Clock::now();
+      std::vector<std::shared_ptr<Exchange>> too_slow;
       for (auto& [conn, w] : watched) {
         if (w.phase == Watched::Phase::kHead && now - w.since > options.limits.head_timeout) cut(w);
+        if (w.phase == Watched::Phase::kDrain && now - w.since > kDrainTime) cut(w);
         if (w.phase == Watched::Phase::kBody) {
           auto elapsed = now - w.since;
           if (elapsed <= options.limits.body_grace) continue;
           double seconds = std::chrono::duration<double>(elapsed).count();
-          if (static_cast<double>(w.body_bytes) < seconds * static_cast<double>(options.limits.min_body_rate)) cut(w);
+          if (static_cast<double>(w.body_bytes) >= seconds * static_cast<double>(options.limits.min_body_rate)) continue;
+          // The handler's read fails and it answers; without a handler
+          // waiting, the connection is closed.
+          std::shared_ptr<Exchange> ex = w.exchange.lock();
+          if (ex && !ex->handler_done.load()) {
+            too_slow.push_back(std::move(ex));
+          } else {
+            cut(w);
+          }
         }
       }
+      if (too_slow.empty()) continue;
+      lock.unlock();
+      for (auto& ex : too_slow) {
+        std::lock_guard<std::mutex> hold(ex->mutex);
+        ex->slow = true;
+        ex->changed.notify_all();
+      }
+      too_slow.clear();
+      lock.lock();
     }
+  }
+
+  void attach(MHD_Connection* conn, const std::shared_ptr<Exchange>& ex) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    auto it = watched.find(conn);
+    if (it != watched.end()) it->second.exchange = ex;
   }
 
   void set_phase(MHD_Connection* conn, Watched::Phase phase, uint64_t body_bytes = 0) {
@@ -259,6 +299,9 @@ struct Server::Impl {
   // --- the handler's thread -------------------------------------------------
 
   void run_handler(std::shared_ptr<Exchange> ex);
+  // Answers before the body's end (under the exchange's lock); false when
+  // the answer must wait for the library (TLS, streamed answers).
+  bool answer_now(Exchange& ex, MHD_Connection* conn);
   void finish(Exchange& ex, Answer answer);
   MHD_Result queue(Exchange& ex, MHD_Connection* conn);
   MHD_Result access(MHD_Connection* conn, const char* url, const char* method, const char* version,
@@ -295,7 +338,7 @@ class ExchangeBody : public Body {
         return n;
       }
       if (ex.body_end) return 0;
-      if (ex.ended || ex.cut) throw BodyError(BodyError::Kind::kIncomplete, "Request body was incomplete.");
+      if (ex.ended || ex.cut || ex.slow) throw BodyError(BodyError::Kind::kIncomplete, "Request body was incomplete.");
       if (ex.suspended) {
         ex.suspended = false;
         MHD_Connection* conn = ex.conn;
@@ -315,6 +358,11 @@ class ExchangeBody : public Body {
 }  // namespace
 
 void Server::Impl::run_handler(std::shared_ptr<Exchange> ex) {
+  // An answer written here to a peer that left must not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Answer answer;
   try {
     ExchangeBody body(*ex);
@@ -331,12 +379,60 @@ void Server::Impl::run_handler(std::shared_ptr<Exchange> ex) {
   run_cond.notify_all();
 }
 
+namespace {
+
+// Writes a buffered answer straight to the socket, with "Connection:
+// close"; false when it could not be written whole.
+bool write_raw_answer(int fd, const Answer& answer) {
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(answer.status));
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + (reason ? reason : "") + "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    const std::string key = lower(name);
+    if (key == "content-length" || key == "transfer-encoding" || key == "connection") continue;
+    text += name + ": " + value + "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  text += answer.body;
+  std::string_view left = text;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!left.empty()) {
+    ssize_t n = ::send(fd, left.data(), left.size(), 0);
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() > deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Server::Impl::answer_now(Exchange& ex, MHD_Connection* conn) {
+  // The library sends an answer only once the body has ended; a plain
+  // connection is answered now (the library is only reading from it, and
+  // the connection cannot close while the exchange's lock is held).
+  if (!options.tls_cert_pem.empty() || ex.answer->stream || ex.fd < 0) return false;
+  ex.answered_raw = true;
+  if (write_raw_answer(ex.fd, *ex.answer)) ::shutdown(ex.fd, SHUT_WR);
+  ex.answer.reset();
+  set_phase(conn, Watched::Phase::kDrain);
+  return true;
+}
+
 void Server::Impl::finish(Exchange& ex, Answer answer) {
   MHD_Connection* resume = nullptr;
   {
     std::lock_guard<std::mutex> lock(ex.mutex);
+    ex.handler_done = true;
     ex.answer = std::move(answer);
-    if (ex.head_passed && !ex.body_end) ex.discarding = true;
+    if (ex.head_passed && !ex.body_end) {
+      ex.discarding = true;
+      if (!ex.ended && ex.conn) answer_now(ex, ex.conn);
+    }
     if (ex.suspended && ex.conn) {
       ex.suspended = false;
       resume = ex.conn;
@@ -441,6 +537,10 @@ MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const cha
       ++handlers;
       live.push_back(ex);
     }
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      ex->fd = info->connect_fd;
+    }
+    attach(conn, ex);
     std::lock_guard<std::mutex> lock(ex->mutex);
     ex->suspended = true;
     MHD_suspend_connection(conn);
@@ -460,7 +560,7 @@ MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const cha
       ex.discarding = true;
       ex.discarded += offered;
       *size = 0;
-      set_phase(conn, Watched::Phase::kBody, ex.received + ex.discarded + ex.pending.size());
+      if (!ex.answered_raw) set_phase(conn, Watched::Phase::kBody, ex.received + ex.discarded + ex.pending.size());
       return ex.discarded > options.limits.max_discard_bytes ? MHD_NO : MHD_YES;
     }
     size_t room = kBodyBufferBytes > ex.pending.size() ? kBodyBufferBytes - ex.pending.size() : 0;
@@ -476,14 +576,22 @@ MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const cha
   if (!ex.head_passed) {
     // Called again for the head after a resume: answered, or the handler
     // wants the body.
-    // Without a body the answer waits for the library's end-of-request
-    // call, so the connection may stay open.
-    if (ex.answer && (ex.head.chunked || ex.head.content_length > 0)) return queue(ex, conn);
+    // Answered without reading the body: the answer goes out now, and the
+    // body, which a peer may be sending before it reads, is dropped as it
+    // comes (see answer_now()). Without a body the answer waits for the
+    // library's end-of-request call, so the connection may stay open.
+    if (ex.answer && (ex.head.chunked || ex.head.content_length > 0)) {
+      ex.head_passed = true;
+      ex.discarding = true;
+      if (!answer_now(ex, conn)) set_phase(conn, Watched::Phase::kBody, 0);
+      return MHD_YES;
+    }
     ex.head_passed = true;
     set_phase(conn, Watched::Phase::kBody, 0);
     return MHD_YES;
   }
   // The whole body is in.
+  if (ex.answered_raw) return MHD_NO;
   ex.body_end = true;
   set_phase(conn, Watched::Phase::kBusy);
   ex.changed.notify_all();

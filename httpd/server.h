@@ -29,10 +29,12 @@
 //  - Bodies: a Content-Length over the handler's limit is refused before
 //    any byte of it is read; a chunked body is counted as it is read and
 //    fails at the limit. A body must keep up Limits::min_body_rate after
-//    Limits::body_grace, or the connection is closed; the handler's read
-//    then fails. Whatever the handler leaves unread is read and dropped
-//    (at most Limits::max_discard_bytes, else the connection is closed)
-//    before its answer is sent, and the connection closes after it.
+//    Limits::body_grace: else the handler's read fails (and it answers),
+//    or, with no handler reading, the connection is closed. An answer made
+//    before the body's end closes the connection: on a plain connection it
+//    is sent at once and what still arrives is dropped for a second; over
+//    TLS the rest of the body is read and dropped first (at most
+//    Limits::max_discard_bytes, else the connection is closed).
 //  - Slow peers cost a connection, never a thread another request needs:
 //    connections are watched by the library's few polling threads, and a
 //    request's handler thread exists only from its complete head to its
