@@ -35,6 +35,8 @@ constexpr size_t kBodyBufferBytes = 256 * 1024;
 // arrives before it is closed (a close with unread input resets the
 // connection, and the peer may lose the answer).
 constexpr std::chrono::milliseconds kDrainTime{1000};
+// A handler thread without work for this long ends.
+constexpr std::chrono::seconds kIdleThreadTime{30};
 
 bool is_tchar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -211,6 +213,59 @@ struct Server::Impl {
   size_t handlers = 0;
   std::vector<std::shared_ptr<Exchange>> live;  // exchanges with a running handler
 
+  // Handler threads, kept for later requests: a request takes an idle one
+  // or starts one (starting a thread costs more than most requests); one
+  // idle for kIdleThreadTime ends. At most one per open connection runs.
+  std::mutex pool_mutex;
+  std::condition_variable pool_cond;
+  std::vector<std::shared_ptr<Exchange>> jobs;
+  size_t idle_threads = 0;
+  size_t threads = 0;
+  bool pool_stop = false;
+
+  void dispatch(std::shared_ptr<Exchange> ex) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    jobs.push_back(std::move(ex));
+    if (idle_threads >= jobs.size()) {
+      pool_cond.notify_one();
+      return;
+    }
+    ++threads;
+    std::thread([this] { pool_thread(); }).detach();
+  }
+
+  void pool_thread() {
+    // An answer written here to a peer that left must not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::unique_lock<std::mutex> lock(pool_mutex);
+    for (;;) {
+      if (jobs.empty()) {
+        ++idle_threads;
+        pool_cond.wait_for(lock, kIdleThreadTime, [&] { return !jobs.empty() || pool_stop; });
+        --idle_threads;
+      }
+      if (jobs.empty()) break;
+      std::shared_ptr<Exchange> ex = std::move(jobs.front());
+      jobs.erase(jobs.begin());
+      lock.unlock();
+      run_handler(std::move(ex));
+      lock.lock();
+    }
+    --threads;
+    pool_cond.notify_all();  // the last thing this thread touches
+  }
+
+  // Ends the idle threads (after the last handler returned).
+  void stop_pool() {
+    std::unique_lock<std::mutex> lock(pool_mutex);
+    pool_stop = true;
+    pool_cond.notify_all();
+    pool_cond.wait_for(lock, std::chrono::seconds(5), [&] { return threads == 0; });
+  }
+
   // --- the watchdog ---------------------------------------------------------
 
   // Closes a connection from outside the library: its next read ends.
@@ -358,11 +413,6 @@ class ExchangeBody : public Body {
 }  // namespace
 
 void Server::Impl::run_handler(std::shared_ptr<Exchange> ex) {
-  // An answer written here to a peer that left must not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Answer answer;
   try {
     ExchangeBody body(*ex);
@@ -544,7 +594,7 @@ MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const cha
     std::lock_guard<std::mutex> lock(ex->mutex);
     ex->suspended = true;
     MHD_suspend_connection(conn);
-    std::thread([this, ex] { run_handler(ex); }).detach();
+    dispatch(ex);
     return MHD_YES;
   }
   Exchange& ex = **holder;
@@ -812,6 +862,7 @@ bool Server::stop(std::chrono::milliseconds grace) {
   }
   s.watch_cond.notify_all();
   if (s.watchdog.joinable()) s.watchdog.join();
+  s.stop_pool();
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
   return true;

@@ -37,8 +37,8 @@
 //    Limits::max_discard_bytes, else the connection is closed).
 //  - Slow peers cost a connection, never a thread another request needs:
 //    connections are watched by the library's few polling threads, and a
-//    request's handler thread exists only from its complete head to its
-//    answer. At most Limits::max_connections connections are open (kept
+//    request holds a handler thread only from its complete head to its
+//    answer (idle handler threads are kept a while for later requests). At most Limits::max_connections connections are open (kept
 //    well below the descriptor limit); beyond Limits::max_connections
 //    minus Limits::reserved_connections, the connection that has waited
 //    longest for its head is closed to make room, so a short request
