@@ -25,7 +25,8 @@
 //                --health-requests: idle, beside 500 idle open connections
 //                (keep-alive clients between requests), and beside 200
 //                peers sending their headers a line per second plus 260
-//                sending a cache-sync body a byte every 3 s
+//                sending a cache-sync body a byte every 3 s (and 20
+//                signed-in GET /api/session beside the last)
 //
 //   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--work DIR] [--scans 10] [--idle 60]
 //               [--drives 500] [--listings 7] [--rounds 3] [--no-backup] [--no-catalog-bench]
@@ -274,13 +275,16 @@ int connect_agent_socket() {
 
 void send_text(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
-// One GET /healthz on a new connection: seconds until the whole answer,
-// or -1 without one.
-double health_request() {
+// One GET of `path` on a new connection (with the admin's credentials
+// when `signed_in`): seconds until the whole answer, or -1 without one.
+double timed_get(const char* path, bool signed_in) {
   const auto start = Clock::now();
   int fd = connect_agent_socket();
   if (fd < 0) return -1;
-  send_text(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nConnection: close\r\n\r\n");
+  // "admin:" + kPassword in Base64.
+  const std::string auth = signed_in ? "Authorization: Basic YWRtaW46YmVuY2gtcGFzc3dvcmQtMDEyMzQ1Njc4OQ==\r\n" : "";
+  send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + auth +
+                    "Connection: close\r\n\r\n");
   std::string answer;
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
@@ -293,21 +297,21 @@ double health_request() {
   return answer.rfind("HTTP/1.1 200", 0) == 0 ? since(start) : -1;
 }
 
-void print_health(const char* beside, int requests) {
+void print_health(const char* beside, int requests, const char* path = "/healthz", bool signed_in = false) {
   std::vector<double> times;
   int failed = 0;
   for (int i = 0; i < requests; ++i) {
-    double t = health_request();
+    double t = timed_get(path, signed_in);
     if (t < 0) ++failed;
     else times.push_back(t);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::sort(times.begin(), times.end());
   if (times.empty()) {
-    std::printf("GET /healthz %-40s no answer at all\n", beside);
+    std::printf("GET %s %-40s no answer at all\n", path, beside);
     return;
   }
-  std::printf("GET /healthz %-40s p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %d of %d unanswered\n", beside,
+  std::printf("GET %s %-40s p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %d of %d unanswered\n", path, beside,
               times[times.size() / 2] * 1e3, times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e3,
               times.back() * 1e3, failed, requests);
   std::fflush(stdout);
@@ -354,6 +358,8 @@ void health_phase(int requests) {
   });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   print_health("beside 200 slow heads and 260 slow bodies", requests);
+  // A signed-in request needs a handler beside them.
+  print_health("beside 200 slow heads and 260 slow bodies", 20, "/api/session", true);
   done.store(true);
   trickle.join();
   for (int fd : heads) ::close(fd);
