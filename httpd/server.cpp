@@ -625,11 +625,11 @@ MHD_Result Server::Impl::access(MHD_Connection* conn, const char* url, const cha
   }
   if (!ex.head_passed) {
     // Called again for the head after a resume: answered, or the handler
-    // wants the body.
-    // Answered without reading the body: the answer goes out now, and the
-    // body, which a peer may be sending before it reads, is dropped as it
-    // comes (see answer_now()). Without a body the answer waits for the
-    // library's end-of-request call, so the connection may stay open.
+    // wants the body. Answered without reading the body: the answer goes
+    // out now, and the body, which a peer may be sending before it reads,
+    // is dropped as it comes (see answer_now()). Without a body the answer
+    // waits for the library's end-of-request call, so the connection may
+    // stay open.
     if (ex.answer && (ex.head.chunked || ex.head.content_length > 0)) {
       ex.head_passed = true;
       ex.discarding = true;
