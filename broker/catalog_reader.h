@@ -6,7 +6,8 @@
 // decoded, and a pass stops as soon as it has what it was asked for.
 //
 // Catalog trees are read in the agent's key order (type, name, sizeBytes,
-// children): a folder is known by its name before its children are read.
+// children; agent/base/catalog_format.h): a folder is known by its name
+// before its children are read.
 #pragma once
 
 #include <cstddef>

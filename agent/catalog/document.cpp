@@ -41,7 +41,8 @@ class Sha256Sink final : public ByteSink {
   EVP_MD_CTX* ctx_;
 };
 
-// Writes a typed tree. Compact order: type, name, sizeBytes, children;
+// Writes a typed tree. Compact order (agent/base/catalog_format.h, which
+// its readers rely on): type, name, sizeBytes, children;
 // canonical order: children, name, sizeBytes, type.
 void write_tree(JsonOut& out, const std::shared_ptr<const CatalogTree>& tree, bool canonical) {
   if (!tree || tree->empty()) {
