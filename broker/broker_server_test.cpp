@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "agent/catalog/document.h"
-#include "agent/cloud/broker_http.h"
-#include "agent/cloud/broker_test_support.h"
+#include "agent/base/base64.h"
 #include "agent/base/json.h"
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "broker/json_limits.h"
 #include "broker/server.h"
 #include "broker/store.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumora::broker {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "agent/cloud/broker_http.h"
+#include "agent/base/base64.h"
 #include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"

@@ -4,7 +4,6 @@
 // walker goes) is written as the agent writes it and read back by both; the
 // same check on the document with its keys in another order must fail.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "agent/catalog/document.h"
 #include "agent/catalog/tree.h"
 #include "broker/catalog_reader.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumora {
 namespace {
@@ -26,22 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace format = catalog_format;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "catalog-format-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumora::testing::ScratchDir;
 
 void write_file(const fs::path& path, size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -228,7 +213,7 @@ std::string listed(const Faults& faults) {
 class CatalogFormatTest : public ::testing::Test {
  protected:
   void SetUp() override { written_ = write_drive(make_drive(scratch_.path())); }
-  Scratch scratch_;
+  ScratchDir scratch_;
   Written written_;
 };
 

@@ -1,4 +1,4 @@
-#include "broker/pair_tool.h"
+#include "agent/cloud/pair_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "broker/pair_tool.h"
+#include "agent/cloud/pair_tool.h"
 
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/broker_http.h"

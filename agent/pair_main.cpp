@@ -13,10 +13,10 @@
 #include <string>
 
 #include "agent/cloud/agent_identity.h"
+#include "agent/cloud/pair_tool.h"
 #include "agent/base/fs.h"
 #include "agent/base/settings.h"
 #include "agent/base/state_dir.h"
-#include "broker/pair_tool.h"
 
 namespace lumora {
 namespace {
