@@ -27,8 +27,8 @@ Route health_route(const Settings& settings) {
           }};
 }
 
-AuthDeps auth_deps(ApiBackend& backend, BearerDecoder decode) {
-  ApiBackend* b = &backend;
+AuthDeps auth_deps(OwnerBackend& backend, BearerDecoder decode) {
+  OwnerBackend* b = &backend;
   AuthDeps deps;
   deps.current_owner = [b] { return b->current_owner_uid(); };
   deps.ensure_owner = [b](const std::string& uid, bool reassign) { return b->ensure_owner(uid, reassign); };

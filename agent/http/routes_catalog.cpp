@@ -57,7 +57,7 @@ Response answered(F&& op) {
 
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
-  ApiBackend* b = &api.backend;
+  CatalogBackend* b = &api.catalogs;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {

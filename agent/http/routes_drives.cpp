@@ -24,7 +24,7 @@ constexpr const char* kNotPairedText =
 
 // The ready check before every change: nullopt when cloud sync is enabled,
 // else the refusal.
-std::optional<Response> require_remote_sync_mutation_ready(ApiBackend& backend) {
+std::optional<Response> require_remote_sync_mutation_ready(CloudLinkBackend& backend) {
   backend.probe_broker_pairing_now();
   Json status = backend.remote_sync_status();
   if (status.is_object() && flag_field(status, "enabled")) return std::nullopt;
@@ -106,7 +106,7 @@ Response refusal(const AgentError& e) {
 
 std::vector<Route> drive_routes(const ApiContext& api) {
   const ApiContext* a = &api;
-  ApiBackend* b = &api.backend;
+  DriveBackend* b = &api.drives;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/drives"), [a, b](const Request&, RequestContext& ctx) {
@@ -124,7 +124,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     auto path = check.text("volumePath", true, 2, 600);
     bool hidden = check.flag("includeHidden", false);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
     return guarded([&] {
       Json drive = with_qr_data_url(b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx)));
@@ -142,7 +142,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     auto backup = check.object("backup");
     bool overwrite = check.flag("overwriteExisting", false);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-import-drive", kInteractiveSeconds);
     return guarded([&] {
       const std::string owner = a->auth.request_owner_uid(ctx);
@@ -185,7 +185,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
       if (!parsed) return query_bool_failure("forcePublish");
       force_publish = *parsed;
     }
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-scan-drive", kInteractiveSeconds);
     try {
       return json_response(200, b->scan_drive(slug, force_publish, a->auth.owner_scope_for_request(ctx)));
@@ -231,7 +231,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     BodyCheck check(req);
     auto name = check.text("projectName", true, 1, 120);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-update-drive", kInteractiveSeconds);
     return guarded([&] {
       Json drive = b->rename_drive(slug, *name, a->auth.owner_scope_for_request(ctx));
@@ -241,7 +241,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
 
   routes.push_back({"DELETE", std::regex("/api/drives/([^/]+)"), [a, b](const Request& req, RequestContext& ctx) {
     const std::string& slug = req.path_params.at(0);
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-delete-drive", kInteractiveSeconds);
     return guarded([&] {
       Json drive = b->delete_drive(slug, a->auth.owner_scope_for_request(ctx));

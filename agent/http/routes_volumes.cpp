@@ -7,7 +7,7 @@
 namespace lumora::http {
 
 std::vector<Route> volume_routes(const ApiContext& api) {
-  ApiBackend* b = &api.backend;
+  VolumeBackend* b = &api.volumes;
   std::vector<Route> routes;
 
   routes.push_back({"POST", std::regex("/api/mounted-volumes/cache-sync"), [b](const Request& req, RequestContext&) {
