@@ -2,6 +2,7 @@
 # (settings and metadata sync, publish retry, mount-status pass) and backup
 # wrappers. Part of lumora_core.
 target_sources(lumora_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/drive_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp

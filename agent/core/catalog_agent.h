@@ -5,11 +5,12 @@
 // drive update queue and the remote sync facade `sync`. Request handlers and
 // the `catalog-scanner` thread work through it concurrently.
 //
-// Locking:
-//  - `_lock` (re-entrant) guards the registry, the scan interval and the
-//    mounted-volume cache. It is held only to read or change them and to
-//    write drives.json / scan_settings.json; never across a scan, a child
-//    process or a cloud call.
+// Locking (annotated; clang -Wthread-safety checks it):
+//  - `_lock` (re-entrant; the registry's, drive_registry.h) guards the
+//    registry, the scan interval and the mounted-volume cache. It is held
+//    only to read or change them and to write drives.json /
+//    scan_settings.json; never across a scan, a child process or a cloud
+//    call.
 //  - the poll scheduler has its own lock; the loop timers have theirs.
 //  - records handed out are copies; callers never see registry storage.
 //
@@ -37,6 +38,9 @@
 #include "agent/cloud/remote_sync.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
+#include "agent/base/thread_annotations.h"
+#include "agent/core/agent_error.h"
+#include "agent/core/drive_registry.h"
 #include "agent/core/scan_registry.h"
 
 namespace lumora {
@@ -46,28 +50,6 @@ class DriveUpsertQueue;
 class PollScheduler;
 struct DriveUpsertFlush;
 struct MountStatusCollection;
-
-enum class AgentErrorKind {
-  NotFound,         // carries the slug; 404
-  Forbidden,        // carries the slug; 403
-  InvalidInput,     // carries a message; 400
-  AlreadyExists,    // carries a message; 409
-  OperationFailed,  // carries a message; 400
-  Cancelled,        // carries a message; 409 (a scan stopped by request)
-};
-
-class AgentError : public std::runtime_error {
- public:
-  AgentError(AgentErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
-  AgentErrorKind kind() const { return kind_; }
-
- private:
-  AgentErrorKind kind_;
-};
-
-// Absent: no scoping, every drive is accessible. Otherwise an account id.
-using OwnerScope = std::optional<std::string>;
 
 // A one-shot flag that threads can wait on (set / clear / wait with timeout).
 class AgentEvent {
@@ -79,9 +61,9 @@ class AgentEvent {
   bool wait(double seconds);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  bool flag_ = false;  // guarded by mu_
+  bool flag_ GUARDED_BY(mu_) = false;
 };
 
 // Things the agent takes from its surroundings; tests replace them.
@@ -104,23 +86,6 @@ struct ScannerLoopState {
   double next_scan = 0;       // when the next scheduled scan is due
   double previous_tick = -1;  // start of the previous tick; -1: none yet
 };
-
-// ---- Free functions of the registry ----
-
-// Trim, lower-case, runs of other than [a-z0-9] to "-", strip "-" at both
-// ends, first 40 characters; "drive" when empty.
-std::string slugify(std::string_view value);
-// base without trailing "/" + "/" + slug.
-std::string build_public_catalog_url(std::string_view base_url, std::string_view slug);
-// The empty text and "local-admin": drives that anyone may see and claim.
-bool is_unowned_owner_uid(std::string_view owner_uid);
-// "~" expanded, doubled "/" collapsed, "." and ".." resolved, trailing "/"
-// removed ("/" stays). "" for a blank or relative path.
-std::string normal_drive_path(std::string_view path, const std::string& home);
-// Serialises records as drives.json holds them: ordered by createdAt
-// descending (stable), two-space indentation, non-ASCII as \uXXXX, no
-// trailing newline. The records are taken as they are (not normalised).
-std::string serialize_drives_file(const std::vector<Json>& records);
 
 class CatalogAgent {
  public:
@@ -145,12 +110,14 @@ class CatalogAgent {
   Json delete_drive(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
   int claim_legacy_drives(const std::string& owner);
   // A copy of one record, or nullopt.
-  std::optional<Json> get_drive(const std::string& slug);
+  std::optional<Json> get_drive(const std::string& slug) { return registry_.get_drive(slug); }
   // Copies of the records `owner_scope` may see, each with "isOnline" (its
   // volume is there now); no cloud work, unlike list_drives. With `slug`,
   // only that drive: AgentError NotFound or Forbidden when it cannot be seen.
   std::vector<Json> visible_drives(const OwnerScope& owner_scope,
-                                   const std::optional<std::string>& slug = std::nullopt);
+                                   const std::optional<std::string>& slug = std::nullopt) {
+    return registry_.visible_drives(owner_scope, slug);
+  }
 
   // ---- Adding and scanning ----
   Json add_drive(const std::string& project_name, const std::string& volume_path,
@@ -175,8 +142,10 @@ class CatalogAgent {
   Json scan_all_drives_best_effort(double budget_seconds);
 
   // ---- Scan interval ----
-  long long clamp_scan_interval_seconds(const Json& value) const;
-  long long get_scan_interval_seconds();
+  long long clamp_scan_interval_seconds(const Json& value) const {
+    return registry_.clamp_scan_interval_seconds(value);
+  }
+  long long get_scan_interval_seconds() { return registry_.get_scan_interval_seconds(); }
   bool _set_scan_interval_seconds(const Json& seconds, bool persist_locally = true);
   // {"scanIntervalMinutes","minScanIntervalMinutes","maxScanIntervalMinutes","localCatalogStorage"}
   Json get_scan_settings();
@@ -260,21 +229,6 @@ class CatalogAgent {
     double next_inventory_warning_at = 0;
   };
 
-  bool _drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const;
-  bool _normalize_drive_record(Json& record) const;
-  std::string _next_slug(const std::string& project_name);
-  // Availability test of a drive path (home-expanded).
-  bool _drive_path_is_mounted(const std::string& path) const;
-  // Takes _lock. Removes the record of `slug` and saves drives.json; with
-  // `only_owner`, only when the record's normalised owner is that one. True
-  // when a record was removed. Throws when drives.json cannot be written.
-  bool _remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner = std::nullopt);
-  // Takes _lock. Runs check(existing record or nullopt), which may throw to
-  // refuse, then stores `record` under `slug` and saves drives.json.
-  void _store_drive_checked(const std::string& slug, const Json& record,
-                            const std::function<void(const std::optional<Json>& existing)>& check);
-  // Whole minutes as bounded seconds (any value, no overflow).
-  long long scan_interval_seconds_of_minutes(long long minutes) const;
   // Normalises `volumes` into rows and replaces the cached rows when their
   // signature differs; a non-empty source (cut to 80 characters) is
   // recorded either way. Logs a change. Returns the cache summary
@@ -316,18 +270,9 @@ class CatalogAgent {
   bool _send_mounted_volume_inventory(const Json& cache_rows, const std::vector<std::string>& drive_owners,
                                       double now, const std::string& sync_time, bool always);
 
-  void _load_drives();
-  void _save_drives();  // caller holds _lock; throws on write failure
-  // _save_drives(); when the file cannot be written, the registry becomes
-  // `before` again (a refused change leaves nothing behind) and the failure
-  // passes on. Caller holds _lock.
-  void _save_drives_or_restore(Json before);
   // upsert_drive of `sync`; when the drive is no longer registered afterwards
   // (deleted meanwhile), its cloud copy is deleted again. The send's result.
   bool _upsert_drive_unless_deleted(const Json& record);
-  // Start-up: temporary files of writers that died, and catalog files of
-  // slugs without a record, are removed with a log line.
-  void _remove_leftover_files();
   // Deleted drives whose cloud copy may still exist (pending_cloud_deletes.json,
   // [{"slug","ownerUid"}]): noted before a delete removes the record, so that
   // neither a kill before the cloud delete nor an upload racing it leaves
@@ -335,11 +280,8 @@ class CatalogAgent {
   // repeated by _retry_pending_cloud_deletes() (each listing and scheduled
   // scan).
   void _load_pending_cloud_deletes();
-  void _save_pending_cloud_deletes();  // caller holds _lock; throws on write failure
+  void _save_pending_cloud_deletes() REQUIRES(registry_._lock);  // throws on write failure
   void _retry_pending_cloud_deletes();
-  long long _load_scan_interval_seconds();
-  void _save_scan_interval_seconds(long long seconds);
-  void _migrate_legacy_local_catalog_files();
   void reset_loop_state();
   Json scan_drive_online(const std::string& slug, const Json& record, bool force_publish);
   Json scan_settings_answer(long long seconds);
@@ -347,15 +289,11 @@ class CatalogAgent {
   const Settings& settings_;
   AgentEnv env_;
 
-  // Guards _drives, _scan_interval_seconds and _mounted_volumes.
-  mutable std::recursive_mutex _lock;
-  Json _drives = Json::object();  // slug -> record, insertion order; guarded by _lock
-  long long _scan_interval_seconds = 1200;  // guarded by _lock
-  MountedVolumeCache _mounted_volumes;      // guarded by _lock
-  // Set when drives.json could not be read at start: the next save first
-  // moves the unreadable file aside. Guarded by _lock.
-  bool _drives_file_unreadable = false;
-  Json _pending_cloud_deletes = Json::array();  // guarded by _lock
+  // The records, drives.json and the scan interval, with `_lock`
+  // (registry_._lock), which also guards the members marked below.
+  DriveRegistry registry_;
+  MountedVolumeCache _mounted_volumes GUARDED_BY(registry_._lock);
+  Json _pending_cloud_deletes GUARDED_BY(registry_._lock) = Json::array();
 
   ScanRegistry scans_;
   CodecCache codecs_;  // what the scans' dailies videos were probed as
@@ -376,15 +314,15 @@ class CatalogAgent {
   DriveUpsertQueue& upsert_queue();
   std::once_flag upsert_queue_once_;
   std::shared_ptr<DriveUpsertQueue> upsert_queue_;
-  double _next_upsert_log_at = 0;  // throttle of the upsert-cycle line; guarded by _lock
+  double _next_upsert_log_at GUARDED_BY(registry_._lock) = 0;  // throttle of the upsert-cycle line
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);
   std::unique_ptr<CatalogIndexer> indexer_;
 
-  mutable std::mutex thread_mu_;  // guards scanner_ and scanner_done_
-  std::thread scanner_;
-  std::shared_ptr<AgentEvent> scanner_done_;
+  mutable Mutex thread_mu_;
+  std::thread scanner_ GUARDED_BY(thread_mu_);
+  std::shared_ptr<AgentEvent> scanner_done_ GUARDED_BY(thread_mu_);
 };
 
 }  // namespace lumora

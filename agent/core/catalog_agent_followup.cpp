@@ -64,7 +64,7 @@ void CatalogAgent::_sync_scan_interval_from_cloud(const OwnerScope& owner_uid, b
     scheduler_->schedule_poll_success("settings", std::nullopt, "settings-invalid");
     return;
   }
-  if (_set_scan_interval_seconds(Json(scan_interval_seconds_of_minutes(minutes)), true)) {
+  if (_set_scan_interval_seconds(Json(registry_.scan_interval_seconds_of_minutes(minutes)), true)) {
     log_info(strfmt("Applied cloud scan interval for %s (%lld minutes).", owner.c_str(),
                     std::max<long long>(1, get_scan_interval_seconds() / 60)));
   }
@@ -105,7 +105,7 @@ bool CatalogAgent::_follow_cloud_deletion(const std::string& slug, const std::st
     return false;
   }
   sync_->delete_drive(slug, owner);
-  _remove_drive_record(slug);
+  registry_._remove_drive_record(slug);
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   _stored_catalog_changed(slug);
   log_info(strfmt("Removed local drive %s after remote deletion by owner %s.", slug.c_str(),
@@ -121,9 +121,9 @@ void CatalogAgent::_apply_cloud_metadata(const std::string& slug, const Json& cl
   bool changed = false;
   std::optional<Json> resend;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = _drives.find(slug);
-    if (it == _drives.end()) return;
+    RecursiveMutexLock g(registry_._lock);
+    auto it = registry_._drives.find(slug);
+    if (it == registry_._drives.end()) return;
     const bool take_name = !name.empty() && name != text_field(*it, "projectName");
     const bool take_hidden = hidden != cloud.end() && hidden->is_boolean() &&
                              hidden->get<bool>() != flag_field(*it, "includeHidden");
@@ -134,11 +134,11 @@ void CatalogAgent::_apply_cloud_metadata(const std::string& slug, const Json& cl
       // goes out again.
       resend = *it;
     } else if (take_name || take_hidden) {
-      Json before = _drives;
+      Json before = registry_._drives;
       if (take_name) (*it)["projectName"] = name;
       if (take_hidden) (*it)["includeHidden"] = hidden->get<bool>();
       (*it)["updatedAt"] = updated;
-      _save_drives_or_restore(std::move(before));
+      registry_._save_drives_or_restore(std::move(before));
       changed = true;
     }
   }
@@ -154,9 +154,9 @@ void CatalogAgent::_sync_drives_metadata_from_cloud(const OwnerScope& owner_uid)
   if (!sync_->enabled()) return;
   std::vector<std::string> slugs;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    for (const auto& [slug, record] : _drives.items()) {
-      if (_drive_is_accessible(record, owner_uid)) slugs.push_back(slug);
+    RecursiveMutexLock g(registry_._lock);
+    for (const auto& [slug, record] : registry_._drives.items()) {
+      if (registry_._drive_is_accessible(record, owner_uid)) slugs.push_back(slug);
     }
   }
   // One round trip per drive: they go out a few at a time, and each answer

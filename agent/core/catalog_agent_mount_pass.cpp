@@ -35,7 +35,7 @@ DriveUpsertQueue& CatalogAgent::upsert_queue() {
 
 void CatalogAgent::reset_drive_upsert_queue() {
   upsert_queue().clear();
-  std::lock_guard<std::recursive_mutex> g(_lock);
+  RecursiveMutexLock g(registry_._lock);
   _next_upsert_log_at = 0;
 }
 
@@ -57,12 +57,12 @@ int CatalogAgent::_sync_drive_mount_statuses(bool force) {
   std::vector<std::string> drive_owners;
   Json cache_rows;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    RecursiveMutexLock g(registry_._lock);
     collected = collect_mount_status_updates(
-        _drives, [this](const std::string& path) { return _drive_path_is_mounted(path); },
+        registry_._drives, [this](const std::string& path) { return registry_._drive_path_is_mounted(path); },
         heartbeat_due, sync_time);
-    if (collected.state_changes > 0) _save_drives();
-    for (const auto& [slug, record] : _drives.items()) {
+    if (collected.state_changes > 0) registry_._save_drives();
+    for (const auto& [slug, record] : registry_._drives.items()) {
       drive_owners.push_back(normalize_owner_uid(text_field(record, "ownerUid"), settings_));
     }
     cache_rows = _mounted_volumes.rows;
@@ -104,7 +104,7 @@ DriveUpsertFlush CatalogAgent::_send_mount_status_updates(const MountStatusColle
   if (collected.state_changes > 0 || queued > 0 || flushed.sent > 0 || backlog > 0) {
     bool write = collected.state_changes > 0 || flushed.sent > 0;
     {
-      std::lock_guard<std::recursive_mutex> g(_lock);
+      RecursiveMutexLock g(registry_._lock);
       if (!write && now >= _next_upsert_log_at) write = true;
       if (write) _next_upsert_log_at = now + 30;
     }
@@ -125,7 +125,7 @@ bool CatalogAgent::_send_mounted_volume_inventory(const Json& cache_rows, const 
   const std::string signature = mounted_volume_inventory_signature(rows);
   std::string last_signature;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    RecursiveMutexLock g(registry_._lock);
     last_signature = _mounted_volumes.last_inventory_signature;
   }
   if (!always && signature == last_signature) return false;
@@ -133,7 +133,7 @@ bool CatalogAgent::_send_mounted_volume_inventory(const Json& cache_rows, const 
   const std::string persisted_owner = normalize_owner_uid(env_.current_owner_uid(), settings_);
   const std::string owner = resolve_inventory_owner(broker_owner, persisted_owner, drive_owners);
   auto warn_allowed = [&] {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    RecursiveMutexLock g(registry_._lock);
     if (now < _mounted_volumes.next_inventory_warning_at) return false;
     _mounted_volumes.next_inventory_warning_at = now + 30;
     return true;
@@ -148,7 +148,7 @@ bool CatalogAgent::_send_mounted_volume_inventory(const Json& cache_rows, const 
     return false;
   }
   if (sync_->sync_mounted_volumes(owner, rows, sync_time)) {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    RecursiveMutexLock g(registry_._lock);
     _mounted_volumes.last_inventory_signature = signature;
     return false;
   }

@@ -61,7 +61,7 @@ std::string rstrip(std::string s) {
 Json CatalogAgent::add_drive(const std::string& project_name, const std::string& volume_path,
                              bool include_hidden, const OwnerScope& owner) {
   const std::string path = normal_drive_path(volume_path, home_dir());
-  if (!_drive_path_is_mounted(path) || !is_directory(path)) {
+  if (!registry_._drive_path_is_mounted(path) || !is_directory(path)) {
     throw AgentError(AgentErrorKind::InvalidInput, "Selected path is not an available directory.");
   }
   const std::string name = trim(project_name);
@@ -71,8 +71,8 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
   Json record;
   std::string slug;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    slug = _next_slug(name);
+    RecursiveMutexLock g(registry_._lock);
+    slug = registry_._next_slug(name);
     const std::string now = now_iso();
     record = Json::object();
     record["slug"] = slug;
@@ -86,15 +86,15 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
     record["includeHidden"] = include_hidden;
     record["ownerUid"] = owner_uid;
     record["agentId"] = settings_.LOCAL_AGENT_ID;
-    record["isMounted"] = _drive_path_is_mounted(path);
+    record["isMounted"] = registry_._drive_path_is_mounted(path);
     record["mountStatusUpdatedAt"] = now;
     record["cloudPublishPending"] = false;
     record["cloudPublishPendingSince"] = "";
     record["lastCloudPublishAt"] = "";
     record["lastCloudPublishError"] = "";
-    Json before = _drives;
-    _drives[slug] = record;
-    _save_drives_or_restore(std::move(before));
+    Json before = registry_._drives;
+    registry_._drives[slug] = record;
+    registry_._save_drives_or_restore(std::move(before));
   }
   _upsert_drive_unless_deleted(record);
   try {
@@ -112,14 +112,14 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
   }
   Json record;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = _drives.find(slug);
-    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
-    if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    RecursiveMutexLock g(registry_._lock);
+    auto it = registry_._drives.find(slug);
+    if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (!registry_._drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
     record = *it;
   }
   const std::string path = text_field(record, "volumePath");
-  if (_drive_path_is_mounted(path)) {
+  if (registry_._drive_path_is_mounted(path)) {
     // The scan's catalog is gone by now; what it freed goes back.
     struct ReturnMemory {
       ~ReturnMemory() { return_free_memory(); }
@@ -131,9 +131,9 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
   bool changed = false;
   Json copy;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = _drives.find(slug);
-    if (it != _drives.end()) {
+    RecursiveMutexLock g(registry_._lock);
+    auto it = registry_._drives.find(slug);
+    if (it != registry_._drives.end()) {
       auto mounted = it->find("isMounted");
       if (mounted == it->end() || mounted->is_null() || flag_field(*it, "isMounted")) {
         (*it)["isMounted"] = false;
@@ -143,7 +143,7 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
         (*it)["mountStatusUpdatedAt"] = now_iso();
         changed = true;
       }
-      if (changed) _save_drives();
+      if (changed) registry_._save_drives();
       copy = *it;
     }
   }
@@ -255,16 +255,16 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   } index_when_done{*this, slug};
   Json copy;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = _drives.find(slug);
-    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    RecursiveMutexLock g(registry_._lock);
+    auto it = registry_._drives.find(slug);
+    if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     // From here on the scan stores what it found: a cancel is refused.
     if (!scan->claim_store()) throw scan_cancelled(slug);
     if (staged) {
       commit_local_catalog_payload(catalog_dir, slug, *staged);
       index_when_done.stored = true;
     }
-    Json before = _drives;
+    Json before = registry_._drives;
     Json& r = *it;
     r["lastScanAt"] = doc.updatedAt;
     r["lastKnownProjectTotalBytes"] = doc.projectTotalBytes;
@@ -284,7 +284,7 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
         r["cloudPublishPendingSince"] = doc.updatedAt;
       }
     }
-    _save_drives_or_restore(std::move(before));
+    registry_._save_drives_or_restore(std::move(before));
   }
   steps.done("store");
 
@@ -334,9 +334,9 @@ void CatalogAgent::_set_drive_publish_state(const std::string& slug, bool pendin
                                             const std::string& error) {
   std::string err = trim(error);
   if (err.size() > kMaxPublishErrorChars) err = rstrip(utf8_prefix(err, kMaxPublishErrorChars));
-  std::lock_guard<std::recursive_mutex> g(_lock);
-  auto it = _drives.find(slug);
-  if (it == _drives.end()) return;
+  RecursiveMutexLock g(registry_._lock);
+  auto it = registry_._drives.find(slug);
+  if (it == registry_._drives.end()) return;
   Json& r = *it;
   Json before = r;
   if (pending) {
@@ -353,13 +353,13 @@ void CatalogAgent::_set_drive_publish_state(const std::string& slug, bool pendin
     r["lastCloudPublishError"] = "";
     r["lastCloudPublishAt"] = at;
   }
-  if (r != before) _save_drives();
+  if (r != before) registry_._save_drives();
 }
 
 std::vector<std::pair<std::string, Json>> CatalogAgent::_pending_publish_drive_snapshots() {
   std::vector<std::pair<std::string, Json>> out;
-  std::lock_guard<std::recursive_mutex> g(_lock);
-  for (const auto& [slug, record] : _drives.items()) {
+  RecursiveMutexLock g(registry_._lock);
+  for (const auto& [slug, record] : registry_._drives.items()) {
     if (flag_field(record, "cloudPublishPending")) out.emplace_back(slug, record);
   }
   return out;
@@ -369,8 +369,8 @@ Json CatalogAgent::pending_publish_summary() {
   std::vector<std::string> slugs;
   std::string latest;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    for (const auto& [slug, record] : _drives.items()) {
+    RecursiveMutexLock g(registry_._lock);
+    for (const auto& [slug, record] : registry_._drives.items()) {
       if (flag_field(record, "cloudPublishPending")) slugs.push_back(slug);
       const std::string at = text_field(record, "lastCloudPublishAt");
       if (!at.empty() && at > latest) latest = at;
@@ -389,8 +389,8 @@ void CatalogAgent::scan_all_drives() {
   _sync_drives_metadata_from_cloud(std::nullopt);
   std::vector<std::string> slugs;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    for (const auto& [slug, record] : _drives.items()) slugs.push_back(slug);
+    RecursiveMutexLock g(registry_._lock);
+    for (const auto& [slug, record] : registry_._drives.items()) slugs.push_back(slug);
   }
   for (const std::string& slug : slugs) {
     if (stopping()) break;  // the agent is shutting down: leave the rest
@@ -414,8 +414,8 @@ Json CatalogAgent::scan_all_drives_best_effort(double budget_seconds) {
   _sync_drives_metadata_from_cloud(std::nullopt);
   std::vector<std::string> slugs;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    for (const auto& [slug, record] : _drives.items()) slugs.push_back(slug);
+    RecursiveMutexLock g(registry_._lock);
+    for (const auto& [slug, record] : registry_._drives.items()) slugs.push_back(slug);
   }
   long long completed = 0, updated = 0, offline = 0, errors = 0;
   bool timed_out = false;

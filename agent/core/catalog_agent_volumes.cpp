@@ -20,7 +20,7 @@ Json CatalogAgent::_set_mounted_volume_cache(const Json& volumes, const std::str
   const std::string now = now_iso();
   Json summary = Json::object();
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    RecursiveMutexLock g(registry_._lock);
     changed = signature != _mounted_volumes.signature;
     if (changed) {
       _mounted_volumes.rows = rows;
@@ -60,7 +60,7 @@ Json CatalogAgent::update_mounted_volume_cache(const Json& volumes, const std::s
 }
 
 Json CatalogAgent::mounted_volumes_snapshot() {
-  std::lock_guard<std::recursive_mutex> g(_lock);
+  RecursiveMutexLock g(registry_._lock);
   Json volumes = Json::array();
   for (const Json& row : _mounted_volumes.rows) {
     volumes.push_back(Json{{"name", row.value("name", "")}, {"path", row.value("path", "")}});
