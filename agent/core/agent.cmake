@@ -5,6 +5,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drive_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_mount_pass.cpp

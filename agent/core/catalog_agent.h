@@ -41,6 +41,7 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/core/agent_error.h"
 #include "agent/core/drive_registry.h"
+#include "agent/core/scan_pipeline.h"
 #include "agent/core/scan_registry.h"
 
 namespace lumora {
@@ -136,8 +137,8 @@ class CatalogAgent {
   // drive.
   ScanRegistry::CancelOutcome cancel_scan(const std::string& slug,
                                           const OwnerScope& owner_scope = std::nullopt);
-  size_t running_scan_count() const { return scans_.count(); }
-  ScanRegistry& scan_registry() { return scans_; }
+  size_t running_scan_count() const { return pipeline_->scans().count(); }
+  ScanRegistry& scan_registry() { return pipeline_->scans(); }
   // {"totalDrives","completed","updated","offline","errors","timedOut","budgetSeconds"}
   Json scan_all_drives_best_effort(double budget_seconds);
 
@@ -283,7 +284,6 @@ class CatalogAgent {
   void _save_pending_cloud_deletes() REQUIRES(registry_._lock);  // throws on write failure
   void _retry_pending_cloud_deletes();
   void reset_loop_state();
-  Json scan_drive_online(const std::string& slug, const Json& record, bool force_publish);
   Json scan_settings_answer(long long seconds);
 
   const Settings& settings_;
@@ -295,8 +295,6 @@ class CatalogAgent {
   MountedVolumeCache _mounted_volumes GUARDED_BY(registry_._lock);
   Json _pending_cloud_deletes GUARDED_BY(registry_._lock) = Json::array();
 
-  ScanRegistry scans_;
-  CodecCache codecs_;  // what the scans' dailies videos were probed as
 
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;
@@ -307,6 +305,9 @@ class CatalogAgent {
 
   std::unique_ptr<RemoteSync> sync_;
   std::unique_ptr<PollScheduler> scheduler_;
+  // One scan of a mounted drive, from the volume check to the publish, with
+  // the running scans and the codec cache.
+  std::unique_ptr<ScanPipeline> pipeline_;
 
   // The drive update queue, made on first use. It has its own lock, which is
   // never held across a cloud call or a wait; shared_ptr so that this header

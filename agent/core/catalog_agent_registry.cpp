@@ -85,6 +85,17 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     env_.current_owner_uid = [this] { return current_agent_owner_uid(settings_); };
   }
   scheduler_ = std::make_unique<PollScheduler>(settings_, env_.monotonic);
+  ScanPipelineHost pipeline_host;
+  pipeline_host.remote_catalog_is_published = [this](const Json& record) {
+    return _remote_catalog_is_published(record);
+  };
+  pipeline_host.set_publish_state = [this](const std::string& slug, bool pending,
+                                           const std::optional<std::string>& publish_time,
+                                           const std::string& error) {
+    _set_drive_publish_state(slug, pending, publish_time, error);
+  };
+  pipeline_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
+  pipeline_ = std::make_unique<ScanPipeline>(settings_, registry_, *sync_, env_.monotonic, std::move(pipeline_host));
   indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
                                               settings_.catalog_dir());
   const long long interval = registry_._load_scan_interval_seconds();

@@ -6,7 +6,7 @@ namespace lumora {
 Json CatalogAgent::list_scans(const OwnerScope& owner_scope) {
   const double now = env_.monotonic();
   Json scans = Json::array();
-  for (const auto& scan : scans_.running()) {
+  for (const auto& scan : pipeline_->scans().running()) {
     if (!registry_._drive_is_accessible(Json{{"ownerUid", scan->owner_uid()}}, owner_scope)) continue;
     scans.push_back(scan->snapshot(now));
   }
@@ -21,7 +21,7 @@ ScanRegistry::CancelOutcome CatalogAgent::cancel_scan(const std::string& slug,
     if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     if (!registry_._drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   }
-  return scans_.cancel(slug);
+  return pipeline_->scans().cancel(slug);
 }
 
 }  // namespace lumora
