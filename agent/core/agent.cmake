@@ -11,7 +11,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_mount_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_publish_retry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mount_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp

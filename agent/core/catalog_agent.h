@@ -39,8 +39,10 @@
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
 #include "agent/base/thread_annotations.h"
+#include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
 #include "agent/core/drive_registry.h"
+#include "agent/core/mount_pass.h"
 #include "agent/core/scan_pipeline.h"
 #include "agent/core/scan_registry.h"
 
@@ -49,38 +51,6 @@ namespace lumora {
 class CatalogIndexer;
 class DriveUpsertQueue;
 class PollScheduler;
-struct DriveUpsertFlush;
-struct MountStatusCollection;
-
-// A one-shot flag that threads can wait on (set / clear / wait with timeout).
-class AgentEvent {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when the flag is (or becomes) set within `seconds`.
-  bool wait(double seconds);
-
- private:
-  mutable Mutex mu_;
-  std::condition_variable cv_;
-  bool flag_ GUARDED_BY(mu_) = false;
-};
-
-// Things the agent takes from its surroundings; tests replace them.
-struct AgentEnv {
-  // Monotonic seconds (timers, deadlines). Default: steady_clock.
-  std::function<double()> monotonic;
-  // Fills the buffer from a cryptographically secure source. Default:
-  // OpenSSL RAND_bytes (throws when it fails).
-  std::function<void(unsigned char*, size_t)> secure_random;
-  // The agent's persisted/pinned owner (agent_owner.json or
-  // CATALOG_OWNER_UID). Default: current_agent_owner_uid().
-  std::function<std::string()> current_owner_uid;
-  // The scanner loop's waits: true when the event is set within `seconds`.
-  // Default: event.wait(seconds). Tests advance their clock instead.
-  std::function<bool(AgentEvent& event, double seconds)> wait;
-};
 
 // Where the scanner loop stands between ticks (monotonic seconds).
 struct ScannerLoopState {
@@ -189,18 +159,18 @@ class CatalogAgent {
   int process_remote_scan_commands(bool force = false);
 
   // ---- Mounted volumes ----
-  // Reads /Volumes into the cache (source "system"); with sync_after_refresh
-  // a changed cache runs the mount-status pass at once.
+  // The mounted-volume cache and the mount-status pass (mount_pass.h).
   Json refresh_mounted_volume_cache_from_system(const std::string& reason,
-                                                bool sync_after_refresh = false);
-  // Puts a reported list into the cache (source "external" when none is
-  // given); a change runs the mount-status pass before this returns.
+                                                bool sync_after_refresh = false) {
+    return mounts_->refresh_mounted_volume_cache_from_system(reason, sync_after_refresh);
+  }
   Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
-                                   const std::string& reason);
-  // {volumes: [{name, path}], updatedAt, source}
-  Json mounted_volumes_snapshot();
+                                   const std::string& reason) {
+    return mounts_->update_mounted_volume_cache(volumes, source, reason);
+  }
+  Json mounted_volumes_snapshot() { return mounts_->mounted_volumes_snapshot(); }
   // The mount-status pass; returns the number of drive updates sent.
-  int _sync_drive_mount_statuses(bool force = false);
+  int _sync_drive_mount_statuses(bool force = false) { return mounts_->_sync_drive_mount_statuses(force); }
 
   // ---- Catalog index ----
   // Follows the stored catalogs (catalog_indexer.h); started by start(),
@@ -218,25 +188,6 @@ class CatalogAgent {
   // through the methods below, never on the registry or _lock directly.
   class BackupHost;
 
-  // The cache of mounted volumes: rows {name, path, isMounted}, their
-  // signature, the time of the last change and the last source, plus the
-  // inventory state of the mount-status pass.
-  struct MountedVolumeCache {
-    Json rows = Json::array();
-    std::string signature;
-    std::string updated_at;
-    std::string source;
-    std::string last_inventory_signature;
-    double next_inventory_warning_at = 0;
-  };
-
-  // Normalises `volumes` into rows and replaces the cached rows when their
-  // signature differs; a non-empty source (cut to 80 characters) is
-  // recorded either way. Logs a change. Returns the cache summary
-  // {changed, count, updatedAt, source}; `changed` tells whether the rows
-  // changed. Takes _lock.
-  Json _set_mounted_volume_cache(const Json& volumes, const std::string& source,
-                                 const std::string& reason, bool& changed);
   // Asks the cloud about every accessible drive, a few at a time, and
   // applies the answers one by one in registry order (as
   // _sync_drive_metadata_from_cloud does for one drive).
@@ -261,15 +212,6 @@ class CatalogAgent {
   bool _remote_catalog_is_published(const Json& record);
   // Empties the drive update queue and its last-sent maps (start).
   void reset_drive_upsert_queue();
-  // Steps of the mount-status pass. Queues the collected updates and sends
-  // what the queue allows; `priority_backlog` is what stays queued with
-  // priority.
-  DriveUpsertFlush _send_mount_status_updates(const MountStatusCollection& collected, double now,
-                                              bool heartbeat_due, size_t& priority_backlog);
-  // Sends the owner's inventory of mounted volumes when `always` or when it
-  // changed since the last accepted one. True when a send failed.
-  bool _send_mounted_volume_inventory(const Json& cache_rows, const std::vector<std::string>& drive_owners,
-                                      double now, const std::string& sync_time, bool always);
 
   // upsert_drive of `sync`; when the drive is no longer registered afterwards
   // (deleted meanwhile), its cloud copy is deleted again. The send's result.
@@ -292,7 +234,6 @@ class CatalogAgent {
   // The records, drives.json and the scan interval, with `_lock`
   // (registry_._lock), which also guards the members marked below.
   DriveRegistry registry_;
-  MountedVolumeCache _mounted_volumes GUARDED_BY(registry_._lock);
   Json _pending_cloud_deletes GUARDED_BY(registry_._lock) = Json::array();
 
 
@@ -300,14 +241,14 @@ class CatalogAgent {
   AgentEvent _scan_interval_updated_event;
 
   std::atomic<double> _next_pending_publish_retry_at{0};
-  std::atomic<double> _next_mount_sync_at{0};
-  std::atomic<double> _next_mount_heartbeat_at{0};
 
   std::unique_ptr<RemoteSync> sync_;
   std::unique_ptr<PollScheduler> scheduler_;
   // One scan of a mounted drive, from the volume check to the publish, with
   // the running scans and the codec cache.
   std::unique_ptr<ScanPipeline> pipeline_;
+  // The mounted-volume cache and the mount-status pass.
+  std::unique_ptr<MountPass> mounts_;
 
   // The drive update queue, made on first use. It has its own lock, which is
   // never held across a cloud call or a wait; shared_ptr so that this header
@@ -315,7 +256,6 @@ class CatalogAgent {
   DriveUpsertQueue& upsert_queue();
   std::once_flag upsert_queue_once_;
   std::shared_ptr<DriveUpsertQueue> upsert_queue_;
-  double _next_upsert_log_at GUARDED_BY(registry_._lock) = 0;  // throttle of the upsert-cycle line
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);

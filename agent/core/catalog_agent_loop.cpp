@@ -100,13 +100,8 @@ void CatalogAgent::note_interactive_event(const std::string& reason,
 
 void CatalogAgent::reset_loop_state() {
   _next_pending_publish_retry_at.store(0);
-  _next_mount_sync_at.store(0);
-  _next_mount_heartbeat_at.store(0);
   scheduler_->reset();
-  {
-    RecursiveMutexLock g(registry_._lock);
-    _mounted_volumes = MountedVolumeCache{};
-  }
+  mounts_->reset();
   reset_drive_upsert_queue();
 }
 
@@ -228,7 +223,7 @@ void CatalogAgent::scanner_tick(ScannerLoopState& state) {
   guarded([&] { process_remote_scan_commands(false); });
 
   const double wait = sched.seconds_until_next_scheduler_tick(
-      state.next_scan, {_next_pending_publish_retry_at.load(), _next_mount_sync_at.load()});
+      state.next_scan, {_next_pending_publish_retry_at.load(), mounts_->next_pass_at()});
   if (env_.wait(_scan_interval_updated_event, wait)) {
     _scan_interval_updated_event.clear();
     interval_changed();

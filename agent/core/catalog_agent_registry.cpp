@@ -96,6 +96,11 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   };
   pipeline_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
   pipeline_ = std::make_unique<ScanPipeline>(settings_, registry_, *sync_, env_.monotonic, std::move(pipeline_host));
+  MountPassHost mount_host;
+  mount_host.stopping = [this] { return stopping(); };
+  mount_host.upsert_queue = [this]() -> DriveUpsertQueue& { return upsert_queue(); };
+  mount_host.upsert_drive = [this](const Json& record) { return _upsert_drive_unless_deleted(record); };
+  mounts_ = std::make_unique<MountPass>(settings_, env_, registry_, *sync_, *scheduler_, std::move(mount_host));
   indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
                                               settings_.catalog_dir());
   const long long interval = registry_._load_scan_interval_seconds();
