@@ -95,11 +95,16 @@ class CatalogAgent {
                  bool include_hidden = false, const OwnerScope& owner = std::nullopt);
   Json scan_drive(const std::string& slug, bool silent_offline = true,
                   const OwnerScope& owner_scope = std::nullopt, bool force_publish = false);
+  // The publish state of the records (drive_registry.h).
   void _set_drive_publish_state(const std::string& slug, bool pending,
                                 const std::optional<std::string>& publish_time = std::nullopt,
-                                const std::string& error = "");
-  std::vector<std::pair<std::string, Json>> _pending_publish_drive_snapshots();
-  Json pending_publish_summary();
+                                const std::string& error = "") {
+    registry_._set_drive_publish_state(slug, pending, publish_time, error);
+  }
+  std::vector<std::pair<std::string, Json>> _pending_publish_drive_snapshots() {
+    return registry_._pending_publish_drive_snapshots();
+  }
+  Json pending_publish_summary() { return registry_.pending_publish_summary(); }
   void scan_all_drives();
   // The running scans the scope may see: {"scans": [RunningScan::snapshot]}.
   Json list_scans(const OwnerScope& owner_scope = std::nullopt);
@@ -216,14 +221,7 @@ class CatalogAgent {
   // upsert_drive of `sync`; when the drive is no longer registered afterwards
   // (deleted meanwhile), its cloud copy is deleted again. The send's result.
   bool _upsert_drive_unless_deleted(const Json& record);
-  // Deleted drives whose cloud copy may still exist (pending_cloud_deletes.json,
-  // [{"slug","ownerUid"}]): noted before a delete removes the record, so that
-  // neither a kill before the cloud delete nor an upload racing it leaves
-  // the cloud copy and its public address behind. The cloud delete is
-  // repeated by _retry_pending_cloud_deletes() (each listing and scheduled
-  // scan).
-  void _load_pending_cloud_deletes();
-  void _save_pending_cloud_deletes() REQUIRES(registry_._lock);  // throws on write failure
+  // Repeats the cloud delete of the registry's pending cloud deletes.
   void _retry_pending_cloud_deletes();
   void reset_loop_state();
   Json scan_settings_answer(long long seconds);
@@ -232,9 +230,8 @@ class CatalogAgent {
   AgentEnv env_;
 
   // The records, drives.json and the scan interval, with `_lock`
-  // (registry_._lock), which also guards the members marked below.
+  // (registry_._lock).
   DriveRegistry registry_;
-  Json _pending_cloud_deletes GUARDED_BY(registry_._lock) = Json::array();
 
 
   AgentEvent _stop_event;

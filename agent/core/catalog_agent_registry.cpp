@@ -89,11 +89,6 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   pipeline_host.remote_catalog_is_published = [this](const Json& record) {
     return _remote_catalog_is_published(record);
   };
-  pipeline_host.set_publish_state = [this](const std::string& slug, bool pending,
-                                           const std::optional<std::string>& publish_time,
-                                           const std::string& error) {
-    _set_drive_publish_state(slug, pending, publish_time, error);
-  };
   pipeline_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
   pipeline_ = std::make_unique<ScanPipeline>(settings_, registry_, *sync_, env_.monotonic, std::move(pipeline_host));
   MountPassHost mount_host;
@@ -111,7 +106,7 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   registry_._migrate_legacy_local_catalog_files();
   registry_._load_drives();
   registry_._remove_leftover_files();
-  _load_pending_cloud_deletes();
+  registry_._load_pending_cloud_deletes();
   RecursiveMutexLock g(registry_._lock);
   try {
     registry_._save_scan_interval_seconds(registry_._scan_interval_seconds);
@@ -139,43 +134,14 @@ CatalogAgent::~CatalogAgent() {
 
 
 
-// ---- Cloud deletes still to confirm ----
 
-namespace {
-std::string pending_cloud_deletes_file(const Settings& s) {
-  return s.STATE_DIR + "/pending_cloud_deletes.json";
-}
-}  // namespace
-
-void CatalogAgent::_load_pending_cloud_deletes() {
-  const std::string path = pending_cloud_deletes_file(settings_);
-  RecursiveMutexLock g(registry_._lock);
-  _pending_cloud_deletes = Json::array();
-  try {
-    auto text = read_file(path);
-    if (!text) return;
-    Json parsed = Json::parse(*text);
-    if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
-    for (const Json& entry : parsed) {
-      if (entry.is_object() && !text_field(entry, "slug").empty()) {
-        _pending_cloud_deletes.push_back(entry);
-      }
-    }
-  } catch (const std::exception& e) {
-    log_error_details(strfmt("Could not read %s.", path.c_str()), e);
-  }
-}
-
-void CatalogAgent::_save_pending_cloud_deletes() {
-  write_file_atomic(pending_cloud_deletes_file(settings_), dump_ascii(_pending_cloud_deletes, 2));
-}
 
 void CatalogAgent::_retry_pending_cloud_deletes() {
   Json pending;
   {
     RecursiveMutexLock g(registry_._lock);
-    if (_pending_cloud_deletes.empty()) return;
-    pending = _pending_cloud_deletes;
+    if (registry_._pending_cloud_deletes.empty()) return;
+    pending = registry_._pending_cloud_deletes;
   }
   if (!sync_->enabled()) return;
   std::set<std::string> done;
@@ -188,12 +154,12 @@ void CatalogAgent::_retry_pending_cloud_deletes() {
   if (done.empty()) return;
   RecursiveMutexLock g(registry_._lock);
   Json kept = Json::array();
-  for (const Json& entry : _pending_cloud_deletes) {
+  for (const Json& entry : registry_._pending_cloud_deletes) {
     if (!done.count(text_field(entry, "slug"))) kept.push_back(entry);
   }
-  _pending_cloud_deletes = std::move(kept);
+  registry_._pending_cloud_deletes = std::move(kept);
   try {
-    _save_pending_cloud_deletes();
+    registry_._save_pending_cloud_deletes();
   } catch (const std::exception& e) {
     log_error_details(strfmt("Could not write %s.", pending_cloud_deletes_file(settings_).c_str()), e);
   }
@@ -304,16 +270,16 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
     if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
     if (!registry_._drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
     removed = *it;
-    const Json pending_before = _pending_cloud_deletes;
-    _pending_cloud_deletes.push_back(
+    const Json pending_before = registry_._pending_cloud_deletes;
+    registry_._pending_cloud_deletes.push_back(
         Json{{"slug", slug}, {"ownerUid", text_field(removed, "ownerUid")}});
     try {
-      _save_pending_cloud_deletes();
+      registry_._save_pending_cloud_deletes();
       Json before = registry_._drives;
       registry_._drives.erase(slug);
       registry_._save_drives_or_restore(std::move(before));
     } catch (const std::exception&) {
-      _pending_cloud_deletes = pending_before;
+      registry_._pending_cloud_deletes = pending_before;
       throw;
     }
   }

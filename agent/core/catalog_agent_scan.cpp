@@ -24,16 +24,6 @@
 
 namespace lumora {
 
-namespace {
-
-constexpr size_t kMaxPublishErrorChars = 500;
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 Json CatalogAgent::add_drive(const std::string& project_name, const std::string& volume_path,
                              bool include_hidden, const OwnerScope& owner) {
@@ -129,60 +119,8 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
   return Json{{"slug", slug}, {"status", "offline"}};
 }
 
-void CatalogAgent::_set_drive_publish_state(const std::string& slug, bool pending,
-                                            const std::optional<std::string>& publish_time,
-                                            const std::string& error) {
-  std::string err = trim(error);
-  if (err.size() > kMaxPublishErrorChars) err = rstrip(utf8_prefix(err, kMaxPublishErrorChars));
-  RecursiveMutexLock g(registry_._lock);
-  auto it = registry_._drives.find(slug);
-  if (it == registry_._drives.end()) return;
-  Json& r = *it;
-  Json before = r;
-  if (pending) {
-    std::string since = text_field(r, "cloudPublishPendingSince");
-    if (since.empty()) since = now_iso();
-    r["cloudPublishPending"] = true;
-    r["cloudPublishPendingSince"] = since;
-    r["lastCloudPublishError"] = err;
-  } else {
-    std::string at = trim(publish_time.value_or(""));
-    if (at.empty()) at = now_iso();
-    r["cloudPublishPending"] = false;
-    r["cloudPublishPendingSince"] = "";
-    r["lastCloudPublishError"] = "";
-    r["lastCloudPublishAt"] = at;
-  }
-  if (r != before) registry_._save_drives();
-}
 
-std::vector<std::pair<std::string, Json>> CatalogAgent::_pending_publish_drive_snapshots() {
-  std::vector<std::pair<std::string, Json>> out;
-  RecursiveMutexLock g(registry_._lock);
-  for (const auto& [slug, record] : registry_._drives.items()) {
-    if (flag_field(record, "cloudPublishPending")) out.emplace_back(slug, record);
-  }
-  return out;
-}
 
-Json CatalogAgent::pending_publish_summary() {
-  std::vector<std::string> slugs;
-  std::string latest;
-  {
-    RecursiveMutexLock g(registry_._lock);
-    for (const auto& [slug, record] : registry_._drives.items()) {
-      if (flag_field(record, "cloudPublishPending")) slugs.push_back(slug);
-      const std::string at = text_field(record, "lastCloudPublishAt");
-      if (!at.empty() && at > latest) latest = at;
-    }
-  }
-  std::sort(slugs.begin(), slugs.end());  // byte order of UTF-8 is code-point order
-  Json out = Json::object();
-  out["pendingCount"] = slugs.size();
-  out["pendingSlugs"] = slugs;
-  out["latestPublishedAt"] = latest;
-  return out;
-}
 
 void CatalogAgent::scan_all_drives() {
   _retry_pending_cloud_deletes();

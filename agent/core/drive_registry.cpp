@@ -2,6 +2,7 @@
 #include "agent/core/drive_registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -358,6 +359,101 @@ void DriveRegistry::_save_scan_interval_seconds(long long seconds) {
 long long DriveRegistry::get_scan_interval_seconds() {
   RecursiveMutexLock g(_lock);
   return _scan_interval_seconds;
+}
+
+// ---- Publish state ----
+
+namespace {
+constexpr size_t kMaxPublishErrorChars = 500;
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+}  // namespace
+
+void DriveRegistry::_set_drive_publish_state(const std::string& slug, bool pending,
+                                            const std::optional<std::string>& publish_time,
+                                            const std::string& error) {
+  std::string err = trim(error);
+  if (err.size() > kMaxPublishErrorChars) err = rstrip(utf8_prefix(err, kMaxPublishErrorChars));
+  RecursiveMutexLock g(_lock);
+  auto it = _drives.find(slug);
+  if (it == _drives.end()) return;
+  Json& r = *it;
+  Json before = r;
+  if (pending) {
+    std::string since = text_field(r, "cloudPublishPendingSince");
+    if (since.empty()) since = now_iso();
+    r["cloudPublishPending"] = true;
+    r["cloudPublishPendingSince"] = since;
+    r["lastCloudPublishError"] = err;
+  } else {
+    std::string at = trim(publish_time.value_or(""));
+    if (at.empty()) at = now_iso();
+    r["cloudPublishPending"] = false;
+    r["cloudPublishPendingSince"] = "";
+    r["lastCloudPublishError"] = "";
+    r["lastCloudPublishAt"] = at;
+  }
+  if (r != before) _save_drives();
+}
+
+std::vector<std::pair<std::string, Json>> DriveRegistry::_pending_publish_drive_snapshots() {
+  std::vector<std::pair<std::string, Json>> out;
+  RecursiveMutexLock g(_lock);
+  for (const auto& [slug, record] : _drives.items()) {
+    if (flag_field(record, "cloudPublishPending")) out.emplace_back(slug, record);
+  }
+  return out;
+}
+
+Json DriveRegistry::pending_publish_summary() {
+  std::vector<std::string> slugs;
+  std::string latest;
+  {
+    RecursiveMutexLock g(_lock);
+    for (const auto& [slug, record] : _drives.items()) {
+      if (flag_field(record, "cloudPublishPending")) slugs.push_back(slug);
+      const std::string at = text_field(record, "lastCloudPublishAt");
+      if (!at.empty() && at > latest) latest = at;
+    }
+  }
+  std::sort(slugs.begin(), slugs.end());  // byte order of UTF-8 is code-point order
+  Json out = Json::object();
+  out["pendingCount"] = slugs.size();
+  out["pendingSlugs"] = slugs;
+  out["latestPublishedAt"] = latest;
+  return out;
+}
+
+// ---- Cloud deletes still to confirm ----
+
+std::string pending_cloud_deletes_file(const Settings& s) {
+  return s.STATE_DIR + "/pending_cloud_deletes.json";
+}
+
+void DriveRegistry::_load_pending_cloud_deletes() {
+  const std::string path = pending_cloud_deletes_file(settings_);
+  RecursiveMutexLock g(_lock);
+  _pending_cloud_deletes = Json::array();
+  try {
+    auto text = read_file(path);
+    if (!text) return;
+    Json parsed = Json::parse(*text);
+    if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
+    for (const Json& entry : parsed) {
+      if (entry.is_object() && !text_field(entry, "slug").empty()) {
+        _pending_cloud_deletes.push_back(entry);
+      }
+    }
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Could not read %s.", path.c_str()), e);
+  }
+}
+
+void DriveRegistry::_save_pending_cloud_deletes() {
+  write_file_atomic(pending_cloud_deletes_file(settings_), dump_ascii(_pending_cloud_deletes, 2));
 }
 
 }  // namespace lumora

@@ -1,8 +1,10 @@
 // DriveRegistry: the drive records of the one CatalogAgent, drives.json and
 // the scan interval (scan_settings.json).
 //
-// Owns: the records keyed by slug (insertion order), whether drives.json
-// could not be read at start, and the scan interval in seconds.
+// Owns: the records keyed by slug (insertion order) with their publish
+// state, whether drives.json could not be read at start, the deleted drives
+// whose cloud copy may remain (pending_cloud_deletes.json), and the scan
+// interval in seconds.
 //
 // Threads: HTTP workers and `catalog-scanner` alike, at once. Every other
 // part of the agent reads and changes records through here, taking `_lock`
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/base/json.h"
@@ -50,6 +53,8 @@ std::string normal_drive_path(std::string_view path, const std::string& home);
 // descending (stable), two-space indentation, non-ASCII as \uXXXX, no
 // trailing newline. The records are taken as they are (not normalised).
 std::string serialize_drives_file(const std::vector<Json>& records);
+// "pending_cloud_deletes.json" in the state directory.
+std::string pending_cloud_deletes_file(const Settings& s);
 
 class DriveRegistry {
  public:
@@ -67,6 +72,12 @@ class DriveRegistry {
   // Set when drives.json could not be read at start: the next save first
   // moves the unreadable file aside.
   bool _drives_file_unreadable GUARDED_BY(_lock) = false;
+  // Deleted drives whose cloud copy may still exist (pending_cloud_deletes.json,
+  // [{"slug","ownerUid"}]): noted before a delete removes the record, so that
+  // neither a kill before the cloud delete nor an upload racing it leaves
+  // the cloud copy and its public address behind. The cloud follow-up
+  // repeats the cloud delete (cloud_followup.h).
+  Json _pending_cloud_deletes GUARDED_BY(_lock) = Json::array();
 
   // ---- Records ----
   // A copy of one record, or nullopt. Takes _lock.
@@ -105,6 +116,21 @@ class DriveRegistry {
   // slugs without a record, are removed with a log line.
   void _remove_leftover_files();
   void _migrate_legacy_local_catalog_files();
+
+  void _load_pending_cloud_deletes();
+  void _save_pending_cloud_deletes() REQUIRES(_lock);  // throws on write failure
+
+  // ---- Publish state ----
+  // Pending with an error (cut to 500 characters) and the time it became
+  // pending, or published at `publish_time` (now when absent). Saves
+  // drives.json when the record changed; nothing for an unknown slug.
+  void _set_drive_publish_state(const std::string& slug, bool pending,
+                                const std::optional<std::string>& publish_time = std::nullopt,
+                                const std::string& error = "");
+  // Copies of the records whose publish is pending, with their slugs.
+  std::vector<std::pair<std::string, Json>> _pending_publish_drive_snapshots();
+  // {"pendingCount","pendingSlugs" (sorted),"latestPublishedAt"}
+  Json pending_publish_summary();
 
   // ---- Scan interval ----
   long long clamp_scan_interval_seconds(const Json& value) const;

@@ -254,12 +254,12 @@ void ScanPipeline::publish(ScanJob& job) {
     }
     if (!published) {
       const std::string detail = trim(sync_.publish_error_detail());
-      host_.set_publish_state(slug, true, std::nullopt,
-                              detail.empty() ? kUnavailableEndpoint : detail);
+      registry_._set_drive_publish_state(slug, true, std::nullopt,
+                                         detail.empty() ? kUnavailableEndpoint : detail);
       throw AgentError(AgentErrorKind::OperationFailed,
                        "Catalog publish failed: " + (detail.empty() ? kUnavailableEndpoint : detail));
     }
-    host_.set_publish_state(slug, false, doc.updatedAt, "");
+    registry_._set_drive_publish_state(slug, false, doc.updatedAt);
     job.steps.done("publish");
   } else {
     sync_.touch_scan_metadata(slug, text_field(copy, "ownerUid"),

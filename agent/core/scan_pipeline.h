@@ -89,11 +89,6 @@ struct ScanPipelineHost {
   // Whether the cloud holds the drive's catalog; an unchanged scan publishes
   // again when it does not. May make a cloud call.
   std::function<bool(const Json& record)> remote_catalog_is_published;
-  // Sets the publish state of a drive's record (pending with an error, or
-  // published at a time).
-  std::function<void(const std::string& slug, bool pending, const std::optional<std::string>& publish_time,
-                     const std::string& error)>
-      set_publish_state;
   // The stored catalog of a drive changed (the catalog index follows).
   std::function<void(const std::string& slug)> stored_catalog_changed;
 };
