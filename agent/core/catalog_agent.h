@@ -42,6 +42,7 @@
 #include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
 #include "agent/core/drive_registry.h"
+#include "agent/core/cloud_followup.h"
 #include "agent/core/mount_pass.h"
 #include "agent/core/scan_pipeline.h"
 #include "agent/core/scan_registry.h"
@@ -49,7 +50,6 @@
 namespace lumora {
 
 class CatalogIndexer;
-class DriveUpsertQueue;
 class PollScheduler;
 
 // Where the scanner loop stands between ticks (monotonic seconds).
@@ -155,11 +155,16 @@ class CatalogAgent {
                            std::optional<std::string_view> tree_text = std::nullopt);
 
   // ---- Cloud follow-up ----
+  // The cloud follow-up (cloud_followup.h).
   // {"pendingBefore","attempted","recovered","pendingAfter"}
-  Json retry_pending_cloud_publishes(bool force = false);
+  Json retry_pending_cloud_publishes(bool force = false) { return followup_->retry_pending_cloud_publishes(force); }
   void _sync_scan_interval_from_cloud(const OwnerScope& owner_uid = std::nullopt,
-                                      bool force = false);
-  bool _sync_drive_metadata_from_cloud(const std::string& slug);
+                                      bool force = false) {
+    followup_->_sync_scan_interval_from_cloud(owner_uid, force);
+  }
+  bool _sync_drive_metadata_from_cloud(const std::string& slug) {
+    return followup_->_sync_drive_metadata_from_cloud(slug);
+  }
   // Remote command poll; returns the number of commands run.
   int process_remote_scan_commands(bool force = false);
 
@@ -193,36 +198,6 @@ class CatalogAgent {
   // through the methods below, never on the registry or _lock directly.
   class BackupHost;
 
-  // Asks the cloud about every accessible drive, a few at a time, and
-  // applies the answers one by one in registry order (as
-  // _sync_drive_metadata_from_cloud does for one drive).
-  void _sync_drives_metadata_from_cloud(const OwnerScope& owner_uid = std::nullopt);
-  // The two halves of _sync_drive_metadata_from_cloud: the cloud's answer
-  // about a drive, asked for without _lock (nullopt when there is nothing to
-  // apply: the drive is gone or unowned, sync is off or the call failed), and
-  // what follows from it (each step takes _lock as it needs it).
-  struct CloudDriveAnswer {
-    Json record;  // the local record when the question was asked
-    std::string owner;
-    CloudFetch fetched;
-  };
-  std::optional<CloudDriveAnswer> _fetch_cloud_drive(const std::string& slug);
-  bool _apply_cloud_drive(const std::string& slug, const CloudDriveAnswer& answer);
-  // The cloud has no copy of `record`: this agent's own drive is sent again
-  // (false); another agent's drive is removed here too (true).
-  bool _follow_cloud_deletion(const std::string& slug, const std::string& owner, const Json& record);
-  // Takes the cloud's project name and hidden-files flag unless the local
-  // record changed later, in which case the local record is sent again.
-  void _apply_cloud_metadata(const std::string& slug, const Json& cloud);
-  bool _remote_catalog_is_published(const Json& record);
-  // Empties the drive update queue and its last-sent maps (start).
-  void reset_drive_upsert_queue();
-
-  // upsert_drive of `sync`; when the drive is no longer registered afterwards
-  // (deleted meanwhile), its cloud copy is deleted again. The send's result.
-  bool _upsert_drive_unless_deleted(const Json& record);
-  // Repeats the cloud delete of the registry's pending cloud deletes.
-  void _retry_pending_cloud_deletes();
   void reset_loop_state();
   Json scan_settings_answer(long long seconds);
 
@@ -237,22 +212,17 @@ class CatalogAgent {
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;
 
-  std::atomic<double> _next_pending_publish_retry_at{0};
-
   std::unique_ptr<RemoteSync> sync_;
   std::unique_ptr<PollScheduler> scheduler_;
   // One scan of a mounted drive, from the volume check to the publish, with
   // the running scans and the codec cache.
   std::unique_ptr<ScanPipeline> pipeline_;
+  // The settings and metadata sync, the publish retry, the cloud deletes
+  // owed and the drive update queue.
+  std::unique_ptr<CloudFollowup> followup_;
   // The mounted-volume cache and the mount-status pass.
   std::unique_ptr<MountPass> mounts_;
 
-  // The drive update queue, made on first use. It has its own lock, which is
-  // never held across a cloud call or a wait; shared_ptr so that this header
-  // needs only its declaration.
-  DriveUpsertQueue& upsert_queue();
-  std::once_flag upsert_queue_once_;
-  std::shared_ptr<DriveUpsertQueue> upsert_queue_;
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);

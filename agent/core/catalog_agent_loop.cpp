@@ -99,10 +99,9 @@ void CatalogAgent::note_interactive_event(const std::string& reason,
 }
 
 void CatalogAgent::reset_loop_state() {
-  _next_pending_publish_retry_at.store(0);
   scheduler_->reset();
   mounts_->reset();
-  reset_drive_upsert_queue();
+  followup_->reset();
 }
 
 void CatalogAgent::start() {
@@ -223,7 +222,7 @@ void CatalogAgent::scanner_tick(ScannerLoopState& state) {
   guarded([&] { process_remote_scan_commands(false); });
 
   const double wait = sched.seconds_until_next_scheduler_tick(
-      state.next_scan, {_next_pending_publish_retry_at.load(), mounts_->next_pass_at()});
+      state.next_scan, {followup_->next_publish_retry_at(), mounts_->next_pass_at()});
   if (env_.wait(_scan_interval_updated_event, wait)) {
     _scan_interval_updated_event.clear();
     interval_changed();

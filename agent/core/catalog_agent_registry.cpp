@@ -85,16 +85,24 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     env_.current_owner_uid = [this] { return current_agent_owner_uid(settings_); };
   }
   scheduler_ = std::make_unique<PollScheduler>(settings_, env_.monotonic);
+  CloudFollowupHost followup_host;
+  followup_host.stopping = [this] { return stopping(); };
+  followup_host.set_scan_interval_seconds = [this](const Json& seconds, bool persist_locally) {
+    return _set_scan_interval_seconds(seconds, persist_locally);
+  };
+  followup_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
+  followup_host.wait_for_stop = [this](double seconds) { return _stop_event.wait(seconds); };
+  followup_ = std::make_unique<CloudFollowup>(settings_, env_, registry_, *sync_, *scheduler_, std::move(followup_host));
   ScanPipelineHost pipeline_host;
   pipeline_host.remote_catalog_is_published = [this](const Json& record) {
-    return _remote_catalog_is_published(record);
+    return followup_->_remote_catalog_is_published(record);
   };
   pipeline_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
   pipeline_ = std::make_unique<ScanPipeline>(settings_, registry_, *sync_, env_.monotonic, std::move(pipeline_host));
   MountPassHost mount_host;
   mount_host.stopping = [this] { return stopping(); };
-  mount_host.upsert_queue = [this]() -> DriveUpsertQueue& { return upsert_queue(); };
-  mount_host.upsert_drive = [this](const Json& record) { return _upsert_drive_unless_deleted(record); };
+  mount_host.upsert_queue = [this]() -> DriveUpsertQueue& { return followup_->upsert_queue(); };
+  mount_host.upsert_drive = [this](const Json& record) { return followup_->_upsert_drive_unless_deleted(record); };
   mounts_ = std::make_unique<MountPass>(settings_, env_, registry_, *sync_, *scheduler_, std::move(mount_host));
   indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
                                               settings_.catalog_dir());
@@ -136,48 +144,7 @@ CatalogAgent::~CatalogAgent() {
 
 
 
-void CatalogAgent::_retry_pending_cloud_deletes() {
-  Json pending;
-  {
-    RecursiveMutexLock g(registry_._lock);
-    if (registry_._pending_cloud_deletes.empty()) return;
-    pending = registry_._pending_cloud_deletes;
-  }
-  if (!sync_->enabled()) return;
-  std::set<std::string> done;
-  for (const Json& entry : pending) {
-    const std::string slug = text_field(entry, "slug");
-    if (get_drive(slug) || sync_->delete_drive(slug, text_field(entry, "ownerUid"))) {
-      done.insert(slug);
-    }
-  }
-  if (done.empty()) return;
-  RecursiveMutexLock g(registry_._lock);
-  Json kept = Json::array();
-  for (const Json& entry : registry_._pending_cloud_deletes) {
-    if (!done.count(text_field(entry, "slug"))) kept.push_back(entry);
-  }
-  registry_._pending_cloud_deletes = std::move(kept);
-  try {
-    registry_._save_pending_cloud_deletes();
-  } catch (const std::exception& e) {
-    log_error_details(strfmt("Could not write %s.", pending_cloud_deletes_file(settings_).c_str()), e);
-  }
-}
 
-bool CatalogAgent::_upsert_drive_unless_deleted(const Json& record) {
-  const bool sent = sync_->upsert_drive(record);
-  const std::string slug = text_field(record, "slug");
-  bool registered;
-  {
-    RecursiveMutexLock g(registry_._lock);
-    registered = registry_._drives.contains(slug);
-  }
-  // A delete that ran meanwhile may have removed the cloud copy before this
-  // update recreated it: remove it again.
-  if (!registered) sync_->delete_drive(slug, text_field(record, "ownerUid"));
-  return sent;
-}
 
 // ---- Records ----
 
@@ -193,8 +160,8 @@ bool CatalogAgent::_upsert_drive_unless_deleted(const Json& record) {
 
 std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
   retry_pending_cloud_publishes(false);
-  _retry_pending_cloud_deletes();
-  _sync_drives_metadata_from_cloud(owner_scope);
+  followup_->_retry_pending_cloud_deletes();
+  followup_->_sync_drives_metadata_from_cloud(owner_scope);
   std::vector<Json> copies;
   {
     RecursiveMutexLock g(registry_._lock);
@@ -258,7 +225,7 @@ Json CatalogAgent::update_drive_project_name(const std::string& slug,
     copy = *it;
     registry_._save_drives_or_restore(std::move(before));
   }
-  _upsert_drive_unless_deleted(copy);
+  followup_->_upsert_drive_unless_deleted(copy);
   return copy;
 }
 

@@ -63,7 +63,7 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
     registry_._drives[slug] = record;
     registry_._save_drives_or_restore(std::move(before));
   }
-  _upsert_drive_unless_deleted(record);
+  followup_->_upsert_drive_unless_deleted(record);
   try {
     scan_drive(slug, true, owner_uid);
   } catch (const std::exception& e) {
@@ -114,7 +114,7 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
       copy = *it;
     }
   }
-  if (changed) _upsert_drive_unless_deleted(copy);
+  if (changed) followup_->_upsert_drive_unless_deleted(copy);
   if (!silent_offline) log_info(strfmt("Drive offline: %s", path.c_str()));
   return Json{{"slug", slug}, {"status", "offline"}};
 }
@@ -123,8 +123,8 @@ Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
 
 
 void CatalogAgent::scan_all_drives() {
-  _retry_pending_cloud_deletes();
-  _sync_drives_metadata_from_cloud(std::nullopt);
+  followup_->_retry_pending_cloud_deletes();
+  followup_->_sync_drives_metadata_from_cloud(std::nullopt);
   std::vector<std::string> slugs;
   {
     RecursiveMutexLock g(registry_._lock);
@@ -149,7 +149,7 @@ Json CatalogAgent::scan_all_drives_best_effort(double budget_seconds) {
   double whole = std::isfinite(budget_seconds) ? std::trunc(budget_seconds) : 1;
   const long long budget = std::max<long long>(1, static_cast<long long>(whole));
   const double deadline = env_.monotonic() + static_cast<double>(budget);
-  _sync_drives_metadata_from_cloud(std::nullopt);
+  followup_->_sync_drives_metadata_from_cloud(std::nullopt);
   std::vector<std::string> slugs;
   {
     RecursiveMutexLock g(registry_._lock);
