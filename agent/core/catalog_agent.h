@@ -1,22 +1,36 @@
-// CatalogAgent: the service's one central object.
+// CatalogAgent: the service's one central object, the facade over its parts.
 //
-// It owns the drive registry (drives.json), the scan interval
-// (scan_settings.json), the poll scheduler, the mounted-volume cache, the
-// drive update queue and the remote sync facade `sync`. Request handlers and
-// the `catalog-scanner` thread work through it concurrently.
+// It owns, each part in its own header with what it owns, which thread
+// calls it and what it may block on:
+//  - the drive registry (drive_registry.h): records, drives.json, the
+//    publish state, the cloud deletes owed, the scan interval
+//    (scan_settings.json), and the re-entrant `_lock`;
+//  - the scan pipeline (scan_pipeline.h): one scan of a mounted drive, step
+//    by step, with the running scans and the codec cache;
+//  - the cloud follow-up (cloud_followup.h): settings and metadata sync,
+//    publish retry, the repeat of cloud deletes, the drive update queue;
+//  - the mount pass (mount_pass.h): the mounted-volume cache and the
+//    mount-status pass;
+//  - and beside them the poll scheduler (poll_scheduler.h), the catalog
+//    indexer (catalog_indexer.h) and the remote sync facade `sync`.
+// Here: adding, renaming, deleting and listing drives, the choice between a
+// scan and an offline mark, the scans of all drives, backups, the remote
+// command poll (remote_commands.h does the poll itself), the scanner loop
+// and the lifecycle. Request handlers and the `catalog-scanner` thread work
+// through it concurrently.
 //
 // Locking (annotated; clang -Wthread-safety checks it):
-//  - `_lock` (re-entrant; the registry's, drive_registry.h) guards the
-//    registry, the scan interval and the mounted-volume cache. It is held
-//    only to read or change them and to write drives.json /
-//    scan_settings.json; never across a scan, a child process or a cloud
-//    call.
-//  - the poll scheduler has its own lock; the loop timers have theirs.
+//  - `_lock` (re-entrant; the registry's) guards the registry, the scan
+//    interval and the mounted-volume cache. It is held only to read or
+//    change them and to write drives.json / scan_settings.json; never
+//    across a scan, a child process or a cloud call.
+//  - the poll scheduler has its own lock; the loop timers are atomics;
+//    `thread_mu_` guards the scanner thread's handles.
 //  - records handed out are copies; callers never see registry storage.
 //
-// Errors: operations fail by throwing AgentError with one of five kinds,
-// which the HTTP layer maps to statuses. Cloud calls never fail an operation
-// except the catalog publish of a scan.
+// Errors: operations fail by throwing AgentError (agent_error.h) with one of
+// its kinds, which the HTTP layer maps to statuses. Cloud calls never fail
+// an operation except the catalog publish of a scan.
 #pragma once
 
 #include <atomic>
