@@ -209,7 +209,7 @@ class CatalogAgent {
 
  private:
   // The import side of drive backups (catalog_agent_backup.cpp); it works
-  // through the methods below, never on the registry or _lock directly.
+  // through the registry's methods, never on its records or _lock directly.
   class BackupHost;
 
   void reset_loop_state();

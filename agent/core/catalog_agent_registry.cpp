@@ -1,4 +1,5 @@
-// CatalogAgent: construction, drives.json and the registry operations.
+// CatalogAgent: construction with its parts, and the drive operations on the
+// registry (listing, renaming, deleting, claiming legacy drives).
 #include <openssl/rand.h>
 
 #include <algorithm>
