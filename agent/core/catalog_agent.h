@@ -74,9 +74,9 @@ struct ScannerLoopState {
 
 class CatalogAgent {
  public:
-  // Construction order: state, `sync`, scan interval, legacy catalog files,
-  // drives.json, scan_settings.json written back. Throws when
-  // scan_settings.json cannot be written.
+  // Construction order: state, `sync`, the poll scheduler, the indexer and
+  // the parts, scan interval, legacy catalog files, drives.json, leftover
+  // files, pending cloud deletes, scan_settings.json written back.
   CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync> sync, AgentEnv env = {});
   ~CatalogAgent();
   CatalogAgent(const CatalogAgent&) = delete;
@@ -222,7 +222,6 @@ class CatalogAgent {
   // (registry_._lock).
   DriveRegistry registry_;
 
-
   AgentEvent _stop_event;
   AgentEvent _scan_interval_updated_event;
 
@@ -236,7 +235,6 @@ class CatalogAgent {
   std::unique_ptr<CloudFollowup> followup_;
   // The mounted-volume cache and the mount-status pass.
   std::unique_ptr<MountPass> mounts_;
-
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);
