@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "agent/base/text.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "broker/json_limits.h"
 
 namespace lumora::broker {

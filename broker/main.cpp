@@ -32,7 +32,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/catalog/document.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"

@@ -15,7 +15,7 @@
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 
 namespace lumora {
 

@@ -20,6 +20,8 @@ cases=(
   "broker/x.cpp                    agent/cloud/broker_http.h        yes"
   "broker/x_test.cpp               agent/cloud/broker_test_support.h yes"
   "broker/x.cpp                    agent/base/base64.h              no"
+  "broker/x.cpp                    agent/catalog/document.h         yes"
+  "broker/x_test.cpp               agent/catalog/document.h         no"
   "agent/qr/x.cpp                  agent/catalog/tree.h             yes"
   "agent/core/x.cpp                agent/qr/qr_label.h              yes"
   "broker/x.cpp                    agent/qr/qr_label.h              yes"

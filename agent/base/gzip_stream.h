@@ -1,4 +1,5 @@
-// gzip for catalog documents, written and read as a stream.
+// gzip, written and read as a stream (the catalog documents' compressed
+// form, and what the broker reads of them).
 //
 // GzipStream is a ByteSink whose bytes become one gzip member (RFC 1952,
 // deflate level 6, no file name). The text is cut into 1 MiB blocks that
@@ -20,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/catalog/json_stream.h"
+#include "agent/base/byte_sink.h"
 
 struct z_stream_s;
 
@@ -129,5 +130,11 @@ class GzipTextBuffer final : public std::streambuf {
 // Appends the whole inflated text of gzip data to `out`; throws as
 // GzipReader::read() does.
 void append_inflated(std::string_view data, std::string& out);
+
+// gzip level 6 of arbitrary bytes (legacy migration).
+std::string gzip_compress(std::string_view data);
+// Inflates one or more gzip members; throws std::runtime_error on corrupt
+// or truncated input.
+std::string gzip_decompress(std::string_view data);
 
 }  // namespace lumora

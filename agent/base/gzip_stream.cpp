@@ -1,4 +1,4 @@
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -261,6 +261,20 @@ GzipTextBuffer::int_type GzipTextBuffer::underflow() {
   if (n == 0) return traits_type::eof();
   setg(buf_, buf_, buf_ + n);
   return traits_type::to_int_type(buf_[0]);
+}
+
+std::string gzip_compress(std::string_view data) {
+  std::string compressed;
+  GzipStream gz(compressed);
+  gz.write(data.data(), data.size());
+  gz.finish();
+  return compressed;
+}
+
+std::string gzip_decompress(std::string_view data) {
+  std::string out;
+  append_inflated(data, out);
+  return out;
 }
 
 }  // namespace lumora
