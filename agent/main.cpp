@@ -19,6 +19,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/platform/open_files.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
 #include "agent/base/state_dir.h"
@@ -30,6 +31,7 @@ namespace lumora {
 
 int agent_entrypoint() {
   tune_memory_allocator();
+  raise_open_file_limit();
   Settings settings;
   try {
     settings = load_settings(process_env(), program_dir(), host_name(), home_dir());
