@@ -19,6 +19,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/platform/open_files.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
@@ -71,12 +72,16 @@ int agent_entrypoint() {
       log_warning(warning);
     }
     if (settings.firebase_mode()) {
-      const std::string owner = current_agent_owner_uid(settings);
-      if (!owner.empty()) {
-        const int claimed = agent->claim_legacy_drives(owner);
-        if (claimed > 0) {
-          log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+      try {
+        const std::string owner = current_agent_owner_uid(settings);
+        if (!owner.empty()) {
+          const int claimed = agent->claim_legacy_drives(owner);
+          if (claimed > 0) {
+            log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+          }
         }
+      } catch (const ServiceUnavailableError& e) {
+        log_warning(std::string("Legacy drives were not migrated at start: ") + e.what());
       }
     }
     agent->start();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/own_limits.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -22,8 +23,12 @@ class FakeBackend : public ApiBackend {
   std::vector<std::string> calls;
   std::string claimed_base;
 
-  std::string current_owner_uid() override { return owner; }
+  std::string current_owner_uid() override {
+    if (!owner_failure.empty()) throw ServiceUnavailableError(owner_failure);
+    return owner;
+  }
   OwnerOutcome ensure_owner(const std::string& uid, bool) override {
+    if (!owner_failure.empty()) throw ServiceUnavailableError(owner_failure);
     OwnerOutcome out;
     out.changed = owner != uid;
     owner = uid;
@@ -85,6 +90,7 @@ class FakeBackend : public ApiBackend {
   Json drive_tree(const CatalogTreeRequest&, const Scope&) override { return Json::object(); }
 
   std::string owner;
+  std::string owner_failure;  // when set, the owner cannot be read
 };
 
 struct App {
@@ -232,6 +238,26 @@ TEST(RequestBody, DeepNestingRefusedWith422) {
 }
 
 // An empty or non-http(s) broker address in the body counts as absent.
+// An owner the agent cannot read (out of descriptors, say) refuses what
+// needed it with 503 and the cause; nothing is claimed or stored.
+TEST(OwnerUnavailable, RefusedWith503AndTheCause) {
+  const std::string cause = "The agent's owner could not be read (cannot open agent_owner.json: Too many open files)";
+  Request session;
+  session.method = "GET";
+  session.path = "/api/session";
+  session.headers.emplace("Host", "127.0.0.1:8787");
+  session.headers.emplace("Authorization", "Basic YWRtaW46cHc=");
+  for (const Request& req : {session, post("/api/agent/pair", R"({"pairingKey":"pairing-id.pairing-token"})")}) {
+    SCOPED_TRACE(req.path);
+    App a;
+    a.backend.owner_failure = cause;
+    Response res = a.run(req);
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(Json::parse(res.body)["detail"], cause);
+    EXPECT_TRUE(a.backend.calls.empty());
+  }
+}
+
 TEST(Pairing, BodyBrokerAddressFallsBackToTheSetting) {
   struct Case {
     Json broker;  // null: member left out
