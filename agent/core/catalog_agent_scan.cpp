@@ -16,6 +16,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/process.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -50,6 +51,22 @@ class ScanSteps {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::string text_;
 };
+
+// "N folders could not be read: " and the first paths, or "" when every
+// folder was read.
+std::string unreadable_folders_text(const BuildResult& built) {
+  const int64_t n = built.unreadable_folder_count;
+  if (n <= 0) return "";
+  std::string text = strfmt("%lld %s could not be read: ", static_cast<long long>(n),
+                            n == 1 ? "folder" : "folders");
+  for (size_t i = 0; i < built.unreadable_folders.size(); ++i) {
+    if (i) text += ", ";
+    text += built.unreadable_folders[i];
+  }
+  const int64_t more = n - static_cast<int64_t>(built.unreadable_folders.size());
+  if (more > 0) text += strfmt(" and %lld more", static_cast<long long>(more));
+  return text;
+}
 
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -174,6 +191,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     VisibleEntries visible;
     try {
       visible = visible_root_entries(path, include_hidden);
+    } catch (const ServiceUnavailableError&) {
+      throw;  // the agent's own limit says nothing about the drive
     } catch (const std::exception& e) {
       log_error_details(
           strfmt("Drive root is not readable for %s at %s.", slug.c_str(), path.c_str()), e);
@@ -315,9 +334,10 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
                                CatalogPayload(doc).with_compact_text_bytes(measured.compact_text_bytes));
     steps.done("touch");
   }
-  log_info(strfmt("Scanned %s (%lld files, %s): %s.", slug.c_str(),
+  const std::string unreadable = unreadable_folders_text(built);
+  log_info(strfmt("Scanned %s (%lld files, %s): %s%s%s.", slug.c_str(),
                   static_cast<long long>(built.file_count), changed || recover ? "changed" : "unchanged",
-                  steps.text().c_str()));
+                  steps.text().c_str(), unreadable.empty() ? "" : "; ", unreadable.c_str()));
 
   Json result = Json::object();
   result["slug"] = slug;
@@ -326,6 +346,11 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (built.unreadable_folder_count > 0) {
+    result["unreadableFolderCount"] = built.unreadable_folder_count;
+    result["unreadableFolders"] = built.unreadable_folders;
+    result["warning"] = unreadable;
+  }
   return result;
 }
 

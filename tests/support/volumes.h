@@ -11,6 +11,8 @@
 // them under $LUMORA_BINARY_DIR/test-media, so each is made once per build.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -77,5 +79,14 @@ namespace lumora::testing {
 // 65534 (root cannot be refused access, so unreadable folders need this) and
 // returns what `fn` returned. Throws std::runtime_error when the child fails.
 std::string run_unprivileged(const std::function<std::string()>& fn);
+
+// Runs `fn` in a forked child whose soft limit on open files is `limit`
+// or, with `room`, that many descriptors more than the child has open, and
+// returns what `fn` returned. Throws std::runtime_error when the child
+// fails. The sanitizers need descriptors to look at a type they have not
+// seen (or no longer remember): `warm_up` runs in the child before the
+// limit is set and should meet what `fn` will meet (a walk, say).
+std::string run_with_open_file_limit(rlim_t limit, bool room, const std::function<std::string()>& fn,
+                                     const std::function<void()>& warm_up = {});
 
 }  // namespace lumora::testing
