@@ -55,12 +55,16 @@ class FakeBackend : public ApiBackend {
   void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
   void reload_remote_sync() override {}
   void probe_broker_pairing_now() override {}
-  Json remote_sync_status() override { return Json::object(); }
+  Json remote_sync_status() override { return Json{{"enabled", sync_enabled}}; }
   Json retry_pending_cloud_publishes() override { return Json::object(); }
   Json pending_publish_summary() override { return Json::object(); }
   void note_interactive_event(const std::string&, double) override {}
   Json list_drives(const Scope&) override { return Json::array(); }
   Json add_drive(const std::string&, const std::string&, bool, const std::string&) override { return Json::object(); }
+  CreatedDrive create_drive(const std::string&, const std::string&, bool, const std::string&) override {
+    calls.push_back("create");
+    return {Json{{"slug", "new-1"}, {"lastScanAt", nullptr}}, first_scan_error};
+  }
   Json export_drive_backup(const std::string&, const Scope&) override { return Json::object(); }
   Json import_drive_backup(const Json&, bool, const std::string&) override {
     calls.push_back("import");
@@ -91,6 +95,8 @@ class FakeBackend : public ApiBackend {
 
   std::string owner;
   std::string owner_failure;  // when set, the owner cannot be read
+  std::string first_scan_error;  // what create_drive says of its first scan
+  bool sync_enabled = false;
 };
 
 struct App {
@@ -238,6 +244,23 @@ TEST(RequestBody, DeepNestingRefusedWith422) {
 }
 
 // An empty or non-http(s) broker address in the body counts as absent.
+// The create's answer says when the first scan stored nothing, beside the
+// record, and only then.
+TEST(CreateDrive, FirstScanErrorBesideTheRecord) {
+  for (const std::string error : {"", "The first scan could not be stored: disk full."}) {
+    App a;
+    a.backend.sync_enabled = true;
+    a.backend.first_scan_error = error;
+    Response res = a.run(post("/api/drives", R"({"projectName":"Film","volumePath":"/Volumes/Film"})"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    Json body = Json::parse(res.body);
+    EXPECT_EQ(body["drive"]["slug"], "new-1");
+    EXPECT_FALSE(body["drive"].contains("firstScanError"));
+    if (error.empty()) EXPECT_FALSE(body.contains("firstScanError"));
+    else EXPECT_EQ(body["firstScanError"], error);
+  }
+}
+
 // An owner the agent cannot read (out of descriptors, say) refuses what
 // needed it with 503 and the cause; nothing is claimed or stored.
 TEST(OwnerUnavailable, RefusedWith503AndTheCause) {

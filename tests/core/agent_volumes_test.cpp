@@ -192,6 +192,31 @@ TEST_F(AgentVolumes, ScanOutOfOpenFilesFailsAndKeepsThePreviousCatalog) {
   EXPECT_EQ(again.get_drive(slug).value()["lastCatalogContentHash"], hash);
 }
 
+// A drive created while the disk holding the catalogs is full is
+// registered without a catalog, and the create says so and why.
+TEST_F(AgentVolumes, CreateOnAFullDiskSaysTheFirstScanCouldNotBeStored) {
+  AgentHarness h;
+  VolumeSandbox state(h.settings.STATE_DIR);  // drives.json still fits here
+  ASSERT_EQ(state.mount_volume("catalogs", 64 << 10), h.settings.catalog_dir());
+  testing::fill_volume(h.settings.catalog_dir());
+  const std::string path = sandbox->mount_volume("Shoot");
+  testing::write_test_file(path + "/A001/clip.mov", 4096);
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  std::string error;
+  const Json rec = a.add_drive("Shoot", path, false, std::nullopt, &error);
+  EXPECT_TRUE(rec["lastScanAt"].is_null());
+  EXPECT_FALSE(local_catalog_exists(h.settings.catalog_dir(), rec["slug"]));
+  EXPECT_EQ(error.rfind("The first scan could not be stored: ", 0), 0u) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find("run Scan now once that is fixed."), std::string::npos) << error;
+
+  // With room again, the next create stores its first scan and says nothing.
+  fs::remove(h.settings.catalog_dir() + "/filler");
+  std::string none;
+  EXPECT_FALSE(a.add_drive("Again", path, false, std::nullopt, &none)["lastScanAt"].is_null());
+  EXPECT_EQ(none, "");
+}
+
 TEST_F(AgentVolumes, UnreadableRootFailsWithTheAccessMessage) {
   AgentHarness h;
   const std::string path = sandbox->mount_volume("Locked");

@@ -1,11 +1,7 @@
 // The catalog index kept by the agent, fed by real scans of tmpfs volumes
 // under /Volumes (private mount namespace), with real SQLite.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -130,18 +126,6 @@ TEST_F(CatalogIndexVolumes, ChangedRescanReplacesRowsUnchangedOneLeavesThemAndDe
   EXPECT_TRUE(search(a, "220815").empty());
 }
 
-// Fills the volume at `path` until the next write fails.
-void fill_volume(const std::string& path) {
-  const OwnedFd fd(::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd);
-  const std::string chunk(64 * 1024, 'x');
-  while (::write(fd.get(), chunk.data(), chunk.size()) > 0) {
-  }
-  ASSERT_EQ(errno, ENOSPC);
-  while (::write(fd.get(), chunk.data(), 1) > 0) {
-  }
-}
-
 // Started on a full disk, the index worker keeps trying, with waits that
 // double, and takes the next catalog write as the moment to try at once.
 TEST_F(CatalogIndexVolumes, WorkerStartedOnAFullDiskRetriesAndRecoversOnTheNextWrite) {
@@ -149,7 +133,7 @@ TEST_F(CatalogIndexVolumes, WorkerStartedOnAFullDiskRetriesAndRecoversOnTheNextW
   CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
   const std::string slug = a.add_drive("Feature", shoot_volume())["slug"];
   const std::string state = sandbox->mount_volume("State", 1 << 20);
-  fill_volume(state);
+  testing::fill_volume(state);
 
   std::mutex mu;
   std::condition_variable cv;

@@ -182,6 +182,21 @@ std::string plain_mov() {
                                             "-flags:v", "+bitexact"});
 }
 
+void fill_volume(const std::string& folder) {
+  const std::string path = folder + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create " + path);
+  const std::string chunk(64 * 1024, 'x');
+  // Large writes first, then single bytes for what is left.
+  for (size_t size : {chunk.size(), size_t{1}}) {
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error != ENOSPC) throw std::runtime_error("filling " + folder + " ended with " + std::strerror(error));
+}
+
 namespace {
 
 // Runs `fn` in a forked child once `prepare` (in the child) returned "" and

@@ -56,6 +56,9 @@ class VolumeSandbox {
 // creating parent folders.
 void write_test_file(const std::string& path, uint64_t size, bool sparse = true);
 void make_test_dirs(const std::string& path);
+// Fills the volume holding `folder` with one file, "<folder>/filler", until
+// the next write fails with ENOSPC (throws std::runtime_error otherwise).
+void fill_volume(const std::string& folder);
 void copy_test_file(const std::string& from, const std::string& to);
 
 // The cache folder for generated media: $LUMORA_BINARY_DIR/test-media (or a
