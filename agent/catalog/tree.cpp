@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -358,8 +357,9 @@ class TreeWalker {
   }
 
   // Opens the task's folder: from its base through `via`, one name at a
-  // time, never following a link. Empty when it cannot be opened (errno set).
-  static OwnedFd open_task_folder(const Task& task) {
+  // time, never following a link. Empty when it cannot be opened, with
+  // the errno in `error`.
+  static OwnedFd open_task_folder(const Task& task, int& error) {
     int at = task.base->get();
     OwnedFd hop;
     if (task.via) {
@@ -370,21 +370,27 @@ class TreeWalker {
         name.assign(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         OwnedFd next(open_folder_at(at, name.c_str()));
-        if (!next) return next;
+        if (!next) {
+          error = errno;
+          return next;
+        }
         hop = std::move(next);
         at = hop.get();
       }
     }
-    return OwnedFd(open_folder_at(at, task.disk_name.c_str()));
+    OwnedFd dir(open_folder_at(at, task.disk_name.c_str()));
+    if (!dir) error = errno;
+    return dir;
   }
 
   void process(Local& local, Task& task) {
     if (progress_ && progress_->stop_requested()) throw WalkStopped();
     if (task.depth - base_depth_ > kMaxTreeDepth) return;  // recorded as an empty folder
-    OwnedFd dir = open_task_folder(task);
+    int error = 0;
+    OwnedFd dir = open_task_folder(task, error);
     if (!dir) {
       // Unreadable, vanished or replaced: stays empty, and is counted.
-      if (is_own_limit_errno(errno)) throw OwnLimitHit{task.node.segment, task.node.index, errno};
+      if (is_own_limit_errno(error)) throw OwnLimitHit{task.node.segment, task.node.index, error};
       local.unreadable.push_back(node_key(task.node.segment, task.node.index));
       return;
     }
@@ -568,10 +574,10 @@ class TreeWalker {
   const int base_depth_;
   const int open_budget_;         // folders kept open for tasks, at most about this many
   WalkProgress* const progress_;  // may be null
+  std::atomic<int> open_count_{0};  // folders held open by the walk (outlives the tasks)
   std::vector<Local> locals_;
   int64_t skipped_ = 0;       // root only: read before the workers start
   int listing_error_ = 0;     // root only
-  std::atomic<int> open_count_{0};  // folders held open by the walk
 
   std::mutex mu_;
   std::condition_variable cv_;   // tasks_, busy_ or failure_ changed
