@@ -395,7 +395,12 @@ class TreeWalker {
       return;
     }
     const SharedDir shared = std::make_shared<const HeldDir>(std::move(dir), open_count_);
-    if (!read_folder(local, shared, task.node, false, task.depth, &task))
+    // Within the budget this folder stays open for its subfolders and the
+    // ancestor is let go at once; past it, the subfolders reach this folder
+    // again from the ancestor, which stays open for them.
+    const bool keep_open = open_count_.load(std::memory_order_relaxed) <= open_budget_;
+    if (keep_open) task.base.reset();
+    if (!read_folder(local, shared, task.node, false, task.depth, keep_open ? nullptr : &task))
       local.unreadable.push_back(node_key(task.node.segment, task.node.index));
   }
 
@@ -445,10 +450,11 @@ class TreeWalker {
   }
 
   // Reads the open folder `dir` into the children of `node`. Returns false
-  // (appending nothing) when the listing failed. `self` is the task that
-  // opened it (null for the root).
+  // (appending nothing) when the listing failed. The subfolders' tasks keep
+  // `dir` open, or, with `detached` (the task that opened it), that task's
+  // base and the way from it.
   bool read_folder(Local& L, const SharedDir& dir, NodeRef node, bool at_root, int depth,
-                   const Task* self) {
+                   const Task* detached) {
     const int fd = dir->get();
     if (const int error = list_entries(L, fd, node); error != 0) {
       if (at_root) listing_error_ = error;
@@ -470,14 +476,12 @@ class TreeWalker {
     const uint32_t first = tree_.append_nodes(L.segment, kept);
     L.links.push_back({node.segment, node.index, L.segment, first, kept});
     L.found.clear();
-    // The subfolders' tasks keep this folder open while the budget allows;
-    // otherwise they keep this folder's own base and the way from it.
     SharedDir base = dir;
     std::shared_ptr<const std::string> via;
-    if (self && open_count_.load() > open_budget_) {
-      base = self->base;
-      std::string way = self->via ? *self->via + "/" : std::string();
-      way += self->disk_name;
+    if (detached) {
+      base = detached->base;
+      std::string way = detached->via ? *detached->via + "/" : std::string();
+      way += detached->disk_name;
       via = std::make_shared<const std::string>(std::move(way));
     }
     int64_t files = 0, bytes = 0;
