@@ -19,6 +19,8 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
+#include "agent/base/platform/open_files.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
 #include "agent/base/state_dir.h"
@@ -30,6 +32,7 @@ namespace lumora {
 
 int agent_entrypoint() {
   tune_memory_allocator();
+  raise_open_file_limit();
   Settings settings;
   try {
     settings = load_settings(process_env(), program_dir(), host_name(), home_dir());
@@ -69,12 +72,16 @@ int agent_entrypoint() {
       log_warning(warning);
     }
     if (settings.firebase_mode()) {
-      const std::string owner = current_agent_owner_uid(settings);
-      if (!owner.empty()) {
-        const int claimed = agent->claim_legacy_drives(owner);
-        if (claimed > 0) {
-          log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+      try {
+        const std::string owner = current_agent_owner_uid(settings);
+        if (!owner.empty()) {
+          const int claimed = agent->claim_legacy_drives(owner);
+          if (claimed > 0) {
+            log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+          }
         }
+      } catch (const ServiceUnavailableError& e) {
+        log_warning(std::string("Legacy drives were not migrated at start: ") + e.what());
       }
     }
     agent->start();

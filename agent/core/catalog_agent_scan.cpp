@@ -16,6 +16,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/process.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -51,6 +52,22 @@ class ScanSteps {
   std::string text_;
 };
 
+// "N folders could not be read: " and the first paths, or "" when every
+// folder was read.
+std::string unreadable_folders_text(const BuildResult& built) {
+  const int64_t n = built.unreadable_folder_count;
+  if (n <= 0) return "";
+  std::string text = strfmt("%lld %s could not be read: ", static_cast<long long>(n),
+                            n == 1 ? "folder" : "folders");
+  for (size_t i = 0; i < built.unreadable_folders.size(); ++i) {
+    if (i) text += ", ";
+    text += built.unreadable_folders[i];
+  }
+  const int64_t more = n - static_cast<int64_t>(built.unreadable_folders.size());
+  if (more > 0) text += strfmt(" and %lld more", static_cast<long long>(more));
+  return text;
+}
+
 std::string rstrip(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -59,7 +76,8 @@ std::string rstrip(std::string s) {
 }  // namespace
 
 Json CatalogAgent::add_drive(const std::string& project_name, const std::string& volume_path,
-                             bool include_hidden, const OwnerScope& owner) {
+                             bool include_hidden, const OwnerScope& owner,
+                             std::string* first_scan_error) {
   const std::string path = normal_drive_path(volume_path, home_dir());
   if (!_drive_path_is_mounted(path) || !is_directory(path)) {
     throw AgentError(AgentErrorKind::InvalidInput, "Selected path is not an available directory.");
@@ -97,12 +115,18 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
     _save_drives_or_restore(std::move(before));
   }
   _upsert_drive_unless_deleted(record);
+  std::string failure;
   try {
     scan_drive(slug, true, owner_uid);
   } catch (const std::exception& e) {
     log_error_details(strfmt("Initial scan failed for newly created drive %s.", slug.c_str()), e);
+    failure = e.what();
   }
-  return get_drive(slug).value_or(record);
+  Json now = get_drive(slug).value_or(record);
+  if (first_scan_error && !failure.empty() && text_field(now, "lastScanAt").empty())
+    *first_scan_error = "The first scan could not be stored: " + failure +
+                        ". The drive is registered; run Scan now once that is fixed.";
+  return now;
 }
 
 Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,
@@ -174,6 +198,8 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
     VisibleEntries visible;
     try {
       visible = visible_root_entries(path, include_hidden);
+    } catch (const ServiceUnavailableError&) {
+      throw;  // the agent's own limit says nothing about the drive
     } catch (const std::exception& e) {
       log_error_details(
           strfmt("Drive root is not readable for %s at %s.", slug.c_str(), path.c_str()), e);
@@ -315,9 +341,10 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
                                CatalogPayload(doc).with_compact_text_bytes(measured.compact_text_bytes));
     steps.done("touch");
   }
-  log_info(strfmt("Scanned %s (%lld files, %s): %s.", slug.c_str(),
+  const std::string unreadable = unreadable_folders_text(built);
+  log_info(strfmt("Scanned %s (%lld files, %s): %s%s%s.", slug.c_str(),
                   static_cast<long long>(built.file_count), changed || recover ? "changed" : "unchanged",
-                  steps.text().c_str()));
+                  steps.text().c_str(), unreadable.empty() ? "" : "; ", unreadable.c_str()));
 
   Json result = Json::object();
   result["slug"] = slug;
@@ -326,6 +353,11 @@ Json CatalogAgent::scan_drive_online(const std::string& slug, const Json& record
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (built.unreadable_folder_count > 0) {
+    result["unreadableFolderCount"] = built.unreadable_folder_count;
+    result["unreadableFolders"] = built.unreadable_folders;
+    result["warning"] = unreadable;
+  }
   return result;
 }
 

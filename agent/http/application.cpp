@@ -7,6 +7,7 @@
 #include "agent/cloud/firebase_credentials.h"
 #include "agent/cloud/http_client.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -53,6 +54,17 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
   }
 }
 
+namespace {
+
+// A request the agent could not serve for a reason of its own: 503 with
+// the cause; nothing was changed.
+Response own_limit_refusal(const Request& req, const ServiceUnavailableError& e) {
+  log_error(strfmt("Refused %s %s: %s", req.method.c_str(), req.path.c_str(), e.what()));
+  return detail_response(503, e.what());
+}
+
+}  // namespace
+
 Response Application::handle(const Request& req, const BodySource& read_body) const {
   if (!host_header_well_formed(req)) return cors_detail_response(origins_, req, 400, kBadHostText);
   if (!request_host_is_allowed(req, port_)) {
@@ -67,6 +79,8 @@ Response Application::handle(const Request& req, const BodySource& read_body) co
         return dispatch(routes_, std::move(with_body), c);
       }
       return dispatch(routes_, r, c);
+    } catch (const ServiceUnavailableError& e) {
+      return own_limit_refusal(r, e);
     } catch (const std::exception& e) {
       log_error_details(strfmt("Unhandled error on %s %s.", r.method.c_str(), r.path.c_str()), e);
       return detail_response(500, "Internal Server Error");
@@ -77,6 +91,8 @@ Response Application::handle(const Request& req, const BodySource& read_body) co
   };
   try {
     return auth_.handle(req, ctx, cors);
+  } catch (const ServiceUnavailableError& e) {
+    return own_limit_refusal(req, e);  // the owner file could not be read, say
   } catch (const std::exception& e) {
     // Owner file not writable while claiming, and the like.
     log_error_details(strfmt("Unhandled error on %s %s.", req.method.c_str(), req.path.c_str()), e);

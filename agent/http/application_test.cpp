@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/own_limits.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -22,8 +23,12 @@ class FakeBackend : public ApiBackend {
   std::vector<std::string> calls;
   std::string claimed_base;
 
-  std::string current_owner_uid() override { return owner; }
+  std::string current_owner_uid() override {
+    if (!owner_failure.empty()) throw ServiceUnavailableError(owner_failure);
+    return owner;
+  }
   OwnerOutcome ensure_owner(const std::string& uid, bool) override {
+    if (!owner_failure.empty()) throw ServiceUnavailableError(owner_failure);
     OwnerOutcome out;
     out.changed = owner != uid;
     owner = uid;
@@ -50,12 +55,16 @@ class FakeBackend : public ApiBackend {
   void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
   void reload_remote_sync() override {}
   void probe_broker_pairing_now() override {}
-  Json remote_sync_status() override { return Json::object(); }
+  Json remote_sync_status() override { return Json{{"enabled", sync_enabled}}; }
   Json retry_pending_cloud_publishes() override { return Json::object(); }
   Json pending_publish_summary() override { return Json::object(); }
   void note_interactive_event(const std::string&, double) override {}
   Json list_drives(const Scope&) override { return Json::array(); }
   Json add_drive(const std::string&, const std::string&, bool, const std::string&) override { return Json::object(); }
+  CreatedDrive create_drive(const std::string&, const std::string&, bool, const std::string&) override {
+    calls.push_back("create");
+    return {Json{{"slug", "new-1"}, {"lastScanAt", nullptr}}, first_scan_error};
+  }
   Json export_drive_backup(const std::string&, const Scope&) override { return Json::object(); }
   Json import_drive_backup(const Json&, bool, const std::string&) override {
     calls.push_back("import");
@@ -85,6 +94,9 @@ class FakeBackend : public ApiBackend {
   Json drive_tree(const CatalogTreeRequest&, const Scope&) override { return Json::object(); }
 
   std::string owner;
+  std::string owner_failure;  // when set, the owner cannot be read
+  std::string first_scan_error;  // what create_drive says of its first scan
+  bool sync_enabled = false;
 };
 
 struct App {
@@ -232,6 +244,43 @@ TEST(RequestBody, DeepNestingRefusedWith422) {
 }
 
 // An empty or non-http(s) broker address in the body counts as absent.
+// The create's answer says when the first scan stored nothing, beside the
+// record, and only then.
+TEST(CreateDrive, FirstScanErrorBesideTheRecord) {
+  for (const std::string error : {"", "The first scan could not be stored: disk full."}) {
+    App a;
+    a.backend.sync_enabled = true;
+    a.backend.first_scan_error = error;
+    Response res = a.run(post("/api/drives", R"({"projectName":"Film","volumePath":"/Volumes/Film"})"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    Json body = Json::parse(res.body);
+    EXPECT_EQ(body["drive"]["slug"], "new-1");
+    EXPECT_FALSE(body["drive"].contains("firstScanError"));
+    if (error.empty()) EXPECT_FALSE(body.contains("firstScanError"));
+    else EXPECT_EQ(body["firstScanError"], error);
+  }
+}
+
+// An owner the agent cannot read (out of descriptors, say) refuses what
+// needed it with 503 and the cause; nothing is claimed or stored.
+TEST(OwnerUnavailable, RefusedWith503AndTheCause) {
+  const std::string cause = "The agent's owner could not be read (cannot open agent_owner.json: Too many open files)";
+  Request session;
+  session.method = "GET";
+  session.path = "/api/session";
+  session.headers.emplace("Host", "127.0.0.1:8787");
+  session.headers.emplace("Authorization", "Basic YWRtaW46cHc=");
+  for (const Request& req : {session, post("/api/agent/pair", R"({"pairingKey":"pairing-id.pairing-token"})")}) {
+    SCOPED_TRACE(req.path);
+    App a;
+    a.backend.owner_failure = cause;
+    Response res = a.run(req);
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(Json::parse(res.body)["detail"], cause);
+    EXPECT_TRUE(a.backend.calls.empty());
+  }
+}
+
 TEST(Pairing, BodyBrokerAddressFallsBackToTheSetting) {
   struct Case {
     Json broker;  // null: member left out

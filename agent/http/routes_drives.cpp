@@ -127,9 +127,11 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
     b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
     return guarded([&] {
-      Json drive = with_qr_data_url(b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx)));
+      ApiBackend::CreatedDrive created = b->create_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx));
+      Json drive = with_qr_data_url(std::move(created.drive));
       Json body = wrap("drive", drive);
       if (drive.contains("qrDataUrl")) body["qrDataUrl"] = drive["qrDataUrl"];
+      if (!created.first_scan_error.empty()) body["firstScanError"] = created.first_scan_error;
       return json_response(200, body);
     });
   }});

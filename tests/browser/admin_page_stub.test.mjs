@@ -343,6 +343,31 @@ test("row actions: scan, deferred scan, failed scan", async () => {
   });
 });
 
+test("a scan with unreadable folders and a create whose first scan was not stored say so", async () => {
+  const FIRST_SCAN = "The first scan could not be stored: cannot write catalogs/x.json.gz: No space left on device. " +
+    "The drive is registered; run Scan now once that is fixed.";
+  await withPage((stub) => {
+    stub.volumes = [{ name: "Shuttle A", path: "/Volumes/Shuttle A" }];
+    stub.drives = [makeDrive("one")];
+    answerWith(stub, (req) => req.method === "POST" && req.url === "/api/drives/one/scan", 200, {
+      slug: "one", status: "online", changed: true, projectTotalBytes: 10, updatedAt: "2026-03-02T09:00:00+00:00",
+      codec: "Unknown", unreadableFolderCount: 2, unreadableFolders: ["/Volumes/one/a", "/Volumes/one/b"],
+      warning: "2 folders could not be read: /Volumes/one/a, /Volumes/one/b",
+    });
+    answerWith(stub, (req) => req.method === "POST" && req.url === "/api/drives", 200, {
+      drive: makeDrive("full-1", { projectName: "Full" }), firstScanError: FIRST_SCAN,
+    });
+  }, async ({ page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="one"]');
+    await row(page, "one").locator("button[data-action=scan]").click();
+    await expectStatus(page, "Scan completed for one, but 2 folders could not be read: /Volumes/one/a, /Volumes/one/b.", "error");
+    await page.waitForSelector("#volume-select option[value='/Volumes/Shuttle A']", { state: "attached" });
+    await page.fill("#project-name", "Full");
+    await page.click("#create-btn");
+    await expectStatus(page, "Catalog page created. " + FIRST_SCAN, "error");
+  });
+});
+
 test("scan all: failed scans are counted and named, deferred ones are counted", async () => {
   await withPage((stub) => {
     stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
