@@ -304,8 +304,7 @@ TEST(StartupWarnings, NameWhatIsMissingOrUnsafe) {
   EXPECT_EQ(startup_warnings(fb, ""),
             std::vector<std::string>{
                 "ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: "
-                "FIREBASE_WEB_AUTH_DOMAIN, FIREBASE_WEB_APP_ID, FIREBASE_WEB_STORAGE_BUCKET, "
-                "FIREBASE_WEB_MESSAGING_SENDER_ID"});
+                "authDomain, appId, storageBucket, messagingSenderId"});
   fb.FIREBASE_WEB_AUTH_DOMAIN = fb.FIREBASE_WEB_APP_ID = fb.FIREBASE_WEB_STORAGE_BUCKET =
       fb.FIREBASE_WEB_MESSAGING_SENDER_ID = "x";
   EXPECT_TRUE(startup_warnings(fb, "").empty());
