@@ -55,7 +55,8 @@ class JsonTooDeep : public std::runtime_error {
 };
 
 // Json::parse with the nesting bound: throws Json::parse_error for text
-// that is not JSON and JsonTooDeep for nesting beyond kMaxJsonDepth, found
+// that is not JSON, Json::out_of_range for a number beyond a double's range
+// and JsonTooDeep for nesting beyond kMaxJsonDepth, found
 // before any part of the value is copied. `filter`, when given, works as
 // the callback of Json::parse.
 Json parse_json(std::string_view text, const Json::parser_callback_t& filter = nullptr);

@@ -207,26 +207,40 @@ TEST(RequestBody, FramingFromHeaders) {
   }
 }
 
-// Bodies nested past the bound are refused before any handler copies them.
-TEST(RequestBody, DeepNestingRefusedWith422) {
+// Bodies nested past the bound, or with numbers beyond a double's range, are
+// refused as the body's fault before any handler sees them.
+TEST(RequestBody, UnreadableBodiesRefusedWith422) {
   App a;
   const std::string deep = nested_arrays(100000);
+  const std::string digits(400, '9');
+  const std::string too_deep = "JSON is nested deeper than 2048 levels.";
+  const std::string too_large = "A number in the JSON body is too large to be read.";
   struct Case {
     std::string path;
     std::string body;
+    std::string type;
+    std::string msg;
   } cases[] = {
-      {"/api/mounted-volumes/cache-sync", R"({"volumes":)" + deep + "}"},
-      {"/api/mounted-volumes/cache-sync", deep},
-      {"/api/drives/import", R"({"backup":{"catalog":)" + deep + "}}"},
-      {"/api/drives", R"({"projectName":)" + deep + "}"},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":)" + deep + "}", "json_too_deep", too_deep},
+      {"/api/mounted-volumes/cache-sync", deep, "json_too_deep", too_deep},
+      {"/api/drives/import", R"({"backup":{"catalog":)" + deep + "}}", "json_too_deep", too_deep},
+      {"/api/drives", R"({"projectName":)" + deep + "}", "json_too_deep", too_deep},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":[1e999]})", "number_out_of_range", too_large},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":[-1E+400]})", "number_out_of_range", too_large},
+      {"/api/drives", R"({"projectName":"p","volumePath":"/Volumes/A","x":)" + digits + "}",
+       "number_out_of_range", too_large},
+      {"/api/drives/import", R"({"backup":{"drive":{"lastKnownProjectTotalBytes":-)" + digits + "}}}",
+       "number_out_of_range", too_large},
+      {"/api/drives/import", R"({"backup":{"catalog":{"tree":{"size":1e999}}}})", "number_out_of_range",
+       too_large},
   };
   for (const auto& c : cases) {
     Response res = a.run(post(c.path, c.body));
-    ASSERT_EQ(res.status, 422) << c.path;
+    ASSERT_EQ(res.status, 422) << c.body.substr(0, 80);
     Json detail = Json::parse(res.body)["detail"];
     ASSERT_TRUE(detail.is_array());
-    EXPECT_EQ(detail[0]["type"], "json_too_deep");
-    EXPECT_EQ(detail[0]["msg"], "JSON is nested deeper than 2048 levels.");
+    EXPECT_EQ(detail[0]["type"], c.type);
+    EXPECT_EQ(detail[0]["msg"], c.msg);
   }
   EXPECT_TRUE(a.backend.calls.empty());
 }
