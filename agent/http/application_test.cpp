@@ -50,15 +50,16 @@ class FakeBackend : public ApiBackend {
   void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
   void reload_remote_sync() override {}
   void probe_broker_pairing_now() override {}
-  Json remote_sync_status() override { return Json::object(); }
+  Json remote_sync_status() override { return sync_status; }
   Json retry_pending_cloud_publishes() override { return Json::object(); }
   Json pending_publish_summary() override { return Json::object(); }
   void note_interactive_event(const std::string&, double) override {}
   Json list_drives(const Scope&) override { return Json::array(); }
   Json add_drive(const std::string&, const std::string&, bool, const std::string&) override { return Json::object(); }
   Json export_drive_backup(const std::string&, const Scope&) override { return Json::object(); }
-  Json import_drive_backup(const Json&, bool, const std::string&) override {
+  Json import_drive_backup(const Json& backup, bool, const std::string&) override {
     calls.push_back("import");
+    imported = backup;
     return Json::object();
   }
   Json scan_drive(const std::string&, bool, const Scope&) override {
@@ -85,6 +86,8 @@ class FakeBackend : public ApiBackend {
   Json drive_tree(const CatalogTreeRequest&, const Scope&) override { return Json::object(); }
 
   std::string owner;
+  Json imported;  // the last backup given to import_drive_backup
+  Json sync_status = Json::object();
 };
 
 struct App {
@@ -243,6 +246,22 @@ TEST(RequestBody, UnreadableBodiesRefusedWith422) {
     EXPECT_EQ(detail[0]["msg"], c.msg);
   }
   EXPECT_TRUE(a.backend.calls.empty());
+}
+
+// The catalog of an imported backup keeps its members in their order while
+// its tree is passed on as text; a "tree" member elsewhere is kept as it is.
+TEST(BackupImport, CatalogMembersKeepTheirOrder) {
+  App a;
+  a.backend.sync_status = Json{{"enabled", true}};
+  const std::string catalog = R"({"slug":"s","tree":{"name":"A","children":[{"name":"b"}]},"updatedAt":"t","codec":"c"})";
+  for (const std::string& body :
+       {R"({"backup":{"drive":{"projectName":"P"},"catalog":)" + catalog + "}}",
+        R"({"backup":{"catalog":)" + catalog + R"(,"drive":{"projectName":"P","tree":1}}})"}) {
+    Response res = a.run(post("/api/drives/import", body));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(a.backend.imported["catalog"].dump(), catalog) << body;
+    EXPECT_EQ(a.backend.imported, Json::parse(body)["backup"]) << body;
+  }
 }
 
 // An empty or non-http(s) broker address in the body counts as absent.
