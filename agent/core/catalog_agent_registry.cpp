@@ -308,7 +308,7 @@ void CatalogAgent::_load_pending_cloud_deletes() {
   try {
     auto text = read_file(path);
     if (!text) return;
-    Json parsed = Json::parse(*text);
+    Json parsed = parse_json(*text);
     if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
     for (const Json& entry : parsed) {
       if (entry.is_object() && !text_field(entry, "slug").empty()) {
