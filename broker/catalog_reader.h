@@ -53,8 +53,11 @@ struct FolderWindow {
 };
 
 // The document's keys before its tree (slug, projectName, volumeName,
-// updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...).
-// Throws std::runtime_error for data that is not a compressed catalog.
+// updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...),
+// at most kMaxSummaryMembers of them and of the drive's (a real catalog has
+// about a dozen). Throws std::runtime_error for data that is not a
+// compressed catalog.
+inline constexpr size_t kMaxSummaryMembers = 1024;
 Json read_catalog_summary(const CatalogSource& gzip);
 
 // A page of the folder at `path` (names below the drive folder; empty for

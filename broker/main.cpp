@@ -183,7 +183,7 @@ int run(const Args& a) {
       std::cerr << "lumora-broker: no catalog for that drive\n";
       return 1;
     }
-    std::cout << Json::parse(gzip_decompress(*gzip)).dump(2) << std::endl;
+    std::cout << parse_json(gzip_decompress(*gzip)).dump(2) << std::endl;
   } else if (a.command == "commands") {
     std::cout << store.list_commands(a.get("--owner")).dump(2) << std::endl;
   } else if (a.command == "delete-drive") {

@@ -150,7 +150,7 @@ bool same_digest(const std::string& a, const std::string& b) {
 
 Json parse_or(const std::string& text, Json fallback) {
   try {
-    return text.empty() ? fallback : Json::parse(text);
+    return text.empty() ? fallback : parse_json(text);
   } catch (const std::exception&) {
     return fallback;
   }

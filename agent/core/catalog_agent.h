@@ -37,6 +37,7 @@
 #include "agent/cloud/remote_sync.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
+#include "agent/core/drive_send_order.h"
 #include "agent/core/scan_registry.h"
 
 namespace lumora {
@@ -325,8 +326,10 @@ class CatalogAgent {
   // `before` again (a refused change leaves nothing behind) and the failure
   // passes on. Caller holds _lock.
   void _save_drives_or_restore(Json before);
-  // upsert_drive of `sync`; when the drive is no longer registered afterwards
-  // (deleted meanwhile), its cloud copy is deleted again. The send's result.
+  // upsert_drive of `sync` while the drive is registered, checked and sent
+  // in the drive's turn (drive_send_order_), which a removal from the
+  // registry takes too. True when the cloud accepted it or the drive is no
+  // longer registered (nothing left to send).
   bool _upsert_drive_unless_deleted(const Json& record);
   // Start-up: temporary files of writers that died, and catalog files of
   // slugs without a record, are removed with a log line.
@@ -380,6 +383,9 @@ class CatalogAgent {
   std::once_flag upsert_queue_once_;
   std::shared_ptr<DriveUpsertQueue> upsert_queue_;
   double _next_upsert_log_at = 0;  // throttle of the upsert-cycle line; guarded by _lock
+  // Drive updates and removals from the registry, in order per drive;
+  // taken before _lock.
+  DriveSendOrder drive_send_order_;
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);

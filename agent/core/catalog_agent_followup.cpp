@@ -104,8 +104,8 @@ bool CatalogAgent::_follow_cloud_deletion(const std::string& slug, const std::st
         slug.c_str(), owner.c_str()));
     return false;
   }
+  _remove_drive_record(slug);  // first: an update taking the drive's turn after it is not sent
   sync_->delete_drive(slug, owner);
-  _remove_drive_record(slug);
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   _stored_catalog_changed(slug);
   log_info(strfmt("Removed local drive %s after remote deletion by owner %s.", slug.c_str(),

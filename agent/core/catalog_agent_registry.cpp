@@ -308,7 +308,7 @@ void CatalogAgent::_load_pending_cloud_deletes() {
   try {
     auto text = read_file(path);
     if (!text) return;
-    Json parsed = Json::parse(*text);
+    Json parsed = parse_json(*text);
     if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
     for (const Json& entry : parsed) {
       if (entry.is_object() && !text_field(entry, "slug").empty()) {
@@ -355,17 +355,13 @@ void CatalogAgent::_retry_pending_cloud_deletes() {
 }
 
 bool CatalogAgent::_upsert_drive_unless_deleted(const Json& record) {
-  const bool sent = sync_->upsert_drive(record);
   const std::string slug = text_field(record, "slug");
-  bool registered;
+  DriveSendOrder::Turn turn = drive_send_order_.take(slug);
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    registered = _drives.contains(slug);
+    if (!_drives.contains(slug)) return true;
   }
-  // A delete that ran meanwhile may have removed the cloud copy before this
-  // update recreated it: remove it again.
-  if (!registered) sync_->delete_drive(slug, text_field(record, "ownerUid"));
-  return sent;
+  return sync_->upsert_drive(record);
 }
 
 // ---- Records ----
@@ -459,6 +455,7 @@ std::vector<Json> CatalogAgent::visible_drives(const OwnerScope& owner_scope,
 }
 
 bool CatalogAgent::_remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner) {
+  DriveSendOrder::Turn turn = drive_send_order_.take(slug);
   std::lock_guard<std::recursive_mutex> g(_lock);
   auto it = _drives.find(slug);
   if (it == _drives.end()) return false;
@@ -555,6 +552,7 @@ Json CatalogAgent::update_drive_project_name(const std::string& slug,
 Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner_scope) {
   Json removed;
   {
+    DriveSendOrder::Turn turn = drive_send_order_.take(slug);
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _drives.find(slug);
     if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);

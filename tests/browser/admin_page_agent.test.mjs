@@ -302,10 +302,10 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await rowOf().locator("button[data-action=scan]").click();
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
         t.startsWith(`Scan failed for ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
-      // Scan all names the same refusal instead of claiming success.
+      // Scan all adds the same refusal to its outcome.
       await page.click("#scan-all-btn");
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
-        t.startsWith(`Scan all: 0 of 1 drives scanned, 1 failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
+        t.startsWith(`Scan all completed. 1 of 1 scans failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
@@ -528,7 +528,7 @@ test("the broker refusing uploads: the drive waits with the broker's reason unti
       assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
       await waitText(page, "#action-status", "All pending local catalogs are now available online.");
       await page.click("#scan-all-btn");
-      await waitText(page, "#action-status", "Scan all completed: 1 of 1 drives scanned.");
+      await waitText(page, "#action-status", "Scan all completed.");
       assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
       assert.match(await rowOf().locator(".cloud-detail").textContent(), /^Published /);
     });

@@ -368,7 +368,7 @@ test("a scan with unreadable folders and a create whose first scan was not store
   });
 });
 
-test("scan all: failed scans are counted and named, deferred ones are counted", async () => {
+test("scan all: starts and ends with its texts; failed scans are added to them, pending syncs still counted", async () => {
   await withPage((stub) => {
     stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
   }, async ({ stub, page }) => {
@@ -376,15 +376,26 @@ test("scan all: failed scans are counted and named, deferred ones are counted", 
     const NOT_PAIRED = "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
     answerWith(stub, (req) => req.method === "POST" && /\/api\/drives\/(one|three)\/scan$/.test(req.url), 409, { detail: NOT_PAIRED });
     await page.click("#scan-all-btn");
-    await expectStatus(page, `Scan all: 1 of 3 drives scanned, 2 failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
+    await expectStatus(page, "Starting full scan...");
+    await expectStatus(page, "Starting full scan... 3 of 3 done.");
+    await expectStatus(page, `Scan all completed. 2 of 3 scans failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
     assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
     stub.handle = StubAgent.prototype.handle.bind(stub);
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed: 3 of 3 drives scanned.", "success");
+    await expectStatus(page, "Starting full scan...");
+    await expectStatus(page, "Scan all completed.", "success");
     stub.deferScan.add("one");
     stub.deferScan.add("two");
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed locally: 3 of 3 drives scanned (2 pending cloud sync).");
+    await expectStatus(page, "Scan all completed locally (2 pending cloud sync).");
+    stub.failScan.add("three");
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all completed locally (2 pending cloud sync). 1 of 3 scans failed: " +
+      "three: Catalog publish failed: broker unreachable", "error");
+    assert.ok(await page.locator("#scan-all-btn").isEnabled());
+    answerWith(stub, (req) => req.method === "GET" && req.url === "/api/drives", 500, { detail: "Agent failure" });
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all failed: Agent failure", "error");
     assert.ok(await page.locator("#scan-all-btn").isEnabled());
   });
 });

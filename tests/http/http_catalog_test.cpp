@@ -116,6 +116,8 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
       {"/api/search?q=", 422, "Enter the text to search for"},
       {"/api/search?q=%20%20", 422, "Enter the text to search for"},
       {"/api/search?q=" + std::string(201, 'x'), 422, "at most 200 characters"},
+      {"/api/search?q=abc%00def", 422, "may not contain a NUL"},
+      {"/api/search?q=a%00", 422, "may not contain a NUL"},
       {"/api/search?q=abc&limit=0", 422, "from 1 to 200"},
       {"/api/search?q=abc&kind=link", 422, "'file' or 'folder'"},
       {"/api/search?q=abc&drive=no-such-drive", 404, "Drive not found"},
