@@ -15,6 +15,7 @@
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
+#include "agent/catalog/catalog_sax.h"
 #include "agent/catalog/gzip_stream.h"
 
 namespace lumora {
@@ -160,7 +161,7 @@ std::vector<CatalogRow> catalog_rows(sqlite3* db, const std::string* slug = null
 // object with "type", "name", "sizeBytes" and, for folders, "children" (in
 // any order; other members are read past). A node whose type is not "file"
 // is a folder, as when the tree is read back elsewhere.
-class IndexingSax final : public nlohmann::json_sax<Json> {
+class IndexingSax final : public CatalogSax {
  public:
   IndexingSax(Stmt& insert_entry, Stmt& insert_name, int64_t first_id, const std::atomic<bool>* cancel)
       : insert_entry_(insert_entry),
@@ -174,16 +175,6 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
   int64_t last_id() const { return next_id_ - 1; }
   int64_t next_id() const { return next_id_; }
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t v) override { return number(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return number(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    return number(v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(v));
-  }
-  bool binary(binary_t&) override { return true; }
   bool string(string_t& v) override {
     if (stack_.empty()) return true;
     Frame& f = stack_.back();
@@ -234,7 +225,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     bool name_taken = false;
   };
 
-  bool number(int64_t v) {
+  bool number(int64_t v) override {
     if (!stack_.empty() && stack_.back().role == Role::Node && stack_.back().key == "sizeBytes") {
       stack_.back().size = v;
     }
