@@ -2,15 +2,18 @@
 #include "agent/catalog/catalog_diff.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/catalog/change_history.h"
 #include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
@@ -200,6 +203,236 @@ TEST_F(ChangeTest, UnreadableOrDisorderedCatalogsFail) {
   }());
   OwnedFd a = open("good"), b = open("big");
   EXPECT_THROW(diff_stored_catalogs(a.get(), b.get(), [](const ChangeEntry&) {}, &cancel), CatalogDiffCancelled);
+}
+
+
+class HistoryTest : public ChangeTest {
+ protected:
+  std::string changes() const { return dir_ + "/changes"; }
+  std::string drive_file(const std::string& name) const { return changes() + "/drive-1/" + name; }
+
+  // One scan of `slug` as the scan pipeline does it, up to the catalog being
+  // in place: the record is not made yet.
+  void scan_without_record(ChangeHistory& h, const Json& children, std::string_view kind = kChangeKindScan) {
+    const Json root = node_json(Json::array({"X", children}));
+    const CatalogDocument doc = document_of(tree_from_json(root), 0, 1);
+    const std::string compressed = compress_catalog_document(doc);
+    StagedFile staged = stage_local_catalog_compressed(catalogs(), "drive-1", compressed);
+    h.keep_previous("drive-1", kind, stored_catalog_fingerprint(compressed), "2027-01-0" + std::to_string(++scans_ % 9 + 1) + "T00:00:00+00:00");
+    commit_local_catalog_payload(catalogs(), "drive-1", staged);
+  }
+  std::optional<Json> scan_with_record(ChangeHistory& h, const Json& children) {
+    scan_without_record(h, children);
+    return h.make_record("drive-1");
+  }
+  static std::vector<std::string> paths(const ChangeHistory::EntryPage& page) {
+    std::vector<std::string> out;
+    for (const Json& e : page.entries) out.push_back(e["change"].get<std::string>() + " " + e["path"].get<std::string>());
+    return out;
+  }
+  size_t entries_files() const {
+    size_t n = 0;
+    for (const auto& f : fs::directory_iterator(changes() + "/drive-1"))
+      n += f.path().string().ends_with(".entries.gz");
+    return n;
+  }
+  int scans_ = 0;
+};
+
+TEST_F(HistoryTest, RecordsOfScansNewestFirstWithPagedEntries) {
+  ChangeHistory h(changes(), catalogs());
+  std::optional<Json> first = scan_with_record(h, Json::parse(R"([["A", [["a.mov", 10], ["b.mov", 20]]], ["t", 1]])"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["kind"], "firstCatalogue");
+  EXPECT_EQ((*first)["added"].dump(), R"({"files":3,"folders":1,"bytes":31})");
+  EXPECT_EQ((*first)["totalsBefore"].dump(), R"({"files":0,"folders":0,"bytes":0})");
+  EXPECT_EQ((*first)["totalsAfter"].dump(), R"({"files":3,"folders":2,"bytes":31})");
+  EXPECT_EQ(h.entries("drive-1", (*first)["id"], 0, 50)->total, 0);  // the catalog lists them
+
+  // Nothing changed: no record, nothing kept.
+  EXPECT_EQ(scan_with_record(h, Json::parse(R"([["A", [["a.mov", 10], ["b.mov", 20]]], ["t", 1]])")), std::nullopt);
+  EXPECT_FALSE(fs::exists(drive_file("previous.json.gz")));
+  EXPECT_FALSE(fs::exists(drive_file("pending.json")));
+
+  std::optional<Json> second =
+      scan_with_record(h, Json::parse(R"([["A", [["a.mov", 12], ["c.mov", 5]]], ["Neu", [["ü.wav", 3]]]])"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["kind"], "scan");
+  EXPECT_EQ((*second)["added"].dump(), R"({"files":2,"folders":1,"bytes":8})");
+  EXPECT_EQ((*second)["removed"].dump(), R"({"files":2,"folders":0,"bytes":21})");
+  EXPECT_EQ((*second)["changed"].dump(), R"({"files":1,"folders":1,"bytes":2})");
+  EXPECT_EQ((*second)["totalsAfter"].dump(), R"({"files":3,"folders":3,"bytes":20})");
+  EXPECT_FALSE(fs::exists(drive_file("previous.json.gz")));
+
+  ChangeHistory::RecordPage page = h.records("drive-1", 0, 10);
+  ASSERT_EQ(page.total, 2u);
+  EXPECT_EQ(page.records[0]["id"], (*second)["id"]);
+  EXPECT_EQ(page.records[1]["id"], (*first)["id"]);
+  EXPECT_EQ(h.records("drive-1", 1, 10).records.at(0)["id"], (*first)["id"]);
+
+  const std::string id = (*second)["id"];
+  auto all = h.entries("drive-1", id, 0, 50);
+  EXPECT_EQ(all->total, 7);
+  EXPECT_EQ(paths(*all), (std::vector<std::string>{"changed /A", "changed /A/a.mov", "removed /A/b.mov",
+                                                   "added /A/c.mov", "added /Neu", "added /Neu/ü.wav",
+                                                   "removed /t"}));
+  EXPECT_EQ(all->entries[2].dump(), R"({"path":"/A/b.mov","change":"removed","type":"file","sizeBefore":20,"sizeAfter":null})");
+  EXPECT_EQ(paths(*h.entries("drive-1", id, 2, 2)), (std::vector<std::string>{"removed /A/b.mov", "added /A/c.mov"}));
+  auto added = h.entries("drive-1", id, 1, 5, ChangeKind::Added);
+  EXPECT_EQ(added->total, 3);
+  EXPECT_EQ(paths(*added), (std::vector<std::string>{"added /Neu", "added /Neu/ü.wav"}));
+  EXPECT_EQ(h.entries("drive-1", id, 9, 5, ChangeKind::Removed)->entries.size(), 0u);
+  EXPECT_EQ(h.entries("drive-1", "0123456789abcdef", 0, 5), std::nullopt);
+  EXPECT_EQ(h.entries("drive-1", "../history", 0, 5), std::nullopt);
+}
+
+TEST_F(HistoryTest, KeepsTheLastRecordsOnly) {
+  ChangeHistory h(changes(), catalogs());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kDefaultChangeHistoryRecords + 5; ++i) {
+    std::optional<Json> r = scan_with_record(h, Json::array({Json::array({"clip.mov", i + 1})}));
+    ASSERT_TRUE(r);
+    ids.push_back((*r)["id"]);
+  }
+  ChangeHistory::RecordPage page = h.records("drive-1", 0, 1000);
+  ASSERT_EQ(page.total, kDefaultChangeHistoryRecords);
+  EXPECT_EQ(page.records.front()["id"], ids.back());
+  EXPECT_EQ(page.records.back()["id"], ids[5]);
+  EXPECT_EQ(entries_files(), kDefaultChangeHistoryRecords);  // those of dropped records are gone
+  EXPECT_EQ(h.record("drive-1", ids[4]), std::nullopt);
+
+  ChangeHistory small(changes(), catalogs(), 3);
+  ASSERT_TRUE(scan_with_record(small, Json::array({Json::array({"clip.mov", 1000})})));
+  EXPECT_EQ(small.records("drive-1", 0, 1000).total, 3u);
+  EXPECT_EQ(entries_files(), 3u);
+}
+
+TEST_F(HistoryTest, RecoveryAfterAKillBetweenCatalogAndRecord) {
+  const Json v1 = Json::parse(R"([["A", [["a.mov", 1]]]])");
+  const Json v2 = Json::parse(R"([["A", [["a.mov", 2]]], ["B", []]])");
+  const Json v3 = Json::parse(R"([["C", []]])");
+
+  // A real kill: the child stores the new catalog and dies before the record.
+  {
+    ChangeHistory h(changes(), catalogs());
+    ASSERT_TRUE(scan_with_record(h, v1));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      scan_without_record(h, v2);
+      ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_TRUE(fs::exists(drive_file("pending.json")));
+  ChangeHistory after(changes(), catalogs());
+  std::vector<Json> made = after.recover();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["kind"], "scan");
+  EXPECT_FALSE(made[0].contains("missing"));
+  EXPECT_EQ(made[0]["added"].dump(), R"({"files":0,"folders":1,"bytes":0})");
+  EXPECT_EQ(made[0]["changed"].dump(), R"({"files":1,"folders":1,"bytes":1})");
+  EXPECT_EQ(after.records("drive-1", 0, 10).total, 2u);
+  EXPECT_FALSE(fs::exists(drive_file("pending.json")));
+  EXPECT_FALSE(fs::exists(drive_file("previous.json.gz")));
+  EXPECT_TRUE(after.recover().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(ChangeHistory&)> interrupted;
+    bool record;   // a record is made
+    bool missing;  // ... and marked missing
+  } cases[] = {
+      {"killed before the catalog went in place",
+       [&](ChangeHistory& h) {
+         const CatalogDocument doc = document_of(tree_from_json(node_json(Json::array({"X", v3}))), 0, 1);
+         h.keep_previous("drive-1", kChangeKindScan, stored_catalog_fingerprint(compress_catalog_document(doc)), "t");
+       },
+       false, false},
+      {"another catalog went in place meanwhile",
+       [&](ChangeHistory& h) {
+         scan_without_record(h, v3);
+         store("drive-1", Json::parse(R"([["D", []]])"));
+       },
+       true, true},
+      {"the kept previous catalog was lost",
+       [&](ChangeHistory& h) {
+         scan_without_record(h, v3);
+         fs::remove(drive_file("previous.json.gz"));
+       },
+       true, true},
+      {"the marker is damaged",
+       [&](ChangeHistory& h) {
+         scan_without_record(h, v3);
+         std::ofstream(drive_file("pending.json")) << "{\"id\":";
+       },
+       true, true},
+      {"killed after the record, before the marker was dropped",
+       [&](ChangeHistory& h) {
+         scan_without_record(h, v3);
+         const std::string marker = *read_file(drive_file("pending.json"));
+         const std::string kept = *read_file(drive_file("previous.json.gz"));
+         ASSERT_TRUE(h.make_record("drive-1"));
+         write_file_atomic(drive_file("pending.json"), marker);
+         write_file_atomic(drive_file("previous.json.gz"), kept);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ChangeHistory h(changes(), catalogs());
+      c.interrupted(h);
+    }
+    const size_t before = after.records("drive-1", 0, 1000).total;
+    ChangeHistory restarted(changes(), catalogs());
+    std::vector<Json> r = restarted.recover();
+    ASSERT_EQ(r.size(), c.record ? 1u : 0u);
+    if (c.record) {
+      EXPECT_EQ(r[0].value("missing", false), c.missing);
+    }
+    EXPECT_EQ(after.records("drive-1", 0, 1000).total, before + (c.record ? 1 : 0));
+    EXPECT_FALSE(fs::exists(drive_file("pending.json")));
+    EXPECT_FALSE(fs::exists(drive_file("previous.json.gz")));
+    // The next scan compares with the catalog in place, whatever happened.
+    store("drive-1", v1);
+  }
+}
+
+TEST_F(HistoryTest, ALostOrDamagedHistoryLosesNothingElse) {
+  ChangeHistory h(changes(), catalogs());
+  ASSERT_TRUE(scan_with_record(h, Json::parse(R"([["a", 1]])")));
+  std::optional<Json> r = scan_with_record(h, Json::parse(R"([["a", 2], ["b", 1]])"));
+  ASSERT_TRUE(r);
+  const std::string catalog = *read_file(local_catalog_gzip_path(catalogs(), "drive-1"));
+
+  // Damaged entries: that record's entries are unavailable, the rest reads.
+  write_file_atomic(drive_file(std::string((*r)["id"]) + ".entries.gz"), "not gzip");
+  EXPECT_THROW(h.entries("drive-1", (*r)["id"], 0, 10), std::runtime_error);
+  EXPECT_EQ(h.records("drive-1", 0, 10).total, 2u);
+
+  // Damaged history: logged, starts afresh with the next record.
+  std::ofstream(drive_file("history.json")) << "{\"records\":[{";
+  EXPECT_EQ(h.records("drive-1", 0, 10).total, 0u);
+  EXPECT_GE(logs_.size(), 1u);
+  std::optional<Json> next = scan_with_record(h, Json::parse(R"([["a", 3], ["b", 1]])"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(h.records("drive-1", 0, 10).total, 1u);
+  EXPECT_EQ(h.entries("drive-1", (*next)["id"], 0, 10)->total, 1);
+  EXPECT_EQ(entries_files(), 1u);
+  EXPECT_NE(*read_file(local_catalog_gzip_path(catalogs(), "drive-1")), catalog);  // the new one, unharmed
+
+  // The whole history lost.
+  fs::remove_all(changes());
+  EXPECT_EQ(h.records("drive-1", 0, 10).total, 0u);
+  EXPECT_TRUE(scan_with_record(h, Json::parse(R"([["a", 4], ["b", 1]])")));
+  EXPECT_EQ(h.records("drive-1", 0, 10).total, 1u);
+  h.remove_drive("drive-1");
+  EXPECT_FALSE(fs::exists(changes() + "/drive-1"));
+  EXPECT_TRUE(fs::exists(local_catalog_gzip_path(catalogs(), "drive-1")));
 }
 
 }  // namespace
