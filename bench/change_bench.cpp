@@ -36,26 +36,19 @@
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
 #include "bench/bench_tree.h"
+#include "bench/bench_util.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using lumora::bench::Clock;
+using lumora::bench::peak_rss_mib;
+using lumora::bench::seconds_since;
 namespace fs = std::filesystem;
 using namespace lumora;
 
 constexpr const char* kSlug = "bench";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // One step in this process; prints "seconds peak_mib [details]".
 int step(const std::string& what, const std::string& tree, const std::string& store) {
