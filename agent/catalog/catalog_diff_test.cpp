@@ -179,6 +179,40 @@ TEST_F(ChangeTest, CountsAndTotalsOfARealTree) {
   EXPECT_EQ(first.after, d.after);
 }
 
+// Catalogs of many read-ahead batches and text chunks, compared while
+// both are still being read.
+TEST_F(ChangeTest, LargeCatalogs) {
+  auto tree = [](bool changed) {
+    Json folders = Json::array();
+    for (int f = 0; f < 100; ++f) {
+      if (changed && f == 50) continue;
+      Json files = Json::array();
+      for (int j = 0; j < 300; ++j) {
+        const int i = f * 300 + j;
+        char name[32];
+        std::snprintf(name, sizeof name, "clip_%05d.mov", i);
+        files.push_back(Json::array({name, i + (changed && i % 1000 == 7 ? 1 : 0)}));
+      }
+      char name[8];
+      std::snprintf(name, sizeof name, "F%03d", f);
+      folders.push_back(Json::array({name, files}));
+    }
+    return folders;
+  };
+  store("before", tree(false));
+  store("after", tree(true));
+  CatalogDiff d;
+  const std::vector<std::string> lines = diff_lines("before", "after", &d);
+  EXPECT_EQ(d.changed, (ChangeCounts{29, 29, 29}));
+  EXPECT_EQ(d.removed, (ChangeCounts{300, 1, 300 * 15000 + 300 * 299 / 2}));
+  EXPECT_EQ(d.added, ChangeCounts{});
+  EXPECT_EQ(d.before, (CatalogTotals{30000, 101, 29999LL * 30000 / 2}));
+  ASSERT_EQ(lines.size(), 29u * 2 + 301);
+  EXPECT_EQ(lines[0], "changed folder /F000 44850 44851");
+  EXPECT_EQ(lines[1], "changed file /F000/clip_00007.mov 7 8");
+  EXPECT_EQ(lines.back(), "changed file /F096/clip_29007.mov 29007 29008");
+}
+
 TEST_F(ChangeTest, UnreadableOrDisorderedCatalogsFail) {
   store("good", Json::parse(R"([["a", 1]])"));
   store("disordered", Json::parse(R"([["b", 1], ["a", 1]])"));
