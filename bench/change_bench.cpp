@@ -45,16 +45,18 @@ namespace {
 using lumora::bench::Clock;
 using lumora::bench::peak_rss_mib;
 using lumora::bench::seconds_since;
+using lumora::bench::cpu_seconds;
 namespace fs = std::filesystem;
 using namespace lumora;
 
 constexpr const char* kSlug = "bench";
 
-// One step in this process; prints "seconds peak_mib [details]".
+// One step in this process; prints "seconds cpu_seconds peak_mib [details]".
 int step(const std::string& what, const std::string& tree, const std::string& store) {
   const std::string catalogs = store + "/catalogs";
   ChangeHistory history(change_history_dir(store), catalogs);
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   std::string details;
   if (what == "scan" || what == "scan-keep") {
     BuildResult built = build_tree(tree);
@@ -74,12 +76,14 @@ int step(const std::string& what, const std::string& tree, const std::string& st
     std::fprintf(stderr, "unknown step %s\n", what.c_str());
     return 2;
   }
-  std::printf("%.3f %.1f %s\n", seconds_since(start), peak_rss_mib(), details.c_str());
+  std::printf("%.3f %.3f %.1f %s\n", seconds_since(start), cpu_seconds() - cpu_start, peak_rss_mib(),
+              details.c_str());
   return 0;
 }
 
 struct StepResult {
   double seconds = 0;
+  double cpu = 0;
   double peak_mib = 0;
   std::string details;
 };
@@ -106,7 +110,7 @@ StepResult run_step(const std::string& what, const std::string& tree, const std:
   StepResult r;
   char rest[4096] = {};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%lf %lf %4095[^\n]", &r.seconds, &r.peak_mib, rest) < 2) {
+      std::sscanf(text.c_str(), "%lf %lf %lf %4095[^\n]", &r.seconds, &r.cpu, &r.peak_mib, rest) < 3) {
     std::fprintf(stderr, "step %s failed: %s\n", what.c_str(), text.c_str());
     std::exit(1);
   }
@@ -182,8 +186,8 @@ int main(int argc, char** argv) {
   fs::create_directories(store + "/catalogs");
 
   const StepResult first = run_step("scan", tree, store);
-  std::printf("scan            %.3f s  peak RSS %.1f MiB  (%s)\n", first.seconds, first.peak_mib,
-              first.details.c_str());
+  std::printf("scan            %.3f s  cpu %.3f s  peak RSS %.1f MiB  (%s)\n", first.seconds, first.cpu,
+              first.peak_mib, first.details.c_str());
   Changes changes = change_files(tree, percent);
   std::printf("changed         %zu removed, %zu grown, %zu added\n", changes.removed.size(),
               changes.grown.size(), changes.added.size());
@@ -196,11 +200,12 @@ int main(int argc, char** argv) {
     throw;
   }
   changes.undo();
-  std::printf("rescan          %.3f s  peak RSS %.1f MiB  (previous catalog kept aside)\n", scan.seconds,
-              scan.peak_mib);
-  std::printf("change record   %.3f s  peak RSS %.1f MiB\n", record.seconds, record.peak_mib);
-  std::printf("                %.2f x the rescan's time, %+.1f MiB against its peak\n",
-              record.seconds / scan.seconds, record.peak_mib - scan.peak_mib);
+  std::printf("rescan          %.3f s  cpu %.3f s  peak RSS %.1f MiB  (previous catalog kept aside)\n",
+              scan.seconds, scan.cpu, scan.peak_mib);
+  std::printf("change record   %.3f s  cpu %.3f s  peak RSS %.1f MiB\n", record.seconds, record.cpu,
+              record.peak_mib);
+  std::printf("                %.2f x the rescan's time (cpu %.2f x), %+.1f MiB against its peak\n",
+              record.seconds / scan.seconds, record.cpu / scan.cpu, record.peak_mib - scan.peak_mib);
   std::printf("record          %s\n", record.details.c_str());
 
   uintmax_t entries_bytes = 0;
@@ -214,8 +219,9 @@ int main(int argc, char** argv) {
   run_step("record", tree, store);
   run_step("scan-keep", tree, store);
   const StepResult none = run_step("record", tree, store);
-  std::printf("no change       %.3f s  peak RSS %.1f MiB  (%s; a scan that changed nothing asks for no record)\n",
-              none.seconds, none.peak_mib, none.details.c_str());
+  std::printf("no change       %.3f s  cpu %.3f s  peak RSS %.1f MiB  (%s; a scan that changed nothing asks "
+              "for no record)\n",
+              none.seconds, none.cpu, none.peak_mib, none.details.c_str());
   fs::remove_all(store);
   return 0;
 }
