@@ -404,6 +404,13 @@ TEST_F(HistoryTest, RecoveryAfterAKillBetweenCatalogAndRecord) {
          std::ofstream(drive_file("pending.json")) << "{\"id\":";
        },
        true, true},
+      {"killed after the marker was dropped, before the kept catalog was",
+       [&](ChangeHistory& h) {
+         scan_without_record(h, v3);
+         ASSERT_TRUE(h.make_record("drive-1"));
+         write_file_atomic(drive_file("previous.json.gz"), "left over");
+       },
+       false, false},
       {"killed after the record, before the marker was dropped",
        [&](ChangeHistory& h) {
          scan_without_record(h, v3);

@@ -238,8 +238,15 @@ std::optional<Json> ChangeHistory::make_record(const std::string& slug, const st
   if (!is_safe_catalog_slug(slug)) return std::nullopt;
   auto mu = lock_of(slug);
   std::lock_guard<std::mutex> lock(*mu);
-  if (!path_exists(drive_dir(slug) + "/" + kPendingFile)) return std::nullopt;
-  return resolve_marker(slug, false, cancel);
+  try {
+    if (!path_exists(drive_dir(slug) + "/" + kPendingFile)) return std::nullopt;
+    return resolve_marker(slug, false, cancel);
+  } catch (const CatalogDiffCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_error_details(strfmt("Failed storing the change history of %s.", slug.c_str()), e);
+    return std::nullopt;
+  }
 }
 
 void ChangeHistory::abandon(const std::string& slug) {
@@ -401,7 +408,11 @@ std::vector<Json> ChangeHistory::recover() {
       auto mu = lock_of(slug);
       std::lock_guard<std::mutex> lock(*mu);
       remove_stale_temporary_files(drive_dir(slug));
-      if (!path_exists(drive_dir(slug) + "/" + kPendingFile)) continue;
+      if (!path_exists(drive_dir(slug) + "/" + kPendingFile)) {
+        // Left by a process that stopped while dropping its marker.
+        ::unlink((drive_dir(slug) + "/" + kPreviousFile).c_str());
+        continue;
+      }
       if (std::optional<Json> r = resolve_marker(slug, true, nullptr)) made.push_back(std::move(*r));
     } catch (const std::exception& e) {
       log_error_details(strfmt("Failed recovering the change history of %s.", slug.c_str()), e);
