@@ -320,6 +320,28 @@ TEST_F(HistoryTest, RecordsOfScansNewestFirstWithPagedEntries) {
   EXPECT_EQ(h.entries("drive-1", "../history", 0, 5), std::nullopt);
 }
 
+TEST_F(HistoryTest, ImportsAndConversionsAreRecordedAsSuch) {
+  ChangeHistory h(changes(), catalogs());
+  scan_without_record(h, Json::parse(R"([["a", 1]])"), kChangeKindImport);
+  std::optional<Json> imported = h.make_record("drive-1");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ((*imported)["kind"], "import");
+  EXPECT_EQ((*imported)["added"].dump(), R"({"files":1,"folders":0,"bytes":1})");
+  EXPECT_EQ(h.entries("drive-1", (*imported)["id"], 0, 10)->total, 0);  // nothing to compare with
+
+  scan_without_record(h, Json::parse(R"([["a", 2]])"), kChangeKindLegacyConversion);
+  std::optional<Json> converted = h.make_record("drive-1");
+  ASSERT_TRUE(converted);
+  EXPECT_EQ((*converted)["kind"], "legacyConversion");
+  EXPECT_EQ(paths(*h.entries("drive-1", (*converted)["id"], 0, 10)), (std::vector<std::string>{"changed /a"}));
+
+  for (std::string_view kind : {kChangeKindFirstCatalogue, std::string_view("rescan")}) {
+    EXPECT_THROW(h.keep_previous("drive-1", kind, "f", "t"), std::invalid_argument);
+  }
+  EXPECT_THROW(h.keep_previous("../drive-1", kChangeKindScan, "f", "t"), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(drive_file("pending.json")));
+}
+
 TEST_F(HistoryTest, KeepsTheLastRecordsOnly) {
   ChangeHistory h(changes(), catalogs());
   std::vector<std::string> ids;

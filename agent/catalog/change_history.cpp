@@ -152,9 +152,12 @@ int64_t entries_of(const Json& record, const char* member) {
   return to_int(c.value("files", Json(0))) + to_int(c.value("folders", Json(0)));
 }
 
+// Records compared with a previous catalog (whose totals count its root
+// folder) have their entries stored.
 bool has_stored_entries(const Json& record) {
   if (record.value("missing", false)) return false;
-  if (record.value("kind", std::string()) == kChangeKindFirstCatalogue) return false;
+  const Json& before = record.contains("totalsBefore") ? record["totalsBefore"] : Json();
+  if (!before.is_object() || to_int(before.value("folders", Json(0))) == 0) return false;
   return entries_of(record, "added") + entries_of(record, "removed") + entries_of(record, "changed") > 0;
 }
 

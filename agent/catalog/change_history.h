@@ -26,8 +26,9 @@
 // A record: {"id","scannedAt","kind","added","removed","changed",
 // "totalsBefore","totalsAfter"}, each count {"files","folders","bytes"}
 // (catalog_diff.h), kind "scan", "firstCatalogue", "import" or
-// "legacyConversion". A first catalogue (no previous catalog) has its
-// totals as "added" and no entries: the catalog itself lists them. A record
+// "legacyConversion". A record without a previous catalog (a first
+// catalogue, an import of a drive that had none) has its totals as "added"
+// and no entries: the catalog itself lists them. A record
 // that could not be made says "missing": true, with counts of 0.
 //
 // The scan's side, in this order: keep_previous() before the new catalog is
