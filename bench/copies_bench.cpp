@@ -99,26 +99,16 @@ int main(int argc, char** argv) {
   CatalogIndex ix(path, CatalogIndex::Mode::ReadOnly);
   const double rss_before = peak_rss_mib();
   auto start = Clock::now();
-  CopyFinder finder;
-  int64_t rows = 0;
-  for (const IndexedCatalog& c : ix.catalogs()) {
-    const uint32_t drive = finder.add_drive(c.slug);
-    ix.files_at_least(c.slug, kDefaultCopyMinBytes, [&](int64_t id, int64_t size, std::string_view name) {
-      finder.add_file(drive, name, size, "", id);
-      ++rows;
-    });
-  }
-  const double read_s = seconds_since(start);
-  const auto group_start = Clock::now();
-  finder.finish();
-  const double group_s = seconds_since(group_start);
+  std::vector<std::string> slugs;
+  for (const IndexedCatalog& c : ix.catalogs()) slugs.push_back(c.slug);
+  const CopyFinder finder = find_copies_in_index(ix, slugs);
   const double summary_s = seconds_since(start);
+  int64_t rows = 0;
+  for (const DriveCopyTotals& t : finder.totals()) rows += t.files;
   int64_t single = 0;
   for (const DriveCopyTotals& t : finder.totals()) single += t.single_copy_files;
-  std::printf("summary         %.3f s (rows read %.3f s, grouped %.3f s): %lld files of 1 MiB or more, "
-              "%lld on one drive only; peak RSS +%.1f MiB\n",
-              summary_s, read_s, group_s, static_cast<long long>(rows), static_cast<long long>(single),
-              peak_rss_mib() - rss_before);
+  std::printf("summary         %.3f s: %lld files of 1 MiB or more, %lld on one drive only; peak RSS +%.1f MiB\n",
+              summary_s, static_cast<long long>(rows), static_cast<long long>(single), peak_rss_mib() - rss_before);
   for (size_t d : {size_t{0}, finder.drive_count() / 2}) {
     const DriveCopyTotals& t = finder.totals()[d];
     std::printf("  %-10s %lld files, %lld on it only\n", finder.slug(static_cast<uint32_t>(d)).c_str(),
@@ -126,11 +116,9 @@ int main(int argc, char** argv) {
   }
 
   start = Clock::now();
-  const CopyFinder::Page page = finder.files_of(0, true, 0, 50);
-  size_t paths = 0;
-  for (const CopyFinder::FileCopies& f : page.files) paths += ix.entry_path(finder.slug(0), f.ref).has_value();
-  std::printf("page            %.3f s: 50 of %zu single-copy files of %s with %zu paths\n", seconds_since(start),
-              page.total, finder.slug(0).c_str(), paths);
+  const Json page = copies_page_json(finder, ix, 0, true, 0, 50);
+  std::printf("page            %.3f s: %zu of %lld single-copy files of %s with their paths\n", seconds_since(start),
+              page["files"].size(), static_cast<long long>(page["total"].get<int64_t>()), finder.slug(0).c_str());
 
   // The same counts in SQL alone.
   sqlite3* db = nullptr;

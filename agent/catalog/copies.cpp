@@ -4,6 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "agent/catalog/catalog_index.h"
+
 namespace lumora {
 
 namespace {
@@ -106,6 +108,60 @@ CopyFinder::Page CopyFinder::files_of(uint32_t drive, bool only_single, size_t o
     }
   }
   return page;
+}
+
+CopyFinder find_copies_in_index(CatalogIndex& index, const std::vector<std::string>& slugs, int64_t min_size) {
+  CopyFinder finder(min_size);
+  for (const std::string& slug : slugs) {
+    const uint32_t drive = finder.add_drive(slug);
+    index.files_at_least(slug, min_size, [&](int64_t id, int64_t size, std::string_view name) {
+      finder.add_file(drive, name, size, "", id);
+    });
+  }
+  finder.finish();
+  return finder;
+}
+
+Json copies_summary_json(const CopyFinder& finder) {
+  Json drives = Json::array();
+  for (uint32_t d = 0; d < finder.drive_count(); ++d) {
+    const DriveCopyTotals& t = finder.totals()[d];
+    Json row = Json::object();
+    row["slug"] = finder.slug(d);
+    row["files"] = t.files;
+    row["bytes"] = t.bytes;
+    row["singleCopyFiles"] = t.single_copy_files;
+    row["singleCopyBytes"] = t.single_copy_bytes;
+    drives.push_back(std::move(row));
+  }
+  Json out = Json::object();
+  out["drives"] = std::move(drives);
+  return out;
+}
+
+Json copies_page_json(const CopyFinder& finder, CatalogIndex& index, uint32_t drive, bool only_single,
+                      size_t offset, size_t limit) {
+  const CopyFinder::Page page = finder.files_of(drive, only_single, offset, limit);
+  Json files = Json::array();
+  for (const CopyFinder::FileCopies& f : page.files) {
+    Json copies = Json::array();
+    for (const CopyFinder::Copy& c : f.copies) {
+      Json copy = Json::object();
+      copy["slug"] = finder.slug(c.drive);
+      copy["path"] = index.entry_path(finder.slug(c.drive), c.ref).value_or("");
+      copies.push_back(std::move(copy));
+    }
+    Json file = Json::object();
+    file["path"] = index.entry_path(finder.slug(drive), f.ref).value_or("");
+    file["sizeBytes"] = f.size_bytes;
+    file["copyCount"] = f.copy_count;
+    file["copies"] = std::move(copies);
+    files.push_back(std::move(file));
+  }
+  Json out = Json::object();
+  out["files"] = std::move(files);
+  out["total"] = page.total;
+  return out;
 }
 
 }  // namespace lumora

@@ -22,7 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/json.h"
+
 namespace lumora {
+
+class CatalogIndex;
 
 inline constexpr int64_t kDefaultCopyMinBytes = 1 << 20;
 
@@ -93,5 +97,21 @@ class CopyFinder {
   std::vector<DriveCopyTotals> totals_;
   bool finished_ = false;
 };
+
+// The copies among the indexed catalogs of `slugs` (the drives of one owner
+// or one project, in that order: drive numbers follow it); a slug not in
+// the index takes part with no files. Throws CatalogIndexError when the
+// index fails.
+CopyFinder find_copies_in_index(CatalogIndex& index, const std::vector<std::string>& slugs,
+                                int64_t min_size = kDefaultCopyMinBytes);
+
+// {"drives": [{"slug","files","bytes","singleCopyFiles","singleCopyBytes"}]}
+Json copies_summary_json(const CopyFinder& finder);
+
+// One page of a drive's files as the API answers it, paths read from the
+// index: {"files": [{"path","sizeBytes","copyCount","copies": [{"slug",
+// "path"}]}], "total"}.
+Json copies_page_json(const CopyFinder& finder, CatalogIndex& index, uint32_t drive, bool only_single,
+                      size_t offset, size_t limit);
 
 }  // namespace lumora

@@ -110,15 +110,8 @@ TEST(CopyFinder, FromTheCatalogIndex) {
       ix.replace_catalog(slugs[i], gz, stored_catalog_fingerprint(gz));
     }
 
-    CopyFinder finder(1000);
-    for (const char* slug : slugs) {
-      const uint32_t drive = finder.add_drive(slug);
-      EXPECT_TRUE(ix.files_at_least(slug, 1000, [&](int64_t id, int64_t size, std::string_view name) {
-        finder.add_file(drive, name, size, "", id);
-      }));
-    }
+    CopyFinder finder = find_copies_in_index(ix, {slugs[0], slugs[1], slugs[2], "drive-x"}, 1000);
     EXPECT_FALSE(ix.files_at_least("drive-x", 1000, [](int64_t, int64_t, std::string_view) {}));
-    finder.finish();
     EXPECT_EQ(finder.totals()[0].files, 2);
     EXPECT_EQ(finder.totals()[0].single_copy_bytes, 5000);
     EXPECT_EQ(finder.totals()[2].single_copy_files, 0);
@@ -135,6 +128,17 @@ TEST(CopyFinder, FromTheCatalogIndex) {
     EXPECT_EQ(ix.entry_path("drive-a", page.files[1].ref), "/only.mov");
     EXPECT_EQ(page.files[1].copy_count, 0);
     EXPECT_EQ(ix.entry_path("drive-b", page.files[1].ref), std::nullopt);  // another drive's row
+
+    EXPECT_EQ(copies_summary_json(finder).dump(),
+              R"({"drives":[{"slug":"drive-a","files":2,"bytes":7000,"singleCopyFiles":1,"singleCopyBytes":5000},)"
+              R"({"slug":"drive-b","files":1,"bytes":2000,"singleCopyFiles":0,"singleCopyBytes":0},)"
+              R"({"slug":"drive-c","files":1,"bytes":2000,"singleCopyFiles":0,"singleCopyBytes":0},)"
+              R"({"slug":"drive-x","files":0,"bytes":0,"singleCopyFiles":0,"singleCopyBytes":0}]})");
+    EXPECT_EQ(copies_page_json(finder, ix, 0, false, 0, 1).dump(),
+              R"({"files":[{"path":"/Day1/c1.mov","sizeBytes":2000,"copyCount":2,"copies":[)"
+              R"({"slug":"drive-b","path":"/c1.mov"},{"slug":"drive-c","path":"/Backup/c1.mov"}]}],"total":2})");
+    EXPECT_EQ(copies_page_json(finder, ix, 0, true, 0, 10).dump(),
+              R"({"files":[{"path":"/only.mov","sizeBytes":5000,"copyCount":0,"copies":[]}],"total":1})");
   }
   std::filesystem::remove_all(dir);
 }
