@@ -1,8 +1,8 @@
 // What changed between two stored catalogs of one drive, by path.
 //
 // diff_stored_catalogs() walks the two stored (gzip) catalogs once, side by
-// side, each read as a stream on a thread of its own: neither tree is ever
-// built. Both are in catalog order (folders first, then files, each group by
+// side, each inflated and read as a stream on threads of its own (a few
+// batches ahead of the walk, a few MiB in all): neither tree is ever built. Both are in catalog order (folders first, then files, each group by
 // Unicode lower-cased name), so the walk merges the children of each folder
 // like two sorted lists and hands each difference to the sink as it is
 // found, in the merged tree's order (pre-order, a folder before what is
