@@ -1,0 +1,170 @@
+#include "agent/mhl/completeness.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+namespace lumora::mhl {
+
+namespace {
+
+using Node = CatalogTree::Node;
+
+const Node* find_folder(const CatalogTree& tree, std::string_view path) {
+  if (tree.empty()) return nullptr;
+  const Node* node = &tree.root();
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    const Node* next = nullptr;
+    for (const auto& child : tree.children(*node))
+      if (child.kind == CatalogTree::Kind::Folder && tree.name(child) == part) {
+        next = &child;
+        break;
+      }
+    if (!next) return nullptr;
+    node = next;
+    start = end + 1;
+  }
+  return node;
+}
+
+// Depth first, children in tree order; `visit(node, path)`.
+template <typename Visit>
+void walk(const CatalogTree& tree, const Node& folder, std::string& path, Visit&& visit) {
+  for (const auto& child : tree.children(folder)) {
+    const size_t mark = path.size();
+    if (!path.empty()) path += '/';
+    path += tree.name(child);
+    visit(child, path);
+    if (child.kind == CatalogTree::Kind::Folder) walk(tree, child, path, visit);
+    path.resize(mark);
+  }
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.substr(0, folder.size()) == folder;
+}
+
+bool matches(const std::string& pattern, std::string_view path) {
+  std::string p = pattern;
+  const bool folders_only = !p.empty() && p.back() == '/';
+  if (folders_only) p.pop_back();
+  if (p.empty()) return false;
+  if (p.find('/') != std::string::npos) {
+    // The whole path of the file, or of any folder above it.
+    if (p.front() == '/') p.erase(0, 1);
+    for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1))
+      if (::fnmatch(p.c_str(), std::string(path.substr(0, end)).c_str(), FNM_PATHNAME) == 0) return true;
+    return !folders_only && ::fnmatch(p.c_str(), std::string(path).c_str(), FNM_PATHNAME) == 0;
+  }
+  // Each component; a folder-only pattern never matches the last one (a file).
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = path.size();
+    if (!(folders_only && last)) {
+      const std::string part(path.substr(start, end - start));
+      if (::fnmatch(p.c_str(), part.c_str(), 0) == 0) return true;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool visible(std::string_view path, bool include_hidden) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (!should_include(path.substr(start, end - start), include_hidden)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> find_managed_folders(const CatalogTree& tree) {
+  std::vector<std::string> out;
+  if (tree.empty()) return out;
+  auto holds_history = [&](const Node& folder) {
+    for (const auto& c : tree.children(folder))
+      if (c.kind == CatalogTree::Kind::Folder && tree.name(c) == kHistoryFolderName) return true;
+    return false;
+  };
+  if (holds_history(tree.root())) out.emplace_back();
+  std::string path;
+  walk(tree, tree.root(), path, [&](const Node& n, const std::string& p) {
+    if (n.kind == CatalogTree::Kind::Folder && tree.name(n) != kHistoryFolderName && holds_history(n))
+      out.push_back(p);
+  });
+  return out;
+}
+
+std::vector<TreeFile> files_under(const CatalogTree& tree, std::string_view folder_path) {
+  std::vector<TreeFile> out;
+  const Node* folder = find_folder(tree, folder_path);
+  if (!folder) return out;
+  std::string path;
+  walk(tree, *folder, path, [&](const Node& n, const std::string& p) {
+    if (n.kind == CatalogTree::Kind::File) out.push_back({p, n.size_bytes});
+  });
+  return out;
+}
+
+bool is_own_file(std::string_view path, const std::vector<std::string>& nested,
+                 const std::vector<std::string>& ignore_patterns) {
+  if (under(path, kHistoryFolderName)) return false;
+  for (const auto& n : nested)
+    if (under(path, n)) return false;
+  for (const auto& pattern : ignore_patterns)
+    if (matches(pattern, path)) return false;
+  return true;
+}
+
+Completeness check_completeness(const CatalogTree& tree, const History& history, bool include_hidden) {
+  Completeness out;
+  const Node* folder = find_folder(tree, history.path);
+  std::unordered_map<std::string, int64_t> present;
+  std::set<std::string> nested_set(history.nested.begin(), history.nested.end());
+  if (folder) {
+    std::string path;
+    walk(tree, *folder, path, [&](const Node& n, const std::string& p) {
+      if (n.kind == CatalogTree::Kind::File) {
+        present.emplace(p, n.size_bytes);
+      } else if (tree.name(n) == kHistoryFolderName) {
+        const auto slash = p.rfind('/');
+        if (slash != std::string::npos) nested_set.insert(p.substr(0, slash));
+      }
+    });
+  }
+  const std::vector<std::string> nested(nested_set.begin(), nested_set.end());
+  const Generation* newest = history.newest();
+  const std::vector<std::string> no_patterns;
+  const auto& patterns = newest ? newest->ignore_patterns : no_patterns;
+
+  for (const auto& [path, known] : history.files) {
+    ++out.listed;
+    if (!visible(path, include_hidden)) {
+      ++out.unchecked;
+      continue;
+    }
+    const auto found = present.find(path);
+    if (found == present.end()) out.missing.push_back(path);
+    else if (known.size >= 0 && found->second != known.size)
+      out.size_mismatch.push_back({path, known.size, found->second});
+  }
+  for (const auto& [path, size] : present)
+    if (!history.files.count(path) && is_own_file(path, nested, patterns)) out.unlisted.push_back(path);
+  std::sort(out.unlisted.begin(), out.unlisted.end());
+  return out;
+}
+
+}  // namespace lumora::mhl
