@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace lumora::mhl {
 
@@ -129,26 +130,52 @@ bool is_own_file(std::string_view path, const std::vector<std::string>& nested,
   return true;
 }
 
-Completeness check_completeness(const CatalogTree& tree, const History& history, bool include_hidden) {
-  Completeness out;
-  const Node* folder = find_folder(tree, history.path);
-  std::unordered_map<std::string, int64_t> present;
-  std::set<std::string> nested_set(history.nested.begin(), history.nested.end());
-  if (folder) {
+namespace {
+
+// Every file below the history's folder (paths relative to it) and the
+// nested managed folders: those referenced and those holding "ascmhl".
+struct FolderFiles {
+  std::vector<TreeFile> files;
+  std::vector<std::string> nested;
+  const std::vector<std::string>* patterns = nullptr;
+};
+
+FolderFiles folder_files(const CatalogTree& tree, const History& history) {
+  static const std::vector<std::string> kNoPatterns;
+  FolderFiles out;
+  std::set<std::string> nested(history.nested.begin(), history.nested.end());
+  if (const Node* folder = find_folder(tree, history.path)) {
     std::string path;
     walk(tree, *folder, path, [&](const Node& n, const std::string& p) {
       if (n.kind == CatalogTree::Kind::File) {
-        present.emplace(p, n.size_bytes);
+        out.files.push_back({p, n.size_bytes});
       } else if (tree.name(n) == kHistoryFolderName) {
         const auto slash = p.rfind('/');
-        if (slash != std::string::npos) nested_set.insert(p.substr(0, slash));
+        if (slash != std::string::npos) nested.insert(p.substr(0, slash));
       }
     });
   }
-  const std::vector<std::string> nested(nested_set.begin(), nested_set.end());
-  const Generation* newest = history.newest();
-  const std::vector<std::string> no_patterns;
-  const auto& patterns = newest ? newest->ignore_patterns : no_patterns;
+  out.nested.assign(nested.begin(), nested.end());
+  out.patterns = history.newest() ? &history.newest()->ignore_patterns : &kNoPatterns;
+  return out;
+}
+
+}  // namespace
+
+std::vector<TreeFile> own_files(const CatalogTree& tree, const History& history) {
+  FolderFiles all = folder_files(tree, history);
+  std::erase_if(all.files, [&](const TreeFile& f) { return !is_own_file(f.path, all.nested, *all.patterns); });
+  return std::move(all.files);
+}
+
+Completeness check_completeness(const CatalogTree& tree, const History& history, bool include_hidden) {
+  Completeness out;
+  const FolderFiles all = folder_files(tree, history);
+  std::unordered_map<std::string_view, int64_t> present;
+  present.reserve(all.files.size());
+  for (const auto& f : all.files) present.emplace(f.path, f.size);
+  const auto& nested = all.nested;
+  const auto& patterns = *all.patterns;
 
   for (const auto& [path, known] : history.files) {
     ++out.listed;
@@ -156,13 +183,13 @@ Completeness check_completeness(const CatalogTree& tree, const History& history,
       ++out.unchecked;
       continue;
     }
-    const auto found = present.find(path);
+    const auto found = present.find(std::string_view(path));
     if (found == present.end()) out.missing.push_back(path);
     else if (known.size >= 0 && found->second != known.size)
       out.size_mismatch.push_back({path, known.size, found->second});
   }
-  for (const auto& [path, size] : present)
-    if (!history.files.count(path) && is_own_file(path, nested, patterns)) out.unlisted.push_back(path);
+  for (const auto& f : all.files)
+    if (!history.files.count(f.path) && is_own_file(f.path, nested, patterns)) out.unlisted.push_back(f.path);
   std::sort(out.unlisted.begin(), out.unlisted.end());
   return out;
 }

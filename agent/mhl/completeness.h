@@ -33,6 +33,11 @@ std::vector<TreeFile> files_under(const CatalogTree& tree, std::string_view fold
 bool is_own_file(std::string_view path, const std::vector<std::string>& nested,
                  const std::vector<std::string>& ignore_patterns);
 
+// The files below the history's folder in `tree` that belong to its own
+// record (see is_own_file; nested managed folders as for
+// check_completeness), in tree order.
+std::vector<TreeFile> own_files(const CatalogTree& tree, const History& history);
+
 struct SizeMismatch {
   std::string path;
   int64_t expected = 0;

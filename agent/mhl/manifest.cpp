@@ -387,7 +387,8 @@ History read_history(const std::string& folder, std::string relative_path, const
     }
     ::closedir(d);
   } else {
-    h.problems.push_back(unreadable(std::string(kHistoryFolderName) + "/", std::strerror(errno)));
+    // No "ascmhl" folder: an unsealed folder, no problem.
+    if (errno != ENOENT) h.problems.push_back(unreadable(std::string(kHistoryFolderName) + "/", std::strerror(errno)));
     return h;
   }
   std::sort(names.begin(), names.end());

@@ -124,8 +124,8 @@ struct History {
 };
 
 // Reads "<folder>/ascmhl/"; `relative_path` is stored as the History's
-// path. Never throws for the drive's content; a missing "ascmhl" folder is
-// a history without generations and with a problem.
+// path. Never throws for the drive's content; a folder without "ascmhl"
+// (never sealed) has a history without generations or problems.
 History read_history(const std::string& folder, std::string relative_path, const ReadLimits& limits = {});
 
 // Reads the managed folders at `relative_folders` below `drive_root`, and

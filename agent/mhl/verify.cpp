@@ -94,6 +94,19 @@ bool hash_one(const std::string& full, const HashJobFile& f, std::vector<char>& 
 
 }  // namespace
 
+std::vector<HashJobFile> plan_verify(const History& history) {
+  std::vector<HashJobFile> out;
+  out.reserve(history.files.size());
+  for (const auto& [path, known] : history.files) {
+    HashJobFile f;
+    f.path = path;
+    f.size = known.size;
+    f.expected = known.hashes;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 HashJobResult run_hash_job(const std::string& root, const std::vector<HashJobFile>& files,
                            HashJobProgress* progress, const HashJobOptions& options) {
   HashJobResult out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/mhl/hash.h"
+#include "agent/mhl/manifest.h"
 
 namespace lumora::mhl {
 
@@ -71,6 +72,11 @@ class ResourceLimit : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The job that checks the newest known state of `history`: each file with
+// its size and recorded values (a file whose only values failed comes out
+// Hashed), in path order.
+std::vector<HashJobFile> plan_verify(const History& history);
 
 // Hashes `files` below `root`. Throws ResourceLimit as above; every other
 // failure is a FileResult.
