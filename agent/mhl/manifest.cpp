@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 
 namespace lumora::mhl {
@@ -25,11 +26,12 @@ void init_libxml() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
-std::string trim(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 // Refuses what no manifest holds and what would let the parser do more
 // than read the bytes: a document type (entities come with it) and any
@@ -37,9 +39,15 @@ std::string trim(std::string_view s) {
 void screen(std::string_view xml) {
   if (xml.size() >= 2 && ((xml[0] == '\xFE' && xml[1] == '\xFF') || (xml[0] == '\xFF' && xml[1] == '\xFE')))
     throw ManifestError("not UTF-8");
-  if (xml.find('\0') != std::string_view::npos) throw ManifestError("not UTF-8");
-  if (xml.find("<!DOCTYPE") != std::string_view::npos || xml.find("<!ENTITY") != std::string_view::npos)
-    throw ManifestError("document type declarations are not allowed");
+  if (std::memchr(xml.data(), '\0', xml.size())) throw ManifestError("not UTF-8");
+  // "<!" starts only comments, CDATA sections and declarations; '!' is rare
+  // in manifests, so this costs a fast scan for it.
+  for (size_t at = xml.find('!'); at != std::string_view::npos; at = xml.find('!', at + 1)) {
+    if (at == 0 || xml[at - 1] != '<') continue;
+    const auto rest = xml.substr(at + 1);
+    if (rest.starts_with("DOCTYPE") || rest.starts_with("ENTITY"))
+      throw ManifestError("document type declarations are not allowed");
+  }
 }
 
 struct ReaderDeleter {
@@ -68,32 +76,34 @@ class Walker {
 
   template <typename Start, typename End>
   void run(std::string_view ns, Start on_start, End on_end) {
-    std::vector<std::string> path;
-    std::vector<std::string> text;
-    std::vector<bool> foreign;  // per open element: outside `ns`
+    // Per open element, by depth: its local name, its text, whether it lies
+    // outside `ns`. Entries are reused, not freed, as elements close.
+    path_.clear();
+    size_t depth = 0;
     int rc;
     while ((rc = xmlTextReaderRead(reader_.get())) == 1) {
       const int type = xmlTextReaderNodeType(reader_.get());
-      const int depth = xmlTextReaderDepth(reader_.get());
-      if (depth > limits_.max_depth) throw ManifestError("nested deeper than " + std::to_string(limits_.max_depth));
+      if (xmlTextReaderDepth(reader_.get()) > limits_.max_depth)
+        throw ManifestError("nested deeper than " + std::to_string(limits_.max_depth));
       switch (type) {
         case XML_READER_TYPE_ELEMENT: {
-          const bool outside = (!foreign.empty() && foreign.back()) || ns_of() != ns;
-          if (path.empty() && outside) throw ManifestError("the root element is not in " + std::string(ns));
-          path.emplace_back(local_name());
-          text.emplace_back();
-          foreign.push_back(outside);
-          if (!outside) on_start(path, reader_.get());
-          if (xmlTextReaderIsEmptyElement(reader_.get())) close(path, text, foreign, on_end);
+          const bool outside = (depth > 0 && foreign_[depth - 1]) || ns_of() != ns;
+          if (depth == 0 && outside) throw ManifestError("the root element is not in " + std::string(ns));
+          if (path_.size() <= depth) path_.resize(depth + 1), text_.resize(depth + 1), foreign_.resize(depth + 1);
+          path_[depth] = local_name();
+          text_[depth].clear();
+          foreign_[depth] = outside;
+          ++depth;
+          if (!outside) on_start(std::span<const std::string>(path_.data(), depth), reader_.get());
+          if (xmlTextReaderIsEmptyElement(reader_.get())) close(depth, on_end);
           break;
         }
-        case XML_READER_TYPE_END_ELEMENT: close(path, text, foreign, on_end); break;
+        case XML_READER_TYPE_END_ELEMENT: close(depth, on_end); break;
         case XML_READER_TYPE_TEXT:
         case XML_READER_TYPE_CDATA:
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-          if (!text.empty()) {
-            const xmlChar* v = xmlTextReaderConstValue(reader_.get());
-            if (v) text.back() += reinterpret_cast<const char*>(v);
+          if (depth > 0) {
+            if (const xmlChar* v = xmlTextReaderConstValue(reader_.get())) text_[depth - 1] += reinterpret_cast<const char*>(v);
           }
           break;
         case XML_READER_TYPE_DOCUMENT_TYPE:
@@ -108,20 +118,18 @@ class Walker {
 
  private:
   template <typename End>
-  void close(std::vector<std::string>& path, std::vector<std::string>& text, std::vector<bool>& foreign, End on_end) {
-    if (path.empty()) return;
-    if (!foreign.back()) on_end(path, trim(text.back()));
-    path.pop_back();
-    text.pop_back();
-    foreign.pop_back();
+  void close(size_t& depth, End on_end) {
+    if (depth == 0) return;
+    if (!foreign_[depth - 1]) on_end(std::span<const std::string>(path_.data(), depth), trimmed(text_[depth - 1]));
+    --depth;
   }
   std::string_view ns_of() {
     const xmlChar* u = xmlTextReaderConstNamespaceUri(reader_.get());
     return u ? std::string_view(reinterpret_cast<const char*>(u)) : std::string_view();
   }
-  std::string local_name() {
+  std::string_view local_name() {
     const xmlChar* n = xmlTextReaderConstLocalName(reader_.get());
-    return n ? reinterpret_cast<const char*>(n) : "";
+    return n ? std::string_view(reinterpret_cast<const char*>(n)) : std::string_view();
   }
   static void on_error(void* self, xmlErrorPtr error) {
     auto* w = static_cast<Walker*>(self);
@@ -133,6 +141,8 @@ class Walker {
   ReadLimits limits_;
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader_;
   std::string error_;
+  std::vector<std::string> path_, text_;
+  std::vector<char> foreign_;
 };
 
 std::string attribute(xmlTextReader* r, const char* name) {
@@ -151,7 +161,9 @@ int64_t parse_size(const std::string& text, const std::string& path) {
   return v;
 }
 
-bool is(const std::vector<std::string>& path, std::initializer_list<std::string_view> expected) {
+using Path = std::span<const std::string>;
+
+bool is(Path path, std::initializer_list<std::string_view> expected) {
   if (path.size() != expected.size()) return false;
   size_t i = 0;
   for (auto e : expected)
@@ -228,7 +240,7 @@ Generation parse_generation(std::string_view xml, const ReadLimits& limits) {
   Walker walker(xml, limits);
   walker.run(
       kManifestNamespace,
-      [&](const std::vector<std::string>& p, xmlTextReader* r) {
+      [&](Path p, xmlTextReader* r) {
         if (p.size() == 1 && p[0] != "hashlist") throw ManifestError("the root element is not hashlist");
         if (is(p, {"hashlist", "creatorinfo", "tool"})) g.tool_version = attribute(r, "version");
         else if (is(p, {"hashlist", "creatorinfo", "author"})) {
@@ -246,7 +258,7 @@ Generation parse_generation(std::string_view xml, const ReadLimits& limits) {
           reference = {};
         }
       },
-      [&](const std::vector<std::string>& p, std::string text) {
+      [&](Path p, std::string_view text) {
         if (p.size() == 3 && p[1] == "creatorinfo") {
           if (p[2] == "creationdate") g.creation_date = text;
           else if (p[2] == "hostname") g.host = text;
@@ -260,7 +272,7 @@ Generation parse_generation(std::string_view xml, const ReadLimits& limits) {
         } else if (is(p, {"hashlist", "processinfo", "process"})) {
           g.process = text;
         } else if (is(p, {"hashlist", "processinfo", "ignore", "pattern"})) {
-          if (!text.empty()) g.ignore_patterns.push_back(text);
+          if (!text.empty()) g.ignore_patterns.emplace_back(text);
         } else if (in_hash && p.size() == 4 && p[2] == "hash") {
           if (p[3] == "path") {
             file.path = text;
@@ -294,7 +306,7 @@ std::vector<ChainEntry> parse_chain(std::string_view xml, const ReadLimits& limi
   Walker walker(xml, limits);
   walker.run(
       kChainNamespace,
-      [&](const std::vector<std::string>& p, xmlTextReader* r) {
+      [&](Path p, xmlTextReader* r) {
         if (p.size() == 1 && p[0] != "ascmhldirectory") throw ManifestError("the root element is not ascmhldirectory");
         if (is(p, {"ascmhldirectory", "hashlist"})) {
           entry = {};
@@ -304,7 +316,7 @@ std::vector<ChainEntry> parse_chain(std::string_view xml, const ReadLimits& limi
             throw ManifestError("a chain entry has no sequence number");
         }
       },
-      [&](const std::vector<std::string>& p, std::string text) {
+      [&](Path p, std::string_view text) {
         if (is(p, {"ascmhldirectory", "hashlist", "path"})) entry.path = text;
         else if (is(p, {"ascmhldirectory", "hashlist", "c4"})) entry.c4 = normalize_hash(HashFormat::C4, text);
         else if (is(p, {"ascmhldirectory", "hashlist"})) out.push_back(std::move(entry));
@@ -468,18 +480,57 @@ History read_history(const std::string& folder, std::string relative_path, const
     }
   }
   h.nested.assign(nested.begin(), nested.end());
+  h.signature = history_signature(folder, h.generations);
   return h;
 }
 
+std::string history_signature(const std::string& folder, const std::vector<Generation>& generations) {
+  std::vector<std::string> parts;
+  auto add = [&](const std::string& name, const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      parts.push_back(name + ":-");
+      return;
+    }
+    // The change time moves with every write, even one that restores the
+    // modification time.
+    parts.push_back(name + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                    std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_ino));
+  };
+  const std::string dir = folder + "/" + std::string(kHistoryFolderName);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") add(name, dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& g : generations)
+    for (const auto& ref : g.references)
+      if (is_safe_relative(ref.path)) add("ref/" + ref.path, folder + "/" + ref.path);
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) out += p + "\n";
+  return out;
+}
+
 std::vector<History> read_histories(const std::string& drive_root, std::vector<std::string> relative_folders,
-                                    const ReadLimits& limits) {
+                                    const ReadLimits& limits, std::vector<History>* previous) {
+  std::map<std::string, History*> before;
+  if (previous)
+    for (auto& h : *previous) before.emplace(h.path, &h);
   std::set<std::string> done;
   std::vector<History> out;
   while (!relative_folders.empty()) {
     std::string rel = std::move(relative_folders.back());
     relative_folders.pop_back();
     if (!done.insert(rel).second) continue;
-    History h = read_history(rel.empty() ? drive_root : drive_root + "/" + rel, rel, limits);
+    const std::string folder = rel.empty() ? drive_root : drive_root + "/" + rel;
+    const auto last = before.find(rel);
+    History h = last != before.end() && last->second->signature == history_signature(folder, last->second->generations)
+                    ? std::move(*last->second)
+                    : read_history(folder, rel, limits);
     for (const auto& n : h.nested) relative_folders.push_back(join_relative(rel, n));
     out.push_back(std::move(h));
   }

@@ -119,6 +119,10 @@ struct History {
   // "unreadable manifest: <file>: <reason>", "changed manifest: <file> ...",
   // "missing manifest: <file> ...": each one a reason not to trust the history.
   std::vector<std::string> problems;
+  // What the history was read from: name, size, modification and change
+  // time and file number of every file in "ascmhl/" and of the nested generation files
+  // referenced. Equal signatures: nothing to read again.
+  std::string signature;
 
   const Generation* newest() const { return generations.empty() ? nullptr : &generations.back(); }
 };
@@ -130,9 +134,16 @@ History read_history(const std::string& folder, std::string relative_path, const
 
 // Reads the managed folders at `relative_folders` below `drive_root`, and
 // the nested ones their generations reference (once each, never outside
-// the drive); ordered by path.
+// the drive); ordered by path. A history of `previous` (the last scan's)
+// whose folder's signature is unchanged is moved over instead of read: a
+// scan of an unchanged drive stats a few files per managed folder and parses
+// nothing. `previous` is spent afterwards.
 std::vector<History> read_histories(const std::string& drive_root, std::vector<std::string> relative_folders,
-                                    const ReadLimits& limits = {});
+                                    const ReadLimits& limits = {}, std::vector<History>* previous = nullptr);
+
+// The signature read_history() would give `folder` now, the files of the
+// references of `generations` included.
+std::string history_signature(const std::string& folder, const std::vector<Generation>& generations);
 
 // Joins relative paths ("" is the root): "a" + "b/c" = "a/b/c".
 std::string join_relative(std::string_view base, std::string_view rest);

@@ -131,16 +131,41 @@ TEST(Manifest, NestedHistoriesAreFollowedAndChecked) {
   EXPECT_TRUE(all[1].files.count("B001C001.mov"));
   EXPECT_FALSE(all[0].files.count("Cards/B001/B001C001.mov"));
 
-  // A changed child manifest shows in its own chain and in the parent.
+  // A changed child manifest shows in its own chain and in the parent,
+  // though the parent's own files did not change since the last scan.
+  std::vector<History> last = all;
   std::string text = read_text(root + "/Roll/Cards/B001/ascmhl/" + child_gen);
   write_text(root + "/Roll/Cards/B001/ascmhl/" + child_gen, text + "\n");
-  all = read_histories(root, {"Roll", "Roll/Cards/B001"});
+  all = read_histories(root, {"Roll", "Roll/Cards/B001"}, {}, &last);
   ASSERT_EQ(all.size(), 2u);
   ASSERT_EQ(all[0].problems.size(), 1u);
   EXPECT_EQ(all[0].problems[0], "changed manifest: Cards/B001/ascmhl/" + child_gen + " does not match its C4 id in " +
                                     parent_gen);
   ASSERT_EQ(all[1].problems.size(), 1u);
   EXPECT_THAT(all[1].problems[0], HasSubstr("changed manifest: " + child_gen));
+}
+
+TEST(Manifest, UnchangedHistoriesAreTakenOverFromTheLastScan) {
+  TempDir tmp;
+  write_card(tmp.path());
+  std::vector<History> last = read_histories(tmp.path(), {"A002R2EC"});
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_FALSE(last[0].signature.empty());
+  last[0].files["marker"] = {};  // shows whether the history was taken over
+  std::vector<History> previous = last;
+  std::vector<History> now = read_histories(tmp.path(), {"A002R2EC"}, {}, &previous);
+  EXPECT_TRUE(now[0].files.count("marker"));
+
+  // Any write to a manifest, even one of the same size, reads it again.
+  const std::string gen2 = tmp.path() + "/A002R2EC/ascmhl/" + kGen2;
+  std::string text = read_text(gen2);
+  text.replace(text.find("dit-cart-2"), 10, "dit-cart-3");
+  write_text(gen2, text);
+  previous = last;
+  now = read_histories(tmp.path(), {"A002R2EC"}, {}, &previous);
+  EXPECT_FALSE(now[0].files.count("marker"));
+  ASSERT_EQ(now[0].problems.size(), 1u);
+  EXPECT_THAT(now[0].problems[0], HasSubstr("changed manifest: " + kGen2));
 }
 
 std::string with_hashes(const std::string& hashes) {
