@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <system_error>
+
+#include "agent/base/fs.h"
 
 namespace lumora::mhl {
 
@@ -188,16 +192,21 @@ bool is_safe_relative(std::string_view p) {
 
 // Reads at most `limit` bytes of `path`; more is an error. Errors say why
 // in the words of a ManifestError; nullopt when the file does not exist.
+// Only a regular file is read, never through a symbolic link (which could
+// lead off the drive) and never a pipe or device (which could block).
 std::optional<std::string> read_bounded(const std::string& path, int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw ManifestError(std::strerror(errno));
+    throw ManifestError(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
   }
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit)
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw ManifestError("not a regular file");
+  }
+  if (st.st_size <= limit) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -216,6 +225,24 @@ std::optional<std::string> read_bounded(const std::string& path, int64_t limit) 
   }
   ::close(fd);
   return out;
+}
+
+// The real path of `path` (symbolic links resolved), "" when it has none.
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return "";
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+// Whether `path` resolves to `base_real` or below it.
+bool resolves_inside(const std::string& base_real, const std::string& path) {
+  const std::string r = real_path(path);
+  if (r.empty() || base_real.empty()) return false;
+  if (base_real == "/") return true;
+  return r == base_real || (r.size() > base_real.size() && r.compare(0, base_real.size(), base_real) == 0 &&
+                            r[base_real.size()] == '/');
 }
 
 std::string unreadable(std::string_view file, std::string_view why) {
@@ -386,6 +413,11 @@ History read_history(const std::string& folder, std::string relative_path, const
   h.path = std::move(relative_path);
   const std::string dir = folder + "/" + std::string(kHistoryFolderName);
   std::vector<std::pair<int, std::string>> names;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    h.problems.push_back(unreadable(std::string(kHistoryFolderName) + "/", "not a folder"));
+    return h;
+  }
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
@@ -410,9 +442,10 @@ History read_history(const std::string& folder, std::string relative_path, const
     names.resize(static_cast<size_t>(limits.max_generations));
   }
 
+  bool chain_read = false;
   try {
     auto bytes = read_bounded(dir + "/" + std::string(kChainFileName), limits.max_manifest_bytes);
-    if (bytes) h.chain = parse_chain(*bytes, limits);
+    if (bytes) h.chain = parse_chain(*bytes, limits), chain_read = true;
     else if (!names.empty())
       h.problems.push_back("missing manifest: " + std::string(kChainFileName) + " is missing");
   } catch (const ManifestError& e) {
@@ -434,7 +467,7 @@ History read_history(const std::string& folder, std::string relative_path, const
       const std::string c4 = c4_id(*bytes);
       const auto link = std::find_if(h.chain.begin(), h.chain.end(), [&](const ChainEntry& c) { return c.path == name; });
       if (link == h.chain.end()) {
-        if (!h.chain.empty()) h.problems.push_back("changed manifest: " + name + " is not in " + std::string(kChainFileName));
+        if (chain_read) h.problems.push_back("changed manifest: " + name + " is not in " + std::string(kChainFileName));
       } else if (link->c4 != c4) {
         h.problems.push_back("changed manifest: " + name + " does not match its C4 id in " +
                              std::string(kChainFileName));
@@ -458,6 +491,7 @@ History read_history(const std::string& folder, std::string relative_path, const
 
   // Nested histories: each referenced generation file must match its C4.
   std::set<std::string> nested;
+  const std::string folder_real = real_path(folder);
   for (const auto& g : h.generations) {
     for (const auto& ref : g.references) {
       const std::string marker = "/" + std::string(kHistoryFolderName) + "/";
@@ -465,6 +499,11 @@ History read_history(const std::string& folder, std::string relative_path, const
       if (!is_safe_relative(ref.path) || at == std::string::npos || at == 0 ||
           ref.path.find('/', at + marker.size()) != std::string::npos) {
         h.problems.push_back(unreadable(g.file_name, "the reference " + ref.path + " is not a nested generation file"));
+        continue;
+      }
+      const std::string nested_folder = folder + "/" + ref.path.substr(0, at);
+      if (path_exists(nested_folder) && !resolves_inside(folder_real, nested_folder)) {
+        h.problems.push_back(unreadable(g.file_name, "the reference " + ref.path + " leads outside the folder"));
         continue;
       }
       nested.insert(ref.path.substr(0, at));

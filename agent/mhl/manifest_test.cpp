@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/mhl/mhl_test_support.h"
 
@@ -94,8 +95,14 @@ TEST(Manifest, AChangedGenerationFileNoLongerMatchesTheChain) {
 TEST(Manifest, ChainProblems) {
   TempDir tmp;
   const std::string card = write_card(tmp.path());
-  std::filesystem::remove(card + "/ascmhl/" + kGen2);
+  write_chain(card + "/ascmhl", {kGen1});  // a generation added without its chain entry
   History h = read_history(card, "A002R2EC");
+  ASSERT_EQ(h.problems.size(), 1u);
+  EXPECT_EQ(h.problems[0], "changed manifest: " + kGen2 + " is not in ascmhl_chain.xml");
+
+  write_chain(card + "/ascmhl", {kGen1, kGen2});
+  std::filesystem::remove(card + "/ascmhl/" + kGen2);
+  h = read_history(card, "A002R2EC");
   ASSERT_EQ(h.problems.size(), 1u);
   EXPECT_EQ(h.problems[0], "missing manifest: " + kGen2 + " of ascmhl_chain.xml is missing");
 
@@ -241,6 +248,32 @@ TEST(Manifest, MalformedAndHostileManifestsAreRecordedAndReadingGoesOn) {
   }
   // Within the limits, a deep but bounded document reads.
   EXPECT_NO_THROW(parse_generation(nested(20)));
+}
+
+TEST(Manifest, PipesAndLinksAreNotFollowed) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  write_text(root + "/outside/secret/ascmhl/0001_secret_2026-12-01_101500Z.mhl", "<hashlist/>");
+  const std::string hist = root + "/drive/CARD/ascmhl";
+  const std::string fifo = "0002_CARD_2026-12-01_101500Z.mhl", link = "0003_CARD_2026-12-01_101500Z.mhl";
+  std::filesystem::create_directories(hist);
+  ASSERT_EQ(::mkfifo((hist + "/" + fifo).c_str(), 0644), 0);
+  std::filesystem::create_directory_symlink(root + "/outside/secret", root + "/drive/CARD/Away");
+  std::filesystem::create_symlink(root + "/outside/secret/ascmhl/0001_secret_2026-12-01_101500Z.mhl",
+                                  hist + "/" + link);
+  const std::string good = "0001_CARD_2026-12-01_101500Z.mhl";
+  write_text(hist + "/" + good,
+             generation_xml("2026-12-01T10:15:00+00:00", "t", "1", "h", {{"a.mov", 1, "xxh64", "0000000000000001"}},
+                            {{"Away/ascmhl/0001_secret_2026-12-01_101500Z.mhl",
+                              c4_id(read_text(root + "/outside/secret/ascmhl/0001_secret_2026-12-01_101500Z.mhl"))}}));
+  write_chain(hist, {good});
+  const std::vector<History> all = read_histories(root + "/drive", {"CARD"});
+  ASSERT_EQ(all.size(), 1u);  // nothing read outside the drive
+  EXPECT_THAT(all[0].problems, ::testing::UnorderedElementsAre(
+                                   "unreadable manifest: " + fifo + ": not a regular file",
+                                   "unreadable manifest: " + link + ": a symbolic link",
+                                   "unreadable manifest: " + good +
+                                       ": the reference Away/ascmhl/0001_secret_2026-12-01_101500Z.mhl leads outside the folder"));
 }
 
 TEST(Manifest, GenerationFileNames) {
