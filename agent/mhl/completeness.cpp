@@ -2,9 +2,14 @@
 
 #include <fnmatch.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace lumora::mhl {
@@ -168,28 +173,56 @@ std::vector<TreeFile> own_files(const CatalogTree& tree, const History& history)
   return std::move(all.files);
 }
 
+namespace {
+
+// Paths compare in Unicode normal form C: a name one system wrote
+// decomposed and another composed is the same name. ASCII paths (most) are
+// taken as they are; others are normalized into `storage`.
+std::string_view comparable(std::string_view path, std::deque<std::string>& storage) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return path;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return path;
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+  if (nfc->isNormalized(text, status) && U_SUCCESS(status)) return path;
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normal = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return path;
+  std::string out;
+  normal.toUTF8String(out);
+  return storage.emplace_back(std::move(out));
+}
+
+}  // namespace
+
 Completeness check_completeness(const CatalogTree& tree, const History& history, bool include_hidden) {
   Completeness out;
   const FolderFiles all = folder_files(tree, history);
+  std::deque<std::string> storage;
   std::unordered_map<std::string_view, int64_t> present;
   present.reserve(all.files.size());
-  for (const auto& f : all.files) present.emplace(f.path, f.size);
+  for (const auto& f : all.files) present.emplace(comparable(f.path, storage), f.size);
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(history.files.size());
   const auto& nested = all.nested;
   const auto& patterns = *all.patterns;
 
   for (const auto& [path, known] : history.files) {
     ++out.listed;
+    const std::string_view key = comparable(path, storage);
+    listed.insert(key);
     if (!visible(path, include_hidden)) {
       ++out.unchecked;
       continue;
     }
-    const auto found = present.find(std::string_view(path));
+    const auto found = present.find(key);
     if (found == present.end()) out.missing.push_back(path);
     else if (known.size >= 0 && found->second != known.size)
       out.size_mismatch.push_back({path, known.size, found->second});
   }
   for (const auto& f : all.files)
-    if (!history.files.count(f.path) && is_own_file(f.path, nested, patterns)) out.unlisted.push_back(f.path);
+    if (!listed.count(comparable(f.path, storage)) && is_own_file(f.path, nested, patterns))
+      out.unlisted.push_back(f.path);
   std::sort(out.unlisted.begin(), out.unlisted.end());
   return out;
 }

@@ -53,7 +53,8 @@ struct Completeness {
   bool all_present() const { return missing.empty() && size_mismatch.empty(); }
 };
 
-// Compares `history` with the walked `tree` (built with `include_hidden`).
+// Compares `history` with the walked `tree` (built with `include_hidden`);
+// paths compare in Unicode normal form C.
 // Nested managed folders are the folders below the history's that hold an
 // "ascmhl" folder of their own, and those its generations reference; their
 // files are theirs. Paths in the result are relative to the managed folder,

@@ -30,6 +30,7 @@ class Completeness : public ::testing::Test {
     write_text(card + "/Sub/S001.mov", "s");  // the nested history's file
     write_text(card + "/Sub/ascmhl/0001_Sub_2026-12-01_101500Z.mhl", "<hashlist/>");
     write_text(drive_.path() + "/Other/file.txt", "o");
+    write_text(card + "/Caf\u0065\u0301.wav", "w");  // stored decomposed, listed composed
 
     history_.path = "A002";
     Generation g;
@@ -40,6 +41,7 @@ class Completeness : public ::testing::Test {
     add_known(history_, "Clips/C002.mov", 20);
     add_known(history_, "Clips/C003.mov", 30);
     add_known(history_, ".hidden/x", 1);
+    add_known(history_, "Caf\u00e9.wav", 1);
   }
   TempDir drive_;
   History history_;
@@ -48,7 +50,7 @@ class Completeness : public ::testing::Test {
 TEST_F(Completeness, MissingResizedAndUnlistedFiles) {
   const auto tree = build_tree(drive_.path()).tree;
   const auto c = check_completeness(*tree, history_, false);
-  EXPECT_EQ(c.listed, 4);
+  EXPECT_EQ(c.listed, 5);
   EXPECT_EQ(c.unchecked, 1);  // the hidden file: the walk did not look
   EXPECT_EQ(c.missing, std::vector<std::string>{"Clips/C003.mov"});
   ASSERT_EQ(c.size_mismatch.size(), 1u);
@@ -66,7 +68,7 @@ TEST_F(Completeness, MissingResizedAndUnlistedFiles) {
   // A card whose folder is gone misses everything.
   History gone = history_;
   gone.path = "A009";
-  EXPECT_EQ(check_completeness(*tree, gone, false).missing.size(), 3u);
+  EXPECT_EQ(check_completeness(*tree, gone, false).missing.size(), 4u);
 }
 
 TEST_F(Completeness, ManagedFoldersAreFoundAtAnyDepth) {
