@@ -22,6 +22,7 @@
 // the bench runs as root).
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -248,8 +249,25 @@ int main(int argc, char** argv) {
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET);
     xmlFreeDoc(doc);
   }, false);
+  // The same manifest as a card's history: read, checked against its
+  // chain, folded; and the heap it holds.
+  const std::string big = dir + "/.big-card";
+  std::filesystem::create_directories(big + "/ascmhl");
+  const std::string gen = "0001_.big-card_2026-12-01_101500Z.mhl";
+  std::ofstream(big + "/ascmhl/" + gen, std::ios::binary) << xml;
+  std::ofstream(big + "/ascmhl/ascmhl_chain.xml", std::ios::binary) << render_chain({{1, gen, c4_id(xml)}});
+  const double t_history = best_of(repeat, [&] { read_history(big, "big"); }, false);
+  const size_t heap_before = mallinfo2().uordblks;
+  const History held = read_history(big, "big");
+  const size_t heap = mallinfo2().uordblks - heap_before;
+  std::filesystem::remove_all(big);
+
   std::printf("\nmanifest of %d files, %.1f MiB:\n", manifest_files, mib);
   std::printf("%-44s %7.2f ms  %6.0f MiB/s\n", "  read into a generation (streaming reader)", t_stream * 1e3, mib / t_stream);
   std::printf("%-44s %7.2f ms  %6.0f MiB/s\n", "  libxml2 DOM parse alone, for comparison", t_dom * 1e3, mib / t_dom);
+  std::printf("%-44s %7.2f ms  %6.0f MiB/s\n", "  as a history (C4 check, fold)", t_history * 1e3, mib / t_history);
+  std::printf("%-44s %7.1f MiB  %.0f bytes per file (%zu files)\n", "  heap held by the history",
+              static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(held.files.size()),
+              held.files.size());
   return 0;
 }

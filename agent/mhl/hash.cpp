@@ -95,6 +95,28 @@ std::string normalize_hash(HashFormat format, std::string_view value) {
   return out;
 }
 
+void CompactHashes::assign(const HashValues& values) {
+  data_.clear();
+  for (size_t i = 0; i < kHashFormatCount; ++i) {
+    // Renderings are at most 90 characters; anything longer is cut.
+    data_.append(values[i].substr(0, 255));
+    end_[i] = static_cast<uint16_t>(data_.size());
+  }
+  data_.shrink_to_fit();
+}
+
+void CompactHashes::set(HashFormat f, std::string_view value) {
+  HashValues all = expand();
+  all[static_cast<size_t>(f)] = std::string(value);
+  assign(all);
+}
+
+HashValues CompactHashes::expand() const {
+  HashValues out;
+  for (auto f : kAllHashFormats) out[static_cast<size_t>(f)] = std::string(get(f));
+  return out;
+}
+
 std::string render_c4(const unsigned char (&sha512)[64]) {
   // The digest as a big-endian number, divided by 58 over and over; the
   // remainders are the digits, least significant first.

@@ -60,6 +60,28 @@ class HashFormats {
 using HashValues = std::array<std::string, kHashFormatCount>;
 inline const std::string& value_of(const HashValues& v, HashFormat f) { return v[static_cast<size_t>(f)]; }
 
+// The values of a few formats in one allocation, as a file's record keeps
+// them (a HashValues holds seven strings whether used or not).
+class CompactHashes {
+ public:
+  CompactHashes() = default;
+  explicit CompactHashes(const HashValues& values) { assign(values); }
+  std::string_view get(HashFormat f) const {
+    const size_t i = static_cast<size_t>(f);
+    const size_t begin = i == 0 ? 0 : end_[i - 1];
+    return std::string_view(data_).substr(begin, end_[i] - begin);
+  }
+  void set(HashFormat f, std::string_view value);
+  HashValues expand() const;
+  bool empty() const { return data_.empty(); }
+
+ private:
+  void assign(const HashValues& values);
+  std::string data_;
+  uint16_t end_[kHashFormatCount] = {};  // where each format's value ends in data_
+};
+inline std::string_view value_of(const CompactHashes& v, HashFormat f) { return v.get(f); }
+
 // Whether `value` has the shape of a rendering of `format` (length and
 // alphabet). Hex renderings are compared lower-cased: normalize_hash()
 // lower-cases them and trims white space; c4 is case-sensitive.

@@ -74,6 +74,21 @@ TEST(Hash, C4IsPaddedToNinetyCharacters) {
   EXPECT_EQ(render_c4(max).size(), 90u);
 }
 
+TEST(Hash, CompactValuesKeepEachFormatApart) {
+  const HashValues all = hash_bytes("abc", all_formats());
+  const CompactHashes compact(all);
+  EXPECT_EQ(compact.expand(), all);
+  CompactHashes some;
+  EXPECT_TRUE(some.empty());
+  some.set(HashFormat::Xxh128, value_of(all, HashFormat::Xxh128));
+  some.set(HashFormat::Md5, value_of(all, HashFormat::Md5));
+  some.set(HashFormat::Xxh128, value_of(all, HashFormat::Xxh128));
+  for (auto f : kAllHashFormats) {
+    const bool kept = f == HashFormat::Xxh128 || f == HashFormat::Md5;
+    EXPECT_EQ(some.get(f), kept ? value_of(all, f) : "") << hash_format_name(f);
+  }
+}
+
 TEST(Hash, NamesAndShapes) {
   for (auto f : kAllHashFormats) EXPECT_EQ(parse_hash_format(hash_format_name(f)), f);
   EXPECT_FALSE(parse_hash_format("sha256"));

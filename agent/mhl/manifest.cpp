@@ -393,14 +393,16 @@ void fold(History& h, Generation& g) {
     if (f.size >= 0) known.size = f.size;
     known.generation = g.number;
     known.last_failed = false;
+    HashValues values = known.hashes.expand();
     for (auto& hash : f.hashes) {
       h.hash_formats.add(hash.format);
       if (hash.action == "failed") {
         known.last_failed = true;
         continue;
       }
-      known.hashes[static_cast<size_t>(hash.format)] = std::move(hash.value);
+      values[static_cast<size_t>(hash.format)] = std::move(hash.value);
     }
+    known.hashes = CompactHashes(values);
   }
   g.files.clear();
   g.files.shrink_to_fit();

@@ -104,7 +104,7 @@ GenerationName parse_generation_name(std::string_view name);
 // The newest known state of one file of a managed folder.
 struct KnownFile {
   int64_t size = -1;
-  HashValues hashes;    // newest value per format; "failed" values are not taken
+  CompactHashes hashes;  // newest value per format; "failed" values are not taken
   int generation = 0;   // the newest generation that lists the file
   bool last_failed = false;  // that generation recorded a failed hash
 };

@@ -165,7 +165,7 @@ std::vector<HashJobFile> plan_seal(const History& history, const std::vector<Tre
     f.path = file.path;
     f.size = file.size;
     f.formats = formats;
-    if (auto known = history.files.find(file.path); known != history.files.end()) f.expected = known->second.hashes;
+    if (auto known = history.files.find(file.path); known != history.files.end()) f.expected = known->second.hashes.expand();
     seen.insert(file.path);
     out.push_back(std::move(f));
   }
@@ -175,7 +175,7 @@ std::vector<HashJobFile> plan_seal(const History& history, const std::vector<Tre
     f.path = path;
     f.size = known.size;
     f.formats = formats;
-    f.expected = known.hashes;
+    f.expected = known.hashes.expand();
     out.push_back(std::move(f));
   }
   return out;

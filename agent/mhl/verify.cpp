@@ -101,7 +101,7 @@ std::vector<HashJobFile> plan_verify(const History& history) {
     HashJobFile f;
     f.path = path;
     f.size = known.size;
-    f.expected = known.hashes;
+    f.expected = known.hashes.expand();
     out.push_back(std::move(f));
   }
   return out;
