@@ -97,6 +97,15 @@ std::string generation_file_name(int number, std::string_view folder_name, int64
 }
 
 std::string render_generation(const SealInfo& info, const std::vector<SealedFile>& files) {
+  // XML cannot carry control characters, and readers trim white space
+  // around a path: such a name would not read back as written.
+  for (const auto& f : files) {
+    const bool control = std::any_of(f.path.begin(), f.path.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (control || f.path.empty() || f.path.front() == ' ' || f.path.back() == ' ')
+      throw SealError("cannot record " + f.path + ": its name holds control characters or outer spaces");
+  }
   const std::string when = manifest_time(info.time_micros);
   Writer w;
   w.start("hashlist");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/fs.h"
 #include "agent/mhl/completeness.h"
 #include "agent/mhl/hash.h"
 #include "agent/mhl/manifest.h"
@@ -29,7 +30,7 @@ struct SealedFile {
 struct SealInfo {
   std::string tool = "Lumora Agent";
   std::string tool_version;
-  std::string host;
+  std::string host = host_name();
   std::string process = "in-place";
   int64_t time_micros = 0;  // since the epoch, UTC: the creation and hash dates
   std::vector<std::string> ignore_patterns = {".DS_Store", "ascmhl", "ascmhl/"};
@@ -46,6 +47,8 @@ std::string manifest_time(int64_t micros_since_epoch);
 // "0003_A002R2EC_2026-12-01_101500Z.mhl".
 std::string generation_file_name(int number, std::string_view folder_name, int64_t micros_since_epoch);
 
+// Throws SealError for a path that would not read back as written (control
+// characters, leading or trailing spaces).
 std::string render_generation(const SealInfo& info, const std::vector<SealedFile>& files);
 std::string render_chain(const std::vector<ChainEntry>& chain);
 

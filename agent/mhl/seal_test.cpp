@@ -32,6 +32,12 @@ TEST(Seal, RendersTheFormatsNamesAndTimes) {
   ASSERT_EQ(g.files.size(), 1u);
   EXPECT_EQ(g.files[0].path, f.path);
   EXPECT_EQ(g.files[0].hashes[0].hash_date, "2026-12-01T10:15:00+00:00");
+
+  for (const char* name : {"bell\a.mov", "tab\t.mov", " lead.mov", "trail.mov "}) {
+    f.path = name;
+    EXPECT_THROW(render_generation(info, {f}), SealError) << name;
+  }
+  EXPECT_EQ(SealInfo().host, host_name());
 }
 
 TEST(Seal, SealsAnUnsealedFolderThenVerifiesItInTwoGenerations) {
