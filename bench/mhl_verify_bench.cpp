@@ -18,8 +18,9 @@
 // Run it pinned to one core so that both sides get the same CPU:
 //   taskset -c 3 build/release/bench/mhl_verify_bench --dir /dev/shm/mhl-bench
 // (/dev/shm is a tmpfs; --dir on a disk file system measures that instead,
-// with the page cache dropped between runs when --drop-caches is given and
-// the bench runs as root).
+// and --evict drops the cached pages of the drive's files before each timed
+// run, so that both sides read from the disk; other processes' cached pages
+// stay).
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <malloc.h>
@@ -57,13 +58,23 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double best_of(int repeat, const std::function<void()>& run, bool drop_caches) {
+// The files whose cached pages --evict drops before each timed run.
+std::vector<std::string>* g_evict = nullptr;
+
+void evict_pages() {
+  for (const auto& p : *g_evict) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+double best_of(int repeat, const std::function<void()>& run, bool evict) {
   double best = 1e30;
   for (int i = 0; i < repeat; ++i) {
-    if (drop_caches) {
-      ::sync();
-      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-    }
+    if (evict && g_evict) evict_pages();
     const auto start = Clock::now();
     run();
     best = std::min(best, seconds_since(start));
@@ -124,7 +135,7 @@ std::string big_manifest(int files) {
 int main(int argc, char** argv) {
   std::string dir = "/dev/shm/mhl-bench";
   int files = 2000, cards = 20, repeat = 3, manifest_files = 100000;
-  bool drop_caches = false;
+  bool evict = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -133,10 +144,10 @@ int main(int argc, char** argv) {
     else if (a == "--cards") cards = std::stoi(next());
     else if (a == "--repeat") repeat = std::stoi(next());
     else if (a == "--manifest-files") manifest_files = std::stoi(next());
-    else if (a == "--drop-caches") drop_caches = true;
+    else if (a == "--evict") evict = true;
     else {
       std::fprintf(stderr, "usage: mhl_verify_bench [--dir D] [--files N] [--cards N] [--repeat N] "
-                           "[--manifest-files N] [--drop-caches]\n");
+                           "[--manifest-files N] [--evict]\n");
       return 2;
     }
   }
@@ -180,7 +191,9 @@ int main(int argc, char** argv) {
     std::printf("sealed %d cards with xxh64: %.2f s, %.0f MiB/s\n", cards, seconds_since(start),
                 static_cast<double>(total) / (1 << 20) / seconds_since(start));
   }
-  std::printf("drive: %d files in %d cards, %.2f GiB under %s\n\n", files, cards, gib, dir.c_str());
+  std::printf("drive: %d files in %d cards, %.2f GiB under %s%s\n\n", files, cards, gib, dir.c_str(),
+              evict ? " (pages evicted before each run)" : "");
+  g_evict = &paths;
 
   std::vector<std::string> cards_rel;
   for (int c = 0; c < cards; ++c) cards_rel.push_back(card_name(c));
@@ -200,11 +213,11 @@ int main(int argc, char** argv) {
   xxhsum.insert(xxhsum.end(), paths.begin(), paths.end());
   const double t_xxhsum = best_of(repeat, [&] {
     if (run_program(xxhsum) != 0) std::fprintf(stderr, "xxhsum failed\n");
-  }, drop_caches);
+  }, evict);
   const double base = gib / t_xxhsum;
   std::printf("%-44s %7.3f s  %6.2f GiB/s\n", "xxhsum -H64", t_xxhsum, base);
   for (size_t buffer : {64u << 10, 256u << 10, 1u << 20, 4u << 20}) {
-    const double t = best_of(repeat, [&] { verify(buffer); }, drop_caches);
+    const double t = best_of(repeat, [&] { verify(buffer); }, evict);
     char label[64];
     std::snprintf(label, sizeof label, "verify xxh64, %zu KiB buffer%s", buffer >> 10,
                   buffer == HashJobOptions{}.buffer_bytes ? " (default)" : "");
@@ -218,7 +231,7 @@ int main(int argc, char** argv) {
       f.formats = {HashFormat::Md5, HashFormat::Sha1, HashFormat::C4, HashFormat::Xxh128};
       job.push_back(f);
     }
-    const double t = best_of(1, [&] { run_hash_job(dir, job); }, drop_caches);
+    const double t = best_of(1, [&] { run_hash_job(dir, job); }, evict);
     std::printf("%-44s %7.3f s  %6.2f GiB/s\n", "md5+sha1+c4+xxh128 in one pass", t, gib / t);
   }
 

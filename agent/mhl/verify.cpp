@@ -116,7 +116,7 @@ HashJobResult run_hash_job(const std::string& root, const std::vector<HashJobFil
     progress->bytes_total.store(total, std::memory_order_relaxed);
     progress->files_total.store(static_cast<int64_t>(files.size()), std::memory_order_relaxed);
   }
-  std::vector<char> buffer(options.buffer_bytes > 0 ? options.buffer_bytes : 1u << 20);
+  std::vector<char> buffer(options.buffer_bytes > 0 ? options.buffer_bytes : HashJobOptions{}.buffer_bytes);
   out.files.reserve(files.size());
   for (const auto& given : files) {
     if (progress && progress->cancel.load(std::memory_order_relaxed)) {

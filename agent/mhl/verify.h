@@ -59,7 +59,11 @@ struct HashJobResult {
 };
 
 struct HashJobOptions {
-  size_t buffer_bytes = 1u << 20;
+  // The size of each read. The kernel's read-ahead keeps a disk busy with
+  // large requests whatever this is; on the disks measured (bench/
+  // mhl_verify_bench), reads of 64 KiB were as fast as larger ones on tmpfs
+  // and up to a third faster from disk.
+  size_t buffer_bytes = 64u << 10;
   // Opens a file for reading: a descriptor, or minus the error number. The
   // default opens the path itself, refusing a symbolic link in the last
   // component; what it opens must be a regular file.
