@@ -5,8 +5,8 @@
 // --files media-like files in all (pseudo-random bytes, 1 to 3 MiB each,
 // about 4 GiB for 2,000 files), seals every card with xxh64 (the first
 // pass, also timed), then times, best of --repeat runs each:
-//   - verifying every card through its manifests (read_history, plan_verify,
-//     run_hash_job) with xxh64, at several buffer sizes;
+//   - verifying every card through its manifests (read_histories,
+//     verify_folders) with xxh64, at several read sizes;
 //   - `xxhsum -H64` over the same files (one process, all paths);
 //   - one pass computing md5, sha1, c4 and xxh128 at once;
 //   - the scan's walk (build_tree) alone, and with the completeness check of
@@ -42,6 +42,7 @@
 
 #include "agent/catalog/tree.h"
 #include "agent/mhl/completeness.h"
+#include "agent/mhl/drive_verify.h"
 #include "agent/mhl/manifest.h"
 #include "agent/mhl/seal.h"
 #include "agent/mhl/verify.h"
@@ -181,12 +182,10 @@ int main(int argc, char** argv) {
     const auto tree = build_tree(dir).tree;
     for (int c = 0; c < cards; ++c) {
       const std::string folder = dir + "/" + card_name(c);
-      const History h = read_history(folder, card_name(c));
-      const auto job = run_hash_job(folder, plan_seal(h, own_files(*tree, h), {HashFormat::Xxh64}));
       SealInfo info;
       info.host = "bench";
       info.time_micros = 1796120100ll * 1000000;
-      write_generation(folder, h, info, sealed_files_from(job));
+      seal_folder(dir, read_history(folder, card_name(c)), *tree, {HashFormat::Xxh64}, info, true);
     }
     std::printf("sealed %d cards with xxh64: %.2f s, %.0f MiB/s\n", cards, seconds_since(start),
                 static_cast<double>(total) / (1 << 20) / seconds_since(start));
@@ -201,11 +200,10 @@ int main(int argc, char** argv) {
     HashJobOptions options;
     options.buffer_bytes = buffer;
     int64_t verified = 0;
-    for (const auto& h : read_histories(dir, cards_rel)) {
-      const auto r = run_hash_job(dir + "/" + h.path, plan_verify(h), nullptr, options);
-      verified += r.verified;
-      if (r.failed || r.missing) std::fprintf(stderr, "unexpected: %lld failed, %lld missing\n",
-                                              static_cast<long long>(r.failed), static_cast<long long>(r.missing));
+    for (const auto& v : verify_folders(dir, read_histories(dir, cards_rel), {}, nullptr, options).folders) {
+      verified += v.verified;
+      if (v.failed || v.missing) std::fprintf(stderr, "unexpected: %lld failed, %lld missing\n",
+                                              static_cast<long long>(v.failed), static_cast<long long>(v.missing));
     }
     if (verified != files) std::fprintf(stderr, "verified %lld of %d\n", static_cast<long long>(verified), files);
   };
