@@ -94,7 +94,7 @@ void write_media(const std::string& path, size_t size, uint64_t seed) {
 }
 
 std::string card_name(int c) {
-  char b[16];
+  char b[32];
   std::snprintf(b, sizeof b, "A%03dR2EC", c + 1);
   return b;
 }

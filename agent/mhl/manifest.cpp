@@ -80,9 +80,9 @@ class Walker {
 
   template <typename Start, typename End>
   void run(std::string_view ns, Start on_start, End on_end) {
-    // Per open element, by depth: its local name, its text, whether it lies
-    // outside `ns`. Entries are reused, not freed, as elements close.
-    path_.clear();
+    // path_, text_ and foreign_ hold, per open element by depth, its local
+    // name, its text and whether it lies outside `ns`; entries are reused,
+    // not freed, as elements close.
     size_t depth = 0;
     int rc;
     while ((rc = xmlTextReaderRead(reader_.get())) == 1) {
@@ -103,9 +103,9 @@ class Walker {
           break;
         }
         case XML_READER_TYPE_END_ELEMENT: close(depth, on_end); break;
+        // White space between elements is passed over: values are trimmed.
         case XML_READER_TYPE_TEXT:
         case XML_READER_TYPE_CDATA:
-        case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
           if (depth > 0) {
             if (const xmlChar* v = xmlTextReaderConstValue(reader_.get())) text_[depth - 1] += reinterpret_cast<const char*>(v);
           }

@@ -172,7 +172,8 @@ std::vector<HashJobFile> plan_seal(const History& history, const std::vector<Tre
   for (const auto& file : own) {
     HashJobFile f;
     f.path = file.path;
-    f.size = file.size;
+    f.size = file.size;  // as walked: the file may have grown since
+    f.size_is_estimate = true;
     f.formats = formats;
     if (auto known = history.files.find(file.path); known != history.files.end()) f.expected = known->second.hashes.expand();
     seen.insert(file.path);
@@ -183,6 +184,7 @@ std::vector<HashJobFile> plan_seal(const History& history, const std::vector<Tre
     HashJobFile f;
     f.path = path;
     f.size = known.size;
+    f.size_is_estimate = true;
     f.formats = formats;
     f.expected = known.hashes.expand();
     out.push_back(std::move(f));

@@ -83,7 +83,7 @@ bool hash_one(const std::string& full, const HashJobFile& f, std::vector<char>& 
       return true;
     }
   }
-  if (f.size >= 0 && r.bytes != f.size) {
+  if (f.size >= 0 && !f.size_is_estimate && r.bytes != f.size) {
     r.outcome = FileOutcome::Failed;
     r.reason = "size is " + std::to_string(r.bytes) + ", not " + std::to_string(f.size);
     return true;

@@ -22,6 +22,7 @@ namespace lumora::mhl {
 struct HashJobFile {
   std::string path;     // relative to the job's root
   int64_t size = -1;    // expected size; -1 when unknown
+  bool size_is_estimate = false;  // `size` counts for progress only, never fails the file
   HashFormats formats;  // to compute (the formats of `expected` are added)
   HashValues expected;  // empty values: nothing to compare in that format
 };

@@ -102,13 +102,14 @@ TEST(HashJob, FilesThatCannotBeReadAndNewFiles) {
   struct Case {
     const char* path;
     int injected_error;  // 0: the real file
-    int64_t size;
+    int64_t size;  // negative: an estimate of minus that
     bool with_hash;
     FileOutcome outcome;
     const char* reason;
   } cases[] = {
       {"plain", 0, 5, false, FileOutcome::Hashed, ""},
       {"plain", 0, 6, false, FileOutcome::Failed, "size is 5, not 6"},
+      {"plain", 0, -6, false, FileOutcome::Hashed, ""},  // an estimate of 6
       {"plain", 0, 5, true, FileOutcome::Verified, ""},
       {"link", 0, 5, true, FileOutcome::Failed, "unreadable: a symbolic link"},
       {"fifo", 0, 5, true, FileOutcome::Failed, "unreadable: not a regular file"},
@@ -120,7 +121,8 @@ TEST(HashJob, FilesThatCannotBeReadAndNewFiles) {
     SCOPED_TRACE(c.path);
     HashJobFile f;
     f.path = c.path;
-    f.size = c.size;
+    f.size = c.size < 0 ? -c.size : c.size;
+    f.size_is_estimate = c.size < 0;
     f.formats = {HashFormat::Sha1};
     if (c.with_hash) f.expected = hash_bytes("plain", {HashFormat::Sha1});
     HashJobOptions options;
