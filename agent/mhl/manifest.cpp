@@ -149,11 +149,12 @@ class Walker {
   std::vector<char> foreign_;
 };
 
+// The attribute's value, trimmed ("" when absent), read in place.
 std::string attribute(xmlTextReader* r, const char* name) {
-  xmlChar* v = xmlTextReaderGetAttribute(r, reinterpret_cast<const xmlChar*>(name));
-  if (!v) return "";
-  std::string out = trim(reinterpret_cast<const char*>(v));
-  xmlFree(v);
+  if (xmlTextReaderMoveToAttribute(r, reinterpret_cast<const xmlChar*>(name)) != 1) return "";
+  const xmlChar* v = xmlTextReaderConstValue(r);
+  std::string out = v ? trim(reinterpret_cast<const char*>(v)) : "";
+  xmlTextReaderMoveToElement(r);
   return out;
 }
 
