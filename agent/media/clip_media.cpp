@@ -23,11 +23,17 @@ void for_each_field(Media& m, Visit&& visit) {
   visit("durationFrames", m.duration_frames);
   visit("startTimecode", m.start_timecode);
   visit("reel", m.reel);
+  visit("camera", m.camera);
+  visit("clipNumber", m.clip_number);
   visit("audioCodec", m.audio_codec);
   visit("audioChannels", m.audio_channels);
   visit("audioSampleRate", m.audio_sample_rate);
   visit("audioBitDepth", m.audio_bit_depth);
   visit("probeError", m.probe_error);
+  visit("firstFrame", m.first_frame);
+  visit("lastFrame", m.last_frame);
+  visit("frameCount", m.frame_count);
+  visit("missingFrames", m.missing_frames);
 }
 
 void put(Json& out, const char* key, const std::string& value) {
@@ -39,6 +45,13 @@ void put(Json& out, const char* key, const std::optional<int64_t>& value) {
 // Seconds to the millisecond: enough for any clip, and stable text.
 void put(Json& out, const char* key, const std::optional<double>& value) {
   if (value) out[key] = std::round(*value * 1000.0) / 1000.0;
+}
+
+void put(Json& out, const char* key, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (ranges.empty()) return;
+  Json list = Json::array();
+  for (const auto& [first, last] : ranges) list.push_back(Json::array({first, last}));
+  out[key] = std::move(list);
 }
 
 void read(const Json& value, std::string& out) {
@@ -62,6 +75,18 @@ bool digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+void read(const Json& value, std::vector<std::pair<int64_t, int64_t>>& out) {
+  if (!value.is_array()) return;
+  for (const Json& range : value) {
+    if (out.size() >= kMaxMissingRanges) break;
+    if (!range.is_array() || range.size() != 2) continue;
+    std::optional<int64_t> first, last;
+    read(range[0], first);
+    read(range[1], last);
+    if (first && last && *first <= *last) out.emplace_back(*first, *last);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/base/json.h"
 
@@ -27,26 +29,37 @@ struct ClipMedia {
   std::optional<double> duration_seconds;
   std::optional<int64_t> duration_frames;
   std::string start_timecode;     // "HH:MM:SS:FF", ';' before the frames when drop-frame
-  std::string reel;               // reel or tape name the file carries
+  std::string reel;               // reel or tape name (the file's, else the clip name's)
+  std::string camera;             // camera letter from the clip name ("A")
+  std::string clip_number;        // clip number from the clip name ("C010")
   std::string audio_codec;        // "PCM", "AAC LC", ...
   std::optional<int64_t> audio_channels;
   std::optional<int64_t> audio_sample_rate;
   std::optional<int64_t> audio_bit_depth;
   std::string probe_error;        // "probe failed: ..." when the file could not be read
+  // Image sequences (kind "sequence").
+  std::optional<int64_t> first_frame;
+  std::optional<int64_t> last_frame;
+  std::optional<int64_t> frame_count;
+  std::vector<std::pair<int64_t, int64_t>> missing_frames;  // inclusive ranges, ascending
 
   bool operator==(const ClipMedia&) const = default;
 };
 
 // The JSON object of a clip's media facts: keys kind, container, videoCodec,
 // width, height, frameRate, frameRateExact, durationSeconds, durationFrames,
-// startTimecode, reel, audioCodec, audioChannels, audioSampleRate,
-// audioBitDepth, probeError in this order, each absent when unknown.
+// startTimecode, reel, camera, clipNumber, audioCodec, audioChannels,
+// audioSampleRate, audioBitDepth, probeError, firstFrame, lastFrame,
+// frameCount, missingFrames in this order, each absent when unknown.
+// missingFrames is an array of [first, last] ranges (at most
+// kMaxMissingRanges are kept).
 Json clip_media_to_json(const ClipMedia& media);
 // Reads that object back from untrusted text: unknown keys are dropped,
 // values of the wrong type or out of range read as unknown, texts are cut to
 // kMaxMediaText bytes.
 ClipMedia clip_media_from_json(const Json& value);
 inline constexpr size_t kMaxMediaText = 256;
+inline constexpr size_t kMaxMissingRanges = 1000;
 
 // A frame rate as a reduced fraction. Zero numerator or denominator is
 // "no rate".

@@ -74,6 +74,8 @@ TEST(ClipMediaJson, RoundTripsAndReadsUntrustedValuesWithBounds) {
   m.duration_frames = 300;
   m.start_timecode = "01:00:00:00";
   m.reel = "A003";
+  m.camera = "A";
+  m.clip_number = "C010";
   m.audio_codec = "PCM";
   m.audio_channels = 2;
   m.audio_sample_rate = 48000;
@@ -83,18 +85,31 @@ TEST(ClipMediaJson, RoundTripsAndReadsUntrustedValuesWithBounds) {
             R"({"kind":"video","container":"QuickTime","videoCodec":"Apple ProRes 422 HQ",)"
             R"("width":3840,"height":2160,"frameRate":"23.976","frameRateExact":"24000/1001",)"
             R"("durationSeconds":12.5,"durationFrames":300,"startTimecode":"01:00:00:00","reel":"A003",)"
-            R"("audioCodec":"PCM","audioChannels":2,"audioSampleRate":48000,"audioBitDepth":24})");
+            R"("camera":"A","clipNumber":"C010","audioCodec":"PCM","audioChannels":2,"audioSampleRate":48000,"audioBitDepth":24})");
   EXPECT_EQ(clip_media_from_json(j), m);
   EXPECT_EQ(clip_media_to_json(ClipMedia{}).dump(), "{}");
 
+  ClipMedia seq;
+  seq.kind = "sequence";
+  seq.first_frame = 1001;
+  seq.last_frame = 1100;
+  seq.frame_count = 96;
+  seq.missing_frames = {{1004, 1006}, {1050, 1050}};
+  j = clip_media_to_json(seq);
+  EXPECT_EQ(j.dump(), R"({"kind":"sequence","firstFrame":1001,"lastFrame":1100,"frameCount":96,)"
+                      R"("missingFrames":[[1004,1006],[1050,1050]]})");
+  EXPECT_EQ(clip_media_from_json(j), seq);
+
   Json bad = {{"width", "wide"}, {"height", -5}, {"durationSeconds", "long"},
-              {"reel", std::string(1000, 'R')}, {"extra", 1}, {"audioChannels", 1e300}};
+              {"reel", std::string(1000, 'R')}, {"extra", 1}, {"audioChannels", 1e300},
+              {"missingFrames", Json::array({Json::array({5, 2}), Json::array({7, 9}), "x"})}};
   ClipMedia read = clip_media_from_json(bad);
   EXPECT_FALSE(read.width);
   EXPECT_FALSE(read.height);
   EXPECT_FALSE(read.duration_seconds);
   EXPECT_FALSE(read.audio_channels);
   EXPECT_EQ(read.reel.size(), kMaxMediaText);
+  EXPECT_EQ(read.missing_frames, (std::vector<std::pair<int64_t, int64_t>>{{7, 9}}));
   EXPECT_EQ(clip_media_from_json(Json::array()), ClipMedia{});
 }
 
