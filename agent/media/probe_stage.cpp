@@ -1,0 +1,241 @@
+#include "agent/media/probe_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "agent/base/text.h"
+#include "agent/media/camera_naming.h"
+#include "agent/media/image_sequence.h"
+
+namespace lumora {
+
+namespace {
+
+// Extensions known to be something other than audio or video: not sniffed.
+constexpr std::string_view kNotMedia[] = {
+    ".exr", ".dpx", ".tif", ".tiff", ".ari", ".dng", ".png", ".jpg", ".jpeg", ".gif", ".bmp",
+    ".psd", ".braw", ".arx", ".crm", ".txt", ".xml", ".json", ".csv", ".pdf", ".log", ".mhl",
+    ".md5", ".xxh", ".ale", ".edl", ".aaf", ".xmp", ".rmd", ".rtn", ".cube", ".lut", ".srt",
+    ".zip", ".dmg", ".html", ".db", ".plist", ".bin", ".cpi", ".mpls", ".bdm", ".thm", ".lrv"};
+
+enum class Choice { Probe, Sniff, Skip };
+
+std::string extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return ascii_lower(name.substr(dot));
+}
+
+template <size_t N>
+bool listed(const std::string_view (&list)[N], const std::string& ext) {
+  return std::find(std::begin(list), std::end(list), ext) != std::end(list);
+}
+
+Choice choose(std::string_view name) {
+  const std::string ext = extension_of(name);
+  if (listed(kMediaExtensions, ext)) return Choice::Probe;
+  if (!ext.empty() && listed(kNotMedia, ext)) return Choice::Skip;
+  return Choice::Sniff;
+}
+
+bool file_identity(const std::string& path, int64_t& size, int64_t& modified_ns) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = st.st_size;
+  modified_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool sniff(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[16];
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n >= 12 && looks_like_media(std::string_view(head, static_cast<size_t>(n)));
+}
+
+// One clip to gather: probed unless the previous document knows it.
+struct Candidate {
+  std::string path;       // below the drive folder
+  std::string probe_path;  // the file the probe reads
+  std::string name;       // for camera naming
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+};
+
+std::string join(const std::string& folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+}
+
+class Gatherer {
+ public:
+  Gatherer(const std::string& drive, const CatalogTree& tree, ProbeProgress& progress,
+           ClipsDocument& out, std::vector<Candidate>& candidates)
+      : drive_(drive), tree_(tree), progress_(progress), out_(out), candidates_(candidates) {}
+
+  void folder(const CatalogTree::Node& node, const std::string& rel) {
+    std::vector<const CatalogTree::Node*> files;
+    for (const auto& child : tree_.children(node)) {
+      if (progress_.stop_requested()) return;
+      if (child.kind == CatalogTree::Kind::Folder) {
+        const std::string child_rel = join(rel, tree_.name(child));
+        if (is_red_clip_folder(tree_.name(child)))
+          red_clip(child, child_rel);
+        else
+          folder(child, child_rel);
+      } else {
+        files.push_back(&child);
+      }
+    }
+    std::vector<std::string_view> names;
+    names.reserve(files.size());
+    for (const auto* f : files) names.push_back(tree_.name(*f));
+    SequenceGrouping groups = group_image_sequences(names);
+    for (const ImageSequence& s : groups.sequences) sequence(s, files, rel);
+    for (size_t i : groups.others) file(*files[i], rel);
+  }
+
+ private:
+  void sequence(const ImageSequence& s, const std::vector<const CatalogTree::Node*>& files,
+                const std::string& rel) {
+    ClipEntry e;
+    for (size_t i : s.members) e.size_bytes += files[i]->size_bytes;
+    e.media.kind = "sequence";
+    e.media.first_frame = s.first_frame;
+    e.media.last_frame = s.last_frame;
+    e.media.frame_count = s.frame_count;
+    e.media.missing_frames = s.missing;
+    if (e.media.missing_frames.size() > kMaxMissingRanges) e.media.missing_frames.resize(kMaxMissingRanges);
+    out_.clips[join(rel, s.display_name())] = std::move(e);
+    progress_.sequences.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void file(const CatalogTree::Node& node, const std::string& rel) {
+    const std::string_view name = tree_.name(node);
+    const Choice c = choose(name);
+    if (c == Choice::Skip) return;
+    Candidate cand{join(rel, name), drive_ + "/" + join(rel, name), std::string(name)};
+    if (!file_identity(cand.probe_path, cand.size, cand.modified_ns)) return;
+    if (c == Choice::Sniff && !reuse(cand) && !sniff(cand.probe_path)) return;
+    add(std::move(cand));
+  }
+
+  void red_clip(const CatalogTree::Node& node, const std::string& rel) {
+    std::vector<std::string> names;
+    for (const auto& child : tree_.children(node)) {
+      if (child.kind != CatalogTree::Kind::File) continue;
+      names.emplace_back(tree_.name(child));
+    }
+    std::vector<std::string> segments = red_clip_segments(names);
+    if (segments.empty()) return folder(node, rel);
+    Candidate cand{rel, drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node))};
+    int64_t first_size = 0;
+    if (!file_identity(cand.probe_path, first_size, cand.modified_ns)) return;
+    for (const auto& child : tree_.children(node)) {
+      if (child.kind == CatalogTree::Kind::File &&
+          std::find(segments.begin(), segments.end(), tree_.name(child)) != segments.end())
+        cand.size += child.size_bytes;
+    }
+    add(std::move(cand));
+  }
+
+  bool reuse(const Candidate& c) const { return previous_ && previous_->unchanged(c.path, c.size, c.modified_ns); }
+  void add(Candidate c) { candidates_.push_back(std::move(c)); }
+
+ public:
+  const ClipsDocument* previous_ = nullptr;
+
+ private:
+  const std::string& drive_;
+  const CatalogTree& tree_;
+  ProbeProgress& progress_;
+  ClipsDocument& out_;
+  std::vector<Candidate>& candidates_;
+};
+
+}  // namespace
+
+bool looks_like_media(std::string_view h) {
+  if (h.size() < 12) return false;
+  auto at = [&](size_t off, std::string_view sig) { return h.substr(off, sig.size()) == sig; };
+  for (std::string_view box : {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"})
+    if (at(4, box)) return true;
+  if (at(0, "\x06\x0e\x2b\x34\x02\x05\x01\x01")) return true;  // MXF partition pack
+  if ((at(0, "RIFF") || at(0, "RF64") || at(0, "BW64")) && (at(8, "WAVE") || at(8, "AVI "))) return true;
+  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return true;
+  if (at(0, "\x1a\x45\xdf\xa3")) return true;                   // Matroska / WebM
+  if (at(0, std::string_view("\x00\x00\x01\xba", 4))) return true;  // MPEG program stream
+  if (h[0] == 0x47 && h.size() >= 12 && (at(0, "\x47\x40") || at(0, "\x47\x00") || at(0, "\x47\x1f")))
+    return true;                                                 // MPEG transport stream packet
+  if (at(0, "caff") || at(0, "fLaC") || at(0, "ID3")) return true;
+  if (at(4, "RED1") || at(4, "RED2")) return true;
+  return false;
+}
+
+unsigned probe_threads_for(bool rotational, unsigned cores) {
+  if (rotational) return 1;
+  return std::clamp(cores, 1u, 4u);
+}
+
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
+                                 const ClipsDocument& previous, const ProbeFunction& probe,
+                                 unsigned threads, ProbeProgress& progress,
+                                 const std::string& updated_at) {
+  ProbeStageResult result;
+  ClipsDocument& out = result.document;
+  out.slug = previous.slug;
+  out.updated_at = updated_at;
+  if (tree.empty()) return result;
+
+  std::vector<Candidate> candidates;
+  Gatherer gather(drive, tree, progress, out, candidates);
+  gather.previous_ = &previous;
+  gather.folder(tree.root(), "");
+
+  std::vector<const Candidate*> to_probe;
+  for (const Candidate& c : candidates) {
+    if (const ClipEntry* known = previous.unchanged(c.path, c.size, c.modified_ns)) {
+      out.clips[c.path] = *known;
+      progress.cached.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      to_probe.push_back(&c);
+    }
+  }
+  progress.to_probe.store(static_cast<int64_t>(to_probe.size()), std::memory_order_relaxed);
+
+  std::vector<std::optional<ClipEntry>> found(to_probe.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      if (progress.stop_requested()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= to_probe.size()) return;
+      const Candidate& c = *to_probe[i];
+      ClipEntry e{c.size, c.modified_ns, probe(c.probe_path)};
+      if (!e.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
+      // The name says which camera and card even when the file cannot be read.
+      if (auto name = parse_camera_name(c.name)) apply_camera_name(e.media, *name);
+      found[i] = std::move(e);
+      progress.probed.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  const unsigned n = std::clamp<unsigned>(threads, 1, 16);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < n && t < to_probe.size(); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  for (size_t i = 0; i < to_probe.size(); ++i)
+    if (found[i]) out.clips[to_probe[i]->path] = std::move(*found[i]);
+  result.stopped = progress.stop_requested();
+  return result;
+}
+
+}  // namespace lumora

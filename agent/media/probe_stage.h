@@ -1,0 +1,75 @@
+// The clip probe stage of a scan: after the walk, the clips of the walked
+// tree are found, probed where the clips document does not already know them,
+// and gathered into the drive's new clips document.
+//
+//   - audio and video files: by extension (kMediaExtensions), or by their
+//     first bytes when the extension says nothing (no extension, or one not
+//     known as something else); each is probed unless the previous document
+//     has it with the same size and modification time;
+//   - RED clip folders ("<clip>.RDC"): one clip, the size of its spanned
+//     ".R3D" segments together, probed through its first segment;
+//   - image sequences (image_sequence.h): one entry per sequence, from the
+//     names alone, never probed;
+//   - camera naming (camera_naming.h) on every clip name; the file's reel wins.
+//
+// Probes run on `threads` threads of their own through the probe function
+// (in the agent, ProbeSupervisor::probe), so the pool bounds the reads on
+// the drive. The stage runs on the scanning thread and blocks until its
+// probes end; other threads may read the progress counts and set its stop
+// flag at any time. Stopped, it ends after the probes under way and returns
+// what it has (the files not yet probed are missing, and probed next time).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/catalog/tree.h"
+#include "agent/media/clip_media.h"
+#include "agent/media/clips_document.h"
+
+namespace lumora {
+
+inline constexpr std::string_view kMediaExtensions[] = {
+    ".mov", ".mp4", ".m4v", ".mxf", ".avi", ".mkv", ".webm", ".wav", ".aif", ".aiff", ".w64",
+    ".caf", ".mp3", ".m4a", ".flac", ".mts", ".m2ts", ".ts", ".mpg", ".mpeg", ".dv", ".gxf",
+    ".3gp", ".r3d"};
+
+// What the first bytes of a file say (at least 12 bytes wanted, 16 read):
+// the signatures of QuickTime/MP4, MXF, RIFF WAVE/AVI, AIFF, Matroska,
+// MPEG-TS/PS, CAF, FLAC, MP3 and REDCODE files.
+bool looks_like_media(std::string_view head);
+
+// Threads for the probes of one drive: 1 on a spinning disk (seeks cost
+// more than probes), else one per core up to 4.
+unsigned probe_threads_for(bool rotational, unsigned cores);
+
+// The stage's counts, relaxed atomics as WalkProgress's.
+struct ProbeProgress {
+  std::atomic<int64_t> to_probe{0};  // files chosen for a probe (known once they are chosen)
+  std::atomic<int64_t> probed{0};    // probes done, failures included
+  std::atomic<int64_t> failed{0};    // probes that gave a probe error
+  std::atomic<int64_t> cached{0};    // clips taken from the previous document
+  std::atomic<int64_t> sequences{0};
+  std::atomic<bool> stop{false};
+  bool stop_requested() const { return stop.load(std::memory_order_relaxed); }
+};
+
+using ProbeFunction = std::function<ClipMedia(const std::string& path)>;
+
+struct ProbeStageResult {
+  ClipsDocument document;
+  bool stopped = false;
+};
+
+// `drive` is the walked folder and `tree` its tree; `previous` the drive's
+// last clips document (empty when none). The new document has `previous`'s
+// slug and `updated_at`.
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
+                                 const ClipsDocument& previous, const ProbeFunction& probe,
+                                 unsigned threads, ProbeProgress& progress,
+                                 const std::string& updated_at);
+
+}  // namespace lumora
