@@ -56,7 +56,8 @@ std::string compress_clips_document(const ClipsDocument& doc) {
   gz.write(open.data(), open.size());
   bool first = true;
   for (const auto& [path, entry] : doc.clips) {
-    std::string text = (first ? "" : ",") + entry_json(path, entry).dump();
+    if (!first) gz.write(",", 1);
+    const std::string text = entry_json(path, entry).dump();
     gz.write(text.data(), text.size());
     first = false;
   }
