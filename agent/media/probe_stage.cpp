@@ -20,11 +20,16 @@ namespace {
 // Extensions known to be something other than audio or video: not sniffed.
 constexpr std::string_view kNotMedia[] = {
     ".exr", ".dpx", ".tif", ".tiff", ".ari", ".dng", ".png", ".jpg", ".jpeg", ".gif", ".bmp",
-    ".psd", ".braw", ".arx", ".crm", ".txt", ".xml", ".json", ".csv", ".pdf", ".log", ".mhl",
+    ".psd", ".arx", ".txt", ".xml", ".json", ".csv", ".pdf", ".log", ".mhl",
     ".md5", ".xxh", ".ale", ".edl", ".aaf", ".xmp", ".rmd", ".rtn", ".cube", ".lut", ".srt",
     ".zip", ".dmg", ".html", ".db", ".plist", ".bin", ".cpi", ".mpls", ".bdm", ".thm", ".lrv"};
 
-enum class Choice { Probe, Sniff, Skip };
+// Camera raw clips no demuxer reads: recorded from their names alone.
+constexpr struct {
+  std::string_view extension, container;
+} kRawByName[] = {{".braw", "Blackmagic RAW"}, {".crm", "Canon Cinema RAW Light"}};
+
+enum class Choice { Probe, Sniff, Skip, NameOnly };
 
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -40,6 +45,8 @@ bool listed(const std::string_view (&list)[N], const std::string& ext) {
 Choice choose(std::string_view name) {
   const std::string ext = extension_of(name);
   if (listed(kMediaExtensions, ext)) return Choice::Probe;
+  for (const auto& raw : kRawByName)
+    if (raw.extension == ext) return Choice::NameOnly;
   if (!ext.empty() && listed(kNotMedia, ext)) return Choice::Skip;
   return Choice::Sniff;
 }
@@ -123,8 +130,19 @@ class Gatherer {
     if (c == Choice::Skip) return;
     Candidate cand{join(rel, name), drive_ + "/" + join(rel, name), std::string(name)};
     if (!file_identity(cand.probe_path, cand.size, cand.modified_ns)) return;
+    if (c == Choice::NameOnly) return named_only(cand);
     if (c == Choice::Sniff && !reuse(cand) && !sniff(cand.probe_path)) return;
     add(std::move(cand));
+  }
+
+  void named_only(const Candidate& c) {
+    ClipEntry e{c.size, c.modified_ns, {}};
+    e.media.kind = "video";
+    const std::string ext = extension_of(c.name);
+    for (const auto& raw : kRawByName)
+      if (raw.extension == ext) e.media.container = std::string(raw.container);
+    if (auto name = parse_camera_name(c.name)) apply_camera_name(e.media, *name);
+    out_.clips[c.path] = std::move(e);
   }
 
   void red_clip(const CatalogTree::Node& node, const std::string& rel) {

@@ -10,6 +10,8 @@
 //     ".R3D" segments together, probed through its first segment;
 //   - image sequences (image_sequence.h): one entry per sequence, from the
 //     names alone, never probed;
+//   - camera raw clips no demuxer reads (".braw", ".crm"): kind "video" and
+//     their container from the extension, the rest from the name;
 //   - camera naming (camera_naming.h) on every clip name; the file's reel wins.
 //
 // Probes run on `threads` threads of their own through the probe function

@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "agent/media/media_probe.h"
@@ -47,6 +48,9 @@ bool answer(std::string_view line) {
 
 int main() {
   av_log_set_level(AV_LOG_QUIET);
+  // No single buffer of a header probe comes near this; a file that claims
+  // a huge one fails to read instead of taking the machine's memory.
+  av_max_alloc(size_t(256) << 20);
   std::string pending;
   bool skipping = false;  // inside a line that grew too long
   char buf[16384];

@@ -39,6 +39,7 @@ class ProbeStage : public ::testing::Test {
     write(clip + "001.R3D", std::string(1000, 'r'));
     write(clip + "002.R3D", std::string(500, 'r'));
     write(clip + "002.RMD", "sidecar");
+    write("/BMD/A002_08221540_C007.braw", "raw frames");
   }
   void TearDown() override {
     if (!drive_.empty()) std::filesystem::remove_all(std::filesystem::path(drive_).parent_path());
@@ -69,7 +70,7 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   std::vector<std::string> paths;
   for (const auto& [path, entry] : doc.clips) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "DAY01/A004C010_20100610_R1JL.mov", "DAY01/B001C001_20100610_R2AB.mxf",
+                       "BMD/A002_08221540_C007.braw", "DAY01/A004C010_20100610_R1JL.mov", "DAY01/B001C001_20100610_R2AB.mxf",
                        "DAY01/phone.mp4", "DOCS/notes.mov", "RED/A001_12046M.RDM/A001_C001_12046M.RDC",
                        "SOUND/recorder_take_without_extension", "SOUND/sc1_t2.wav",
                        "VFX/SH010_comp_v003.[1001-1010].exr"}));
@@ -94,6 +95,11 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   EXPECT_EQ(red.media.camera, "A");
   EXPECT_EQ(red.media.reel, "A001");
   EXPECT_EQ(red.media.clip_number, "C001");
+
+  const ClipMedia& braw = doc.clips.at("BMD/A002_08221540_C007.braw").media;
+  EXPECT_EQ(braw.container, "Blackmagic RAW");
+  EXPECT_EQ(braw.reel, "A002");
+  EXPECT_EQ(braw.clip_number, "C007");
 
   const ClipMedia& seq = doc.clips.at("VFX/SH010_comp_v003.[1001-1010].exr").media;
   EXPECT_EQ(seq.kind, "sequence");
@@ -137,7 +143,7 @@ TEST_F(ProbeStage, AStopEndsTheStageAfterTheProbesUnderWay) {
   EXPECT_TRUE(r.stopped);
   EXPECT_LE(calls.load(), 3);  // one a thread at most
   EXPECT_EQ(progress.probed.load(), calls.load());
-  EXPECT_LT(r.document.clips.size(), 8u);
+  EXPECT_LT(r.document.clips.size(), 9u);
 }
 
 TEST(MediaSniffing, FirstBytesTellMediaFromOtherFiles) {
