@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
   {
     ProbeSupervisor supervisor(process_probe_launcher(worker), {.workers = threads});
     // Walk and stage, as a scan runs them; returns seconds.
-    auto scan = [&](const ClipsDocument& previous, ProbeProgress& progress) {
+    auto scan = [&](ClipsDocument previous, ProbeProgress& progress) {
       const double t0 = now_s();
       BuildResult tree = build_tree(drive);
-      ProbeStageResult r = run_probe_stage(drive, *tree.tree, previous,
+      ProbeStageResult r = run_probe_stage(drive, *tree.tree, std::move(previous),
                                            [&](const std::string& p) { return supervisor.probe(p); },
                                            threads, progress, "now");
       const double seconds = now_s() - t0;
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(progress.failed.load()),
                 static_cast<long long>(supervisor.stats().starts));
     ProbeProgress again;
-    const ClipsDocument first = doc;
-    const double rescan = scan(first, again);
+    ClipsDocument first = doc;
+    const double rescan = scan(std::move(first), again);
     std::printf("rescan (unchanged)  %8.3f s  = %.2fx the walk  (%lld probed, %lld cached)\n", rescan,
                 rescan / walk, static_cast<long long>(again.to_probe.load()),
                 static_cast<long long>(again.cached.load()));

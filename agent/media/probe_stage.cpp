@@ -31,6 +31,8 @@ constexpr struct {
 
 enum class Choice { Probe, Sniff, Skip, NameOnly };
 
+constexpr size_t kSniffBytes = 192;  // a transport stream's second packet starts at 188
+
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
@@ -62,20 +64,36 @@ bool file_identity(const std::string& path, int64_t& size, int64_t& modified_ns)
 bool sniff(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  char head[16];
+  char head[kSniffBytes];
   ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
   return n >= 12 && looks_like_media(std::string_view(head, static_cast<size_t>(n)));
 }
 
-// One clip to gather: probed unless the previous document knows it.
+// One clip to look at: probed unless the previous document knows it.
 struct Candidate {
-  std::string path;       // below the drive folder
+  std::string path;        // below the drive folder
   std::string probe_path;  // the file the probe reads
-  std::string name;       // for camera naming
-  int64_t size = 0;
-  int64_t modified_ns = 0;
+  std::string name;        // for camera naming
+  Choice choice = Choice::Probe;
+  int64_t size = -1;       // a RED clip's segments together; -1: the file's own
 };
+
+// What became of a candidate.
+struct Outcome {
+  enum { Dropped, Cached, Found } state = Dropped;
+  ClipEntry entry;  // Found
+  int64_t size = 0, modified_ns = 0;  // Cached
+};
+
+ClipEntry named_only(const Candidate& c) {
+  ClipEntry e;
+  e.media.kind = "video";
+  const std::string ext = extension_of(c.name);
+  for (const auto& raw : kRawByName)
+    if (raw.extension == ext) e.media.container = std::string(raw.container);
+  return e;
+}
 
 std::string join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
@@ -128,21 +146,8 @@ class Gatherer {
     const std::string_view name = tree_.name(node);
     const Choice c = choose(name);
     if (c == Choice::Skip) return;
-    Candidate cand{join(rel, name), drive_ + "/" + join(rel, name), std::string(name)};
-    if (!file_identity(cand.probe_path, cand.size, cand.modified_ns)) return;
-    if (c == Choice::NameOnly) return named_only(cand);
-    if (c == Choice::Sniff && !reuse(cand) && !sniff(cand.probe_path)) return;
-    add(std::move(cand));
-  }
-
-  void named_only(const Candidate& c) {
-    ClipEntry e{c.size, c.modified_ns, {}};
-    e.media.kind = "video";
-    const std::string ext = extension_of(c.name);
-    for (const auto& raw : kRawByName)
-      if (raw.extension == ext) e.media.container = std::string(raw.container);
-    if (auto name = parse_camera_name(c.name)) apply_camera_name(e.media, *name);
-    out_.clips[c.path] = std::move(e);
+    std::string path = join(rel, name);
+    candidates_.push_back({path, drive_ + "/" + path, std::string(name), c});
   }
 
   void red_clip(const CatalogTree::Node& node, const std::string& rel) {
@@ -153,24 +158,16 @@ class Gatherer {
     }
     std::vector<std::string> segments = red_clip_segments(names);
     if (segments.empty()) return folder(node, rel);
-    Candidate cand{rel, drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node))};
-    int64_t first_size = 0;
-    if (!file_identity(cand.probe_path, first_size, cand.modified_ns)) return;
+    Candidate cand{rel, drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node)),
+                   Choice::Probe, 0};
     for (const auto& child : tree_.children(node)) {
       if (child.kind == CatalogTree::Kind::File &&
           std::find(segments.begin(), segments.end(), tree_.name(child)) != segments.end())
         cand.size += child.size_bytes;
     }
-    add(std::move(cand));
+    candidates_.push_back(std::move(cand));
   }
 
-  bool reuse(const Candidate& c) const { return previous_ && previous_->unchanged(c.path, c.size, c.modified_ns); }
-  void add(Candidate c) { candidates_.push_back(std::move(c)); }
-
- public:
-  const ClipsDocument* previous_ = nullptr;
-
- private:
   const std::string& drive_;
   const CatalogTree& tree_;
   ProbeProgress& progress_;
@@ -190,8 +187,7 @@ bool looks_like_media(std::string_view h) {
   if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return true;
   if (at(0, "\x1a\x45\xdf\xa3")) return true;                   // Matroska / WebM
   if (at(0, std::string_view("\x00\x00\x01\xba", 4))) return true;  // MPEG program stream
-  if (h[0] == 0x47 && h.size() >= 12 && (at(0, "\x47\x40") || at(0, "\x47\x00") || at(0, "\x47\x1f")))
-    return true;                                                 // MPEG transport stream packet
+  if (h.size() > 188 && h[0] == 0x47 && h[188] == 0x47) return true;  // MPEG transport stream
   if (at(0, "caff") || at(0, "fLaC") || at(0, "ID3")) return true;
   if (at(4, "RED1") || at(4, "RED2")) return true;
   return false;
@@ -202,9 +198,8 @@ unsigned probe_threads_for(bool rotational, unsigned cores) {
   return std::clamp(cores, 1u, 4u);
 }
 
-ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
-                                 const ClipsDocument& previous, const ProbeFunction& probe,
-                                 unsigned threads, ProbeProgress& progress,
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree, ClipsDocument previous,
+                                 const ProbeFunction& probe, unsigned threads, ProbeProgress& progress,
                                  const std::string& updated_at) {
   ProbeStageResult result;
   ClipsDocument& out = result.document;
@@ -213,45 +208,55 @@ ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tr
   if (tree.empty()) return result;
 
   std::vector<Candidate> candidates;
-  Gatherer gather(drive, tree, progress, out, candidates);
-  gather.previous_ = &previous;
-  gather.folder(tree.root(), "");
+  Gatherer(drive, tree, progress, out, candidates).folder(tree.root(), "");
 
-  std::vector<const Candidate*> to_probe;
-  for (const Candidate& c : candidates) {
-    if (const ClipEntry* known = previous.unchanged(c.path, c.size, c.modified_ns)) {
-      out.clips[c.path] = *known;
-      progress.cached.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      to_probe.push_back(&c);
-    }
-  }
-  progress.to_probe.store(static_cast<int64_t>(to_probe.size()), std::memory_order_relaxed);
-
-  std::vector<std::optional<ClipEntry>> found(to_probe.size());
+  // Each candidate on the pool: its size and time, then the previous
+  // document, its first bytes when the name said nothing, and the probe.
+  // `previous` is only read here.
+  std::vector<Outcome> outcomes(candidates.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (;;) {
-      if (progress.stop_requested()) return;
-      const size_t i = next.fetch_add(1);
-      if (i >= to_probe.size()) return;
-      const Candidate& c = *to_probe[i];
-      ClipEntry e{c.size, c.modified_ns, probe(c.probe_path)};
-      if (!e.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i; !progress.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
+      const Candidate& c = candidates[i];
+      Outcome& o = outcomes[i];
+      if (!file_identity(c.probe_path, o.size, o.modified_ns)) continue;
+      if (c.size >= 0) o.size = c.size;
+      if (previous.unchanged(c.path, o.size, o.modified_ns)) {
+        o.state = Outcome::Cached;
+        progress.cached.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (c.choice == Choice::Sniff && !sniff(c.probe_path)) continue;
+      if (c.choice == Choice::NameOnly) {
+        o.entry = named_only(c);
+      } else {
+        progress.to_probe.fetch_add(1, std::memory_order_relaxed);
+        o.entry.media = probe(c.probe_path);
+        if (!o.entry.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
+        progress.probed.fetch_add(1, std::memory_order_relaxed);
+      }
       // The name says which camera and card even when the file cannot be read.
-      if (auto name = parse_camera_name(c.name)) apply_camera_name(e.media, *name);
-      found[i] = std::move(e);
-      progress.probed.fetch_add(1, std::memory_order_relaxed);
+      if (auto name = parse_camera_name(c.name)) apply_camera_name(o.entry.media, *name);
+      o.entry.size_bytes = o.size;
+      o.entry.modified_ns = o.modified_ns;
+      o.state = Outcome::Found;
     }
   };
   const unsigned n = std::clamp<unsigned>(threads, 1, 16);
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < n && t < to_probe.size(); ++t) pool.emplace_back(work);
+  for (unsigned t = 1; t < n && t < candidates.size(); ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
 
-  for (size_t i = 0; i < to_probe.size(); ++i)
-    if (found[i]) out.clips[to_probe[i]->path] = std::move(*found[i]);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Outcome& o = outcomes[i];
+    if (o.state == Outcome::Found) {
+      out.clips[candidates[i].path] = std::move(o.entry);
+    } else if (o.state == Outcome::Cached) {
+      auto it = previous.clips.find(candidates[i].path);
+      out.clips[candidates[i].path] = std::move(it->second);
+    }
+  }
   result.stopped = progress.stop_requested();
   return result;
 }

@@ -39,7 +39,7 @@ inline constexpr std::string_view kMediaExtensions[] = {
     ".caf", ".mp3", ".m4a", ".flac", ".mts", ".m2ts", ".ts", ".mpg", ".mpeg", ".dv", ".gxf",
     ".3gp", ".r3d"};
 
-// What the first bytes of a file say (at least 12 bytes wanted, 16 read):
+// What the first bytes of a file say (at least 12 bytes wanted, 192 read):
 // the signatures of QuickTime/MP4, MXF, RIFF WAVE/AVI, AIFF, Matroska,
 // MPEG-TS/PS, CAF, FLAC, MP3 and REDCODE files.
 bool looks_like_media(std::string_view head);
@@ -50,7 +50,7 @@ unsigned probe_threads_for(bool rotational, unsigned cores);
 
 // The stage's counts, relaxed atomics as WalkProgress's.
 struct ProbeProgress {
-  std::atomic<int64_t> to_probe{0};  // files chosen for a probe (known once they are chosen)
+  std::atomic<int64_t> to_probe{0};  // files sent to a probe (grows while the stage runs)
   std::atomic<int64_t> probed{0};    // probes done, failures included
   std::atomic<int64_t> failed{0};    // probes that gave a probe error
   std::atomic<int64_t> cached{0};    // clips taken from the previous document
@@ -67,11 +67,12 @@ struct ProbeStageResult {
 };
 
 // `drive` is the walked folder and `tree` its tree; `previous` the drive's
-// last clips document (empty when none). The new document has `previous`'s
-// slug and `updated_at`.
-ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
-                                 const ClipsDocument& previous, const ProbeFunction& probe,
-                                 unsigned threads, ProbeProgress& progress,
+// last clips document (empty when none), whose unchanged entries move into
+// the new one. The new document has `previous`'s slug and `updated_at`.
+// The sizes and times of the clips, and their first bytes where needed, are
+// read on the pool too.
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree, ClipsDocument previous,
+                                 const ProbeFunction& probe, unsigned threads, ProbeProgress& progress,
                                  const std::string& updated_at);
 
 }  // namespace lumora

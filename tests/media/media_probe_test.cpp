@@ -5,6 +5,10 @@
 
 #include <fstream>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "tests/media/clip_test_media.h"
 #include "tests/support/volumes.h"
 
@@ -17,6 +21,7 @@ class MediaProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    av_log_set_level(AV_LOG_QUIET);  // as the worker runs it
   }
 };
 

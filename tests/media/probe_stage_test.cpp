@@ -116,7 +116,7 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   ProbeProgress again;
   ProbeStageResult r2 = scan(doc, again, probe);
   EXPECT_EQ(again.to_probe.load(), 0);
-  EXPECT_EQ(again.cached.load(), 7);
+  EXPECT_EQ(again.cached.load(), 8);  // the raw clip too
   EXPECT_EQ(r2.document, doc);
 
   // One clip replaced: only it is probed.
@@ -124,7 +124,7 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   ProbeProgress changed;
   ProbeStageResult r3 = scan(doc, changed, probe);
   EXPECT_EQ(changed.to_probe.load(), 1);
-  EXPECT_EQ(changed.cached.load(), 6);
+  EXPECT_EQ(changed.cached.load(), 7);
   EXPECT_EQ(r3.document.clips.at("DAY01/A004C010_20100610_R1JL.mov").media.video_codec, "H.264 High");
   EXPECT_EQ(r3.document.clips.at("DAY01/A004C010_20100610_R1JL.mov").media.reel, "A004");  // now the name's
 }
@@ -161,6 +161,8 @@ TEST(MediaSniffing, FirstBytesTellMediaFromOtherFiles) {
       {"Plain text, no media at all", false},
       {"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", false},
       {"short", false},
+      {"Good morning, this is text", false},
+      {"G" + std::string(187, 'x') + "G", true},  // transport stream: sync bytes 188 apart
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_media(c.head), c.media) << c.head;
   EXPECT_EQ(probe_threads_for(true, 16), 1u);
