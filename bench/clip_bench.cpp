@@ -164,7 +164,9 @@ int main(int argc, char** argv) {
       const double t0 = now_s();
       BuildResult tree = build_tree(drive);
       ProbeStageResult r = run_probe_stage(drive, *tree.tree, std::move(previous),
-                                           [&](const std::string& p) { return supervisor.probe(p); },
+                                           [&](const std::string& p, const std::atomic<bool>& stop) {
+                                             return supervisor.probe(p, &stop);
+                                           },
                                            threads, progress, "now");
       const double seconds = now_s() - t0;
       doc = std::move(r.document);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -215,6 +216,7 @@ ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tr
   // `previous` is only read here.
   std::vector<Outcome> outcomes(candidates.size());
   std::atomic<size_t> next{0};
+  std::mutex deferred_mu;  // guards result.deferred_reason
   auto work = [&] {
     for (size_t i; !progress.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
       const Candidate& c = candidates[i];
@@ -231,9 +233,16 @@ ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tr
         o.entry = named_only(c);
       } else {
         progress.to_probe.fetch_add(1, std::memory_order_relaxed);
-        o.entry.media = probe(c.probe_path);
-        if (!o.entry.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
+        ProbeOutcome answer = probe(c.probe_path, progress.stop);
         progress.probed.fetch_add(1, std::memory_order_relaxed);
+        if (answer.transient) {
+          progress.deferred.fetch_add(1, std::memory_order_relaxed);
+          std::lock_guard<std::mutex> hold(deferred_mu);
+          if (result.deferred_reason.empty()) result.deferred_reason = answer.media.probe_error;
+          continue;
+        }
+        o.entry.media = std::move(answer.media);
+        if (!o.entry.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
       }
       // The name says which camera and card even when the file cannot be read.
       if (auto name = parse_camera_name(c.name)) apply_camera_name(o.entry.media, *name);

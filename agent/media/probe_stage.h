@@ -16,7 +16,8 @@
 //
 // Probes run on `threads` threads of their own through the probe function
 // (in the agent, ProbeSupervisor::probe), so the pool bounds the reads on
-// the drive. The stage runs on the scanning thread and blocks until its
+// the drive. A transient probe failure (time limit, no worker) is no fact
+// about the clip: the clip is left out, and probed again next time. The stage runs on the scanning thread and blocks until its
 // probes end; other threads may read the progress counts and set its stop
 // flag at any time. Stopped, it ends after the probes under way and returns
 // what it has (the files not yet probed are missing, and probed next time).
@@ -31,6 +32,7 @@
 #include "agent/catalog/tree.h"
 #include "agent/media/clip_media.h"
 #include "agent/media/clips_document.h"
+#include "agent/media/probe_supervisor.h"
 
 namespace lumora {
 
@@ -52,18 +54,23 @@ unsigned probe_threads_for(bool rotational, unsigned cores);
 struct ProbeProgress {
   std::atomic<int64_t> to_probe{0};  // files sent to a probe (grows while the stage runs)
   std::atomic<int64_t> probed{0};    // probes done, failures included
-  std::atomic<int64_t> failed{0};    // probes that gave a probe error
+  std::atomic<int64_t> failed{0};    // probes that gave a probe error about the file
+  std::atomic<int64_t> deferred{0};  // probes whose failure said nothing about the file
   std::atomic<int64_t> cached{0};    // clips taken from the previous document
   std::atomic<int64_t> sequences{0};
   std::atomic<bool> stop{false};
   bool stop_requested() const { return stop.load(std::memory_order_relaxed); }
 };
 
-using ProbeFunction = std::function<ClipMedia(const std::string& path)>;
+// In the agent, ProbeSupervisor::probe; `stop` is the stage's stop flag.
+using ProbeFunction = std::function<ProbeOutcome(const std::string& path, const std::atomic<bool>& stop)>;
 
 struct ProbeStageResult {
   ClipsDocument document;
   bool stopped = false;
+  // The first transient failure ("probe failed: no answer within 30 s"):
+  // those clips are left out of the document, so the next scan probes them.
+  std::string deferred_reason;
 };
 
 // `drive` is the walked folder and `tree` its tree; `previous` the drive's

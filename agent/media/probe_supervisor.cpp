@@ -104,7 +104,7 @@ ProbeSupervisor::Stats ProbeSupervisor::stats() const {
   return stats_;
 }
 
-ClipMedia ProbeSupervisor::probe(const std::string& path) {
+ProbeOutcome ProbeSupervisor::probe(const std::string& path, const std::atomic<bool>* stop) {
   std::unique_ptr<Worker> worker;
   {
     std::unique_lock<std::mutex> hold(mu_);
@@ -117,24 +117,25 @@ ClipMedia ProbeSupervisor::probe(const std::string& path) {
     }
     ++busy_;
   }
-  ClipMedia media = run(*worker, path);
+  ProbeOutcome outcome = run(*worker, path, stop);
   {
     std::lock_guard<std::mutex> hold(mu_);
     --busy_;
     idle_.push_back(std::move(worker));
   }
   idle_cv_.notify_one();
-  return media;
+  return outcome;
 }
 
-ClipMedia ProbeSupervisor::failed(std::string reason) {
+ProbeOutcome ProbeSupervisor::failed(std::string reason, bool transient) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++stats_.failed;
   }
-  ClipMedia media;
-  media.probe_error = "probe failed: " + reason;
-  return media;
+  ProbeOutcome outcome;
+  outcome.media.probe_error = "probe failed: " + reason;
+  outcome.transient = transient;
+  return outcome;
 }
 
 std::string ProbeSupervisor::ensure_started(Worker& worker) {
@@ -165,7 +166,7 @@ std::string ProbeSupervisor::ensure_started(Worker& worker) {
   return "";
 }
 
-ClipMedia ProbeSupervisor::run(Worker& worker, const std::string& path) {
+ProbeOutcome ProbeSupervisor::run(Worker& worker, const std::string& path, const std::atomic<bool>* stop) {
   // Ends the worker after a failure this file caused; the next probe starts
   // a new one.
   auto restart = [&] {
@@ -183,34 +184,38 @@ ClipMedia ProbeSupervisor::run(Worker& worker, const std::string& path) {
   // A worker that died while idle is no fault of this file: one new worker
   // is tried before the file is given up.
   for (int attempt = 0;; ++attempt) {
-    if (std::string why = ensure_started(worker); !why.empty()) return failed(why);
+    if (std::string why = ensure_started(worker); !why.empty()) return failed(why, true);
     if (worker.channel->send(request)) break;
     std::string ended = restart();
-    if (attempt == 1) return failed("the probe worker " + ended + " before it read the request");
+    if (attempt == 1) return failed("the probe worker " + ended + " before it read the request", true);
   }
   ++worker.files;
   const auto deadline = now_() + options_.time_limit;
   std::string line;
   for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      restart();
+      return failed("stopped", true);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
     if (left.count() <= 0) {
       restart();
-      return failed("no answer within " + seconds_text(options_.time_limit));
+      return failed("no answer within " + seconds_text(options_.time_limit), true);
     }
-    switch (worker.channel->receive(line, left)) {
+    switch (worker.channel->receive(line, stop ? std::min(left, kStopPoll) : left)) {
       case ProbeChannel::Read::TimedOut:
         continue;  // the loop checks the deadline
       case ProbeChannel::Read::Closed:
-        return failed("the probe worker " + restart() + " while reading the file");
+        return failed("the probe worker " + restart() + " while reading the file", false);
       case ProbeChannel::Read::Line: {
         auto answer = parse_probe_answer(line);
         if (!answer || answer->path != path) {
           restart();
-          return failed("the probe worker gave an answer that does not fit the request");
+          return failed("the probe worker gave an answer that does not fit the request", false);
         }
         std::lock_guard<std::mutex> hold(mu_);
         ++stats_.probed;
-        return answer->media;
+        return {std::move(answer->media), false};
       }
     }
   }

@@ -8,11 +8,18 @@
 // every probe fail at once with the reason, and the start is tried again
 // after a pause (1 s, doubling up to 30 s) measured on the injected clock.
 //
+// An answer is definite when it says something about the file: the
+// worker's answer, or a crash or a bad answer on it. A probe that ran out of
+// time, was stopped or found no worker says nothing about the file (the
+// machine may be busy, the agent short of processes): its outcome is marked
+// `transient`, and callers do not keep it as the clip's facts.
+//
 // Threads: probe() may be called from any number of threads; at most
 // `workers` probes run at once, the others wait for a free worker. The lock
 // is held only to take and give back a worker, never across a probe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +46,11 @@ class ProbeChannel {
   // Kills the worker and reaps it; returns how it ended ("exited with
   // status 1", "killed by signal 11").
   virtual std::string kill() = 0;
+};
+
+struct ProbeOutcome {
+  ClipMedia media;         // probe_error set when the probe failed
+  bool transient = false;  // the failure says nothing about the file: try again later
 };
 
 // Starts a worker; throws std::runtime_error with the reason when it
@@ -68,8 +80,11 @@ class ProbeSupervisor {
   ProbeSupervisor& operator=(const ProbeSupervisor&) = delete;
 
   // The media facts of `path`; never throws for a bad file: a failure is
-  // the answer's probe_error ("probe failed: ...").
-  ClipMedia probe(const std::string& path);
+  // the answer's probe_error ("probe failed: ..."). While it waits for the
+  // answer it looks at `stop` (when given) every kStopPoll; once set, the
+  // worker is killed and the outcome is transient ("probe failed: stopped").
+  ProbeOutcome probe(const std::string& path, const std::atomic<bool>* stop = nullptr);
+  static constexpr std::chrono::milliseconds kStopPoll{200};
 
   struct Stats {
     int64_t probed = 0;    // answers received
@@ -84,10 +99,10 @@ class ProbeSupervisor {
     std::unique_ptr<ProbeChannel> channel;  // null: not started
     unsigned files = 0;
   };
-  ClipMedia run(Worker& worker, const std::string& path);
+  ProbeOutcome run(Worker& worker, const std::string& path, const std::atomic<bool>* stop);
   // Starts the worker's channel unless starts are paused; "" or the reason.
   std::string ensure_started(Worker& worker);
-  ClipMedia failed(std::string reason);
+  ProbeOutcome failed(std::string reason, bool transient);
 
   const ProbeLauncher launch_;
   ProbeSupervisorOptions options_;

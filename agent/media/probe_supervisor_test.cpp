@@ -22,6 +22,7 @@ struct FakeWorld {
   std::atomic<int> most_alive{0};
   std::atomic<int> launches{0};
   std::atomic<bool> refuse_start{false};
+  std::atomic<bool>* stop_after_1s = nullptr;  // set by a hanging worker once 1 s has passed
 
   SteadyNow now() {
     return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load())); };
@@ -50,6 +51,7 @@ class FakeChannel final : public ProbeChannel {
   Read receive(std::string& line, std::chrono::milliseconds wait) override {
     if (path_.starts_with("hang")) {
       world_.clock_ms += wait.count();
+      if (world_.stop_after_1s && world_.clock_ms.load() >= 1000) *world_.stop_after_1s = true;
       return Read::TimedOut;
     }
     if (path_.starts_with("crash")) {
@@ -105,9 +107,10 @@ TEST(ProbeSupervisor, AHangOrACrashFailsThatFileOnlyAndANewWorkerTakesTheNext) {
       {"c.mov", ""},
   };
   for (const auto& c : cases) {
-    ClipMedia m = supervisor.probe(c.path);
-    EXPECT_EQ(m.probe_error, c.error) << c.path;
-    EXPECT_EQ(m.kind, *c.error ? "" : "video") << c.path;
+    ProbeOutcome o = supervisor.probe(c.path);
+    EXPECT_EQ(o.media.probe_error, c.error) << c.path;
+    EXPECT_EQ(o.media.kind, *c.error ? "" : "video") << c.path;
+    EXPECT_EQ(o.transient, std::string_view(c.path).starts_with("hang")) << c.path;
   }
   EXPECT_EQ(world.clock_ms.load(), 30000);  // the hang cost its time limit, nothing more
   ProbeSupervisor::Stats s = supervisor.stats();
@@ -123,26 +126,41 @@ TEST(ProbeSupervisor, AWorkerThatCannotStartFailsProbesAtOnceAndIsTriedAgainAfte
   world.refuse_start = true;
   ProbeSupervisor supervisor(world.launcher(), {.workers = 1}, world.now());
   const std::string why = "probe failed: the probe worker cannot start: lumora-probe is missing";
-  EXPECT_EQ(supervisor.probe("a.mov").probe_error, why);
-  EXPECT_EQ(supervisor.probe("b.mov").probe_error, why);
+  ProbeOutcome refused = supervisor.probe("a.mov");
+  EXPECT_EQ(refused.media.probe_error, why);
+  EXPECT_TRUE(refused.transient);  // the agent's trouble, not the file's
+  EXPECT_EQ(supervisor.probe("b.mov").media.probe_error, why);
   EXPECT_EQ(world.launches.load(), 1);  // paused: not tried for b.mov
   world.clock_ms = 1000;
-  EXPECT_EQ(supervisor.probe("c.mov").probe_error, why);
+  EXPECT_EQ(supervisor.probe("c.mov").media.probe_error, why);
   EXPECT_EQ(world.launches.load(), 2);
   world.clock_ms = 2500;  // the pause doubled to 2 s
-  EXPECT_EQ(supervisor.probe("d.mov").probe_error, why);
+  EXPECT_EQ(supervisor.probe("d.mov").media.probe_error, why);
   EXPECT_EQ(world.launches.load(), 2);
   world.refuse_start = false;
   world.clock_ms = 3000;
-  EXPECT_EQ(supervisor.probe("e.mov").kind, "video");
-  EXPECT_EQ(supervisor.probe("f.mov").kind, "video");
+  EXPECT_EQ(supervisor.probe("e.mov").media.kind, "video");
+  EXPECT_EQ(supervisor.probe("f.mov").media.kind, "video");
   EXPECT_EQ(world.launches.load(), 3);
+}
+
+TEST(ProbeSupervisor, AStopEndsTheWaitForAnAnswerAndKillsTheWorker) {
+  FakeWorld world;
+  ProbeSupervisor supervisor(world.launcher(), {.workers = 1, .time_limit = 30s}, world.now());
+  std::atomic<bool> stop{false};
+  world.stop_after_1s = &stop;
+  ProbeOutcome o = supervisor.probe("hang.mov", &stop);
+  EXPECT_EQ(o.media.probe_error, "probe failed: stopped");
+  EXPECT_TRUE(o.transient);
+  EXPECT_EQ(world.clock_ms.load(), 1000);  // waited in slices of 200 ms, not for the whole limit
+  EXPECT_EQ(world.alive.load(), 0);
+  EXPECT_EQ(supervisor.probe("a.mov", &stop).media.probe_error, "probe failed: stopped");
 }
 
 TEST(ProbeSupervisor, WorkersAreReplacedAfterTheirShareOfFiles) {
   FakeWorld world;
   ProbeSupervisor supervisor(world.launcher(), {.workers = 1, .files_per_worker = 2}, world.now());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(supervisor.probe("f" + std::to_string(i) + ".mov").kind, "video");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(supervisor.probe("f" + std::to_string(i) + ".mov").media.kind, "video");
   EXPECT_EQ(world.launches.load(), 3);
   EXPECT_EQ(supervisor.stats().restarts, 0);
   EXPECT_EQ(world.alive.load(), 1);
@@ -157,8 +175,7 @@ TEST(ProbeSupervisor, ManyThreadsShareAtMostTheGivenNumberOfWorkers) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         std::string path = (i % 10 == 9 ? "crash" : "clip") + std::to_string(t * 100 + i) + ".mov";
-        ClipMedia m = supervisor.probe(path);
-        if (m.kind == "video") ++answered;
+        if (supervisor.probe(path).media.kind == "video") ++answered;
       }
     });
   }

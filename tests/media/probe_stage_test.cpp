@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/media/probe_supervisor.h"
 #include "tests/media/clip_test_media.h"
@@ -52,12 +53,24 @@ class ProbeStage : public ::testing::Test {
     BuildResult walked = build_tree(drive_);
     return run_probe_stage(drive_, *walked.tree, previous, probe, 3, progress, "2027-01-04T12:00:00+00:00");
   }
+  // A stand-in worker that reads nothing and answers nothing.
+  std::string silent_worker() {
+    const std::string path = std::filesystem::path(drive_).parent_path().string() + "/silent-worker";
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  static ProbeFunction through(ProbeSupervisor& supervisor) {
+    return [&supervisor](const std::string& path, const std::atomic<bool>& stop) {
+      return supervisor.probe(path, &stop);
+    };
+  }
   std::string drive_;
 };
 
 TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   ProbeSupervisor supervisor(process_probe_launcher(LUMORA_PROBE_WORKER), {.workers = 2, .time_limit = 20s});
-  auto probe = [&](const std::string& path) { return supervisor.probe(path); };
+  ProbeFunction probe = through(supervisor);
   ClipsDocument empty;
   empty.slug = "shoot-a1b2c3";
   ProbeProgress first;
@@ -132,18 +145,52 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
 TEST_F(ProbeStage, AStopEndsTheStageAfterTheProbesUnderWay) {
   ProbeProgress progress;
   std::atomic<int> calls{0};
-  auto probe = [&](const std::string&) {
+  auto probe = [&](const std::string&, const std::atomic<bool>&) {
     ++calls;
     progress.stop = true;
-    ClipMedia m;
-    m.kind = "video";
-    return m;
+    ProbeOutcome o;
+    o.media.kind = "video";
+    return o;
   };
   ProbeStageResult r = scan(ClipsDocument{}, progress, probe);
   EXPECT_TRUE(r.stopped);
   EXPECT_LE(calls.load(), 3);  // one a thread at most
   EXPECT_EQ(progress.probed.load(), calls.load());
   EXPECT_LT(r.document.clips.size(), 9u);
+}
+
+TEST_F(ProbeStage, TransientFailuresAreLeftOutAndProbedAgainNextTime) {
+  // Every probe runs out of time.
+  ProbeSupervisor stalled(process_probe_launcher(silent_worker()), {.workers = 3, .time_limit = 300ms});
+  ProbeProgress progress;
+  ProbeStageResult r = scan(ClipsDocument{}, progress, through(stalled));
+  EXPECT_EQ(progress.deferred.load(), 7);
+  EXPECT_EQ(progress.failed.load(), 0);
+  EXPECT_EQ(r.deferred_reason, "probe failed: no answer within 300 ms");
+  // Only what needed no probe is in the document.
+  EXPECT_EQ(r.document.clips.size(), 2u);
+  EXPECT_TRUE(r.document.clips.contains("BMD/A002_08221540_C007.braw"));
+
+  ProbeSupervisor working(process_probe_launcher(LUMORA_PROBE_WORKER), {.workers = 2, .time_limit = 20s});
+  ProbeProgress again;
+  ProbeStageResult r2 = scan(r.document, again, through(working));
+  EXPECT_EQ(again.to_probe.load(), 7);
+  EXPECT_EQ(again.deferred.load(), 0);
+  EXPECT_EQ(r2.document.clips.size(), 9u);
+}
+
+TEST_F(ProbeStage, AStopInterruptsAProbeThatHangs) {
+  ProbeSupervisor stalled(process_probe_launcher(silent_worker()), {.workers = 1, .time_limit = 600s});
+  ProbeProgress progress;
+  std::thread stopper([&] {
+    while (progress.to_probe.load() == 0) std::this_thread::sleep_for(10ms);
+    progress.stop = true;
+  });
+  ProbeStageResult r = scan(ClipsDocument{}, progress, through(stalled));
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(progress.deferred.load(), progress.probed.load());
+  EXPECT_EQ(r.deferred_reason, "probe failed: stopped");
 }
 
 TEST(MediaSniffing, FirstBytesTellMediaFromOtherFiles) {

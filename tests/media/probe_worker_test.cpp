@@ -51,7 +51,7 @@ TEST_F(ProbeWorker, BadFilesAndAHangingReaderFailOneFileEachAndTheWorkGoesOn) {
       {bext_wav(), ""},
   };
   for (const auto& c : cases) {
-    ClipMedia m = supervisor.probe(c.path);
+    ClipMedia m = supervisor.probe(c.path).media;
     if (c.error_start.empty()) {
       EXPECT_EQ(m.probe_error, "") << c.path;
       EXPECT_FALSE(m.kind.empty()) << c.path;
@@ -60,7 +60,7 @@ TEST_F(ProbeWorker, BadFilesAndAHangingReaderFailOneFileEachAndTheWorkGoesOn) {
       EXPECT_TRUE(m.kind.empty()) << c.path;
     }
   }
-  EXPECT_EQ(supervisor.probe(prores_hq_uhd_mov()).start_timecode, "01:02:03:04");
+  EXPECT_EQ(supervisor.probe(prores_hq_uhd_mov()).media.start_timecode, "01:02:03:04");
   auto stats = supervisor.stats();
   EXPECT_EQ(stats.restarts, 1);  // the FIFO
   EXPECT_EQ(stats.starts, 2);
@@ -75,14 +75,14 @@ TEST_F(ProbeWorker, AWorkerThatCrashesIsReportedAndReplaced) {
                         << "'\nkill -SEGV $$\n";
   ::chmod(script.c_str(), 0755);
   ProbeSupervisor supervisor(process_probe_launcher(script), {.workers = 1, .time_limit = 20s});
-  EXPECT_EQ(supervisor.probe(h264_high_mp4()).probe_error,
+  EXPECT_EQ(supervisor.probe(h264_high_mp4()).media.probe_error,
             "probe failed: the probe worker was killed by signal 11 while reading the file");
-  EXPECT_EQ(supervisor.probe(h264_high_mp4()).video_codec, "H.264 High");
+  EXPECT_EQ(supervisor.probe(h264_high_mp4()).media.video_codec, "H.264 High");
 }
 
 TEST_F(ProbeWorker, AMissingWorkerProgramIsTheReasonEveryProbeGives) {
   ProbeSupervisor supervisor(process_probe_launcher(dir_ + "/no-such-worker"));
-  EXPECT_EQ(supervisor.probe(bext_wav()).probe_error,
+  EXPECT_EQ(supervisor.probe(bext_wav()).media.probe_error,
             "probe failed: the probe worker cannot start: " + dir_ + "/no-such-worker is missing");
 }
 
