@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <numeric>
 
+#include "agent/base/text.h"
+
 namespace lumora {
 
 namespace {
@@ -55,7 +57,7 @@ void put(Json& out, const char* key, const std::vector<std::pair<int64_t, int64_
 }
 
 void read(const Json& value, std::string& out) {
-  if (value.is_string()) out = value.get_ref<const std::string&>().substr(0, kMaxMediaText);
+  if (value.is_string()) out = utf8_prefix(value.get_ref<const std::string&>(), kMaxMediaText);
 }
 // Whole numbers from 0 to 10^12 (frame counts and sizes of any real clip).
 void read(const Json& value, std::optional<int64_t>& out) {

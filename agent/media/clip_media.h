@@ -56,7 +56,7 @@ struct ClipMedia {
 Json clip_media_to_json(const ClipMedia& media);
 // Reads that object back from untrusted text: unknown keys are dropped,
 // values of the wrong type or out of range read as unknown, texts are cut to
-// kMaxMediaText bytes.
+// kMaxMediaText characters.
 ClipMedia clip_media_from_json(const Json& value);
 inline constexpr size_t kMaxMediaText = 256;
 inline constexpr size_t kMaxMissingRanges = 1000;

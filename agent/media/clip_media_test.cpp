@@ -100,15 +100,18 @@ TEST(ClipMediaJson, RoundTripsAndReadsUntrustedValuesWithBounds) {
                       R"("missingFrames":[[1004,1006],[1050,1050]]})");
   EXPECT_EQ(clip_media_from_json(j), seq);
 
+  std::string long_reel;
+  for (int i = 0; i < 300; ++i) long_reel += "\xc3\xa9";  // é: a cut must not split one
   Json bad = {{"width", "wide"}, {"height", -5}, {"durationSeconds", "long"},
-              {"reel", std::string(1000, 'R')}, {"extra", 1}, {"audioChannels", 1e300},
+              {"reel", long_reel}, {"extra", 1}, {"audioChannels", 1e300},
               {"missingFrames", Json::array({Json::array({5, 2}), Json::array({7, 9}), "x"})}};
   ClipMedia read = clip_media_from_json(bad);
   EXPECT_FALSE(read.width);
   EXPECT_FALSE(read.height);
   EXPECT_FALSE(read.duration_seconds);
   EXPECT_FALSE(read.audio_channels);
-  EXPECT_EQ(read.reel.size(), kMaxMediaText);
+  EXPECT_EQ(read.reel.size(), 2 * kMaxMediaText);
+  EXPECT_NO_THROW(clip_media_to_json(read).dump());
   EXPECT_EQ(read.missing_frames, (std::vector<std::pair<int64_t, int64_t>>{{7, 9}}));
   EXPECT_EQ(clip_media_from_json(Json::array()), ClipMedia{});
 }

@@ -139,7 +139,9 @@ class Gatherer {
     e.media.frame_count = s.frame_count;
     e.media.missing_frames = s.missing;
     if (e.media.missing_frames.size() > kMaxMissingRanges) e.media.missing_frames.resize(kMaxMissingRanges);
-    out_.clips[join(rel, s.display_name())] = std::move(e);
+    std::string path = join(rel, s.display_name());
+    if (path.size() > kMaxClipPath) return;
+    out_.clips[std::move(path)] = std::move(e);
     progress_.sequences.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -148,6 +150,7 @@ class Gatherer {
     const Choice c = choose(name);
     if (c == Choice::Skip) return;
     std::string path = join(rel, name);
+    if (path.size() > kMaxClipPath) return;  // could not be stored (nor opened)
     candidates_.push_back({path, drive_ + "/" + path, std::string(name), c});
   }
 
@@ -159,6 +162,7 @@ class Gatherer {
     }
     std::vector<std::string> segments = red_clip_segments(names);
     if (segments.empty()) return folder(node, rel);
+    if (rel.size() > kMaxClipPath) return;
     Candidate cand{rel, drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node)),
                    Choice::Probe, 0};
     for (const auto& child : tree_.children(node)) {
