@@ -129,6 +129,10 @@ struct VideoFacts {
 VideoFacts video_codec_facts(AVFormatContext* fc, int index, Rational rate) {
   const AVCodecParameters* par = fc->streams[index]->codecpar;
   VideoFacts v{"", par->width, par->height};
+  if (std::string_view(fc->iformat->name) == "r3d") {
+    v.codec = "REDCODE RAW";  // the demuxer calls its wavelet frames JPEG 2000
+    return v;
+  }
   const std::string tag_text = par->codec_tag ? four_cc(par->codec_tag) : "";
   switch (par->codec_id) {
     case AV_CODEC_ID_PRORES: {

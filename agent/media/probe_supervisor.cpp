@@ -105,6 +105,7 @@ ProbeSupervisor::Stats ProbeSupervisor::stats() const {
 }
 
 ProbeOutcome ProbeSupervisor::probe(const std::string& path, const std::atomic<bool>* stop) {
+  if (stop && stop->load(std::memory_order_relaxed)) return failed("stopped", true);
   std::unique_ptr<Worker> worker;
   {
     std::unique_lock<std::mutex> hold(mu_);
