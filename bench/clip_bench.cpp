@@ -11,6 +11,11 @@
 //                     workers (every clip probed: empty clips document)
 //   rescan            walk + the stage with the document just made (nothing
 //                     changed, nothing probed)
+//   catalog scan      what a scan does without clips (walk, catalog
+//                     document, fingerprint, compressed local file), against
+//                     the same with the unchanged clip stage added (sizes
+//                     and times of the clips, the start of the stored clips
+//                     document): the median of 7 interleaved runs of each
 //   ffprobe per file  one `ffprobe -show_format -show_streams` per file
 //   mediainfo per file one `mediainfo --Output=JSON` per file
 //
@@ -22,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +40,8 @@
 
 #include "agent/base/fs.h"
 #include "agent/base/process.h"
+#include "agent/catalog/document.h"
+#include "agent/catalog/local_store.h"
 #include "agent/catalog/tree.h"
 #include "agent/media/probe_stage.h"
 #include "agent/media/probe_supervisor.h"
@@ -186,6 +194,41 @@ int main(int argc, char** argv) {
     std::printf("rescan (unchanged)  %8.3f s  = %.2fx the walk  (%lld probed, %lld cached)\n", rescan,
                 rescan / walk, static_cast<long long>(again.to_probe.load()),
                 static_cast<long long>(again.cached.load()));
+
+    // A catalog scan as the agent makes it, with and without the clips.
+    const std::string catalogs = dir + "/catalogs";
+    make_dirs(catalogs);
+    auto catalog_scan = [&](bool clips) {
+      const double t0 = now_s();
+      BuildResult tree = build_tree(drive);
+      CatalogDocument cat = make_catalog_document("bench", "Bench", "drive", drive, false, "now", "Unknown",
+                                                  DiskUsage{}, tree);
+      if (catalog_content_fingerprint(cat).empty()) std::fprintf(stderr, "no fingerprint\n");
+      write_local_catalog_compressed(catalogs, "bench", compress_catalog_document(cat));
+      if (clips) {
+        ProbeProgress p;
+        PreviousClips stored{stored_clips_sources_hash(catalogs, "bench"),
+                             [&] { return read_clips_document(catalogs, "bench"); }};
+        ProbeStageResult r = run_probe_stage(drive, *tree.tree, stored,
+                                             [&](const std::string& path, const std::atomic<bool>& stop) {
+                                               return supervisor.probe(path, &stop);
+                                             },
+                                             threads, p, "now");
+        if (p.to_probe.load() != 0 || !r.unchanged) std::fprintf(stderr, "the unchanged rescan probed or changed\n");
+      }
+      return now_s() - t0;
+    };
+    doc.slug = "bench";
+    write_clips_document(catalogs, doc);
+    std::vector<double> plain, with_clips;
+    for (int round = 0; round < 7; ++round) {
+      plain.push_back(catalog_scan(false));
+      with_clips.push_back(catalog_scan(true));
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(with_clips.begin(), with_clips.end());
+    std::printf("catalog scan        %8.4f s  without clips, %8.4f s with the unchanged clips = %.2fx (medians)\n",
+                plain[3], with_clips[3], with_clips[3] / plain[3]);
   }  // the workers are reaped here, so their peak counts below
   const double worker_peak = max_rss_mib(RUSAGE_CHILDREN);
 

@@ -48,7 +48,11 @@ std::string clips_document_path(const std::string& catalog_dir, const std::strin
 std::string compress_clips_document(const ClipsDocument& doc) {
   std::string out;
   GzipStream gz(out, 1);
-  const std::string head = Json{{"version", kVersion}, {"slug", doc.slug}, {"updatedAt", doc.updated_at}}.dump();
+  const std::string head = Json{{"version", kVersion},
+                                {"slug", doc.slug},
+                                {"updatedAt", doc.updated_at},
+                                {"sourcesHash", doc.sources_hash}}
+                               .dump();
   // The head's closing "}" gives way to the clips, written one at a time so
   // a large document is never one JSON value in memory.
   gz.write(head.data(), head.size() - 1);
@@ -81,6 +85,7 @@ ClipsDocument parse_clips_document(std::string_view compressed) {
   ClipsDocument doc;
   doc.slug = text_field(value, "slug");
   doc.updated_at = text_field(value, "updatedAt");
+  doc.sources_hash = text_field(value, "sourcesHash");
   const Json& clips = value["clips"];
   if (clips.size() > kMaxClips) throw std::runtime_error("the clips document lists too many clips");
   for (const Json& c : clips) {
@@ -111,6 +116,26 @@ ClipsDocument read_clips_document(const std::string& catalog_dir, const std::str
   } catch (const std::exception& e) {
     log_error_details("Failed reading the clips document of " + slug + "; every clip is probed again.", e);
     return empty;
+  }
+}
+
+std::string stored_clips_sources_hash(const std::string& catalog_dir, const std::string& slug) {
+  if (!is_safe_catalog_slug(slug)) return "";
+  try {
+    OwnedFd fd = open_for_reading(clips_document_path(catalog_dir, slug));
+    if (!fd) return "";
+    GzipReader reader(fd.get());
+    // The head as compress_clips_document() writes it, up to the clips.
+    std::string head(2048, '\0');
+    size_t got = 0;
+    for (size_t n; got < head.size() && (n = reader.read(head.data() + got, head.size() - got)) > 0;) got += n;
+    head.resize(got);
+    const auto clips = head.find(",\"clips\":[");
+    if (!head.starts_with("{\"version\":1,") || clips == std::string::npos) return "";
+    Json value = parse_json_or_discarded(head.substr(0, clips) + "}");
+    return value.is_object() ? text_field(value, "sourcesHash") : "";
+  } catch (const std::exception&) {
+    return "";
   }
 }
 

@@ -7,10 +7,12 @@
 // catalogs folder, compressed JSON written atomically (write aside, fsync,
 // rename; mode 0644 as the catalogs):
 //
-//   {"version": 1, "slug": "...", "updatedAt": "...",
+//   {"version": 1, "slug": "...", "updatedAt": "...", "sourcesHash": "...",
 //    "clips": [{"path", "sizeBytes", "modifiedNs", "media": {...}}, ...]}
 //
-// clips are in path order. Reading is tolerant: a missing file is an empty
+// clips are in path order. "sourcesHash" sums up what the clips were made
+// from (probe_stage.h): a rescan that finds the same reads only the start of
+// the file ("" when the document must be made again in any case). Reading is tolerant: a missing file is an empty
 // document, a corrupt one (or one beyond the bounds below) is logged and read
 // as empty, so the next scan probes everything again. No lock: callers own
 // their documents; writes of one slug race as catalog writes do (last
@@ -42,6 +44,7 @@ struct ClipEntry {
 struct ClipsDocument {
   std::string slug;
   std::string updated_at;
+  std::string sources_hash;
   std::map<std::string, ClipEntry> clips;  // by path below the drive folder ("DAY01/A001C001.mov")
 
   // The stored entry of `path` when its size and time are still these.
@@ -60,6 +63,9 @@ ClipsDocument parse_clips_document(std::string_view compressed);
 // Never throws: missing gives an empty document of `slug`; unreadable or
 // corrupt is logged and gives the same.
 ClipsDocument read_clips_document(const std::string& catalog_dir, const std::string& slug);
+// The "sourcesHash" of the stored document, read from its first kilobytes
+// only; "" when there is none or it does not read. Never throws.
+std::string stored_clips_sources_hash(const std::string& catalog_dir, const std::string& slug);
 // Throws std::system_error when the file cannot be written (the old one is
 // then unchanged), std::invalid_argument for an unsafe slug.
 void write_clips_document(const std::string& catalog_dir, const ClipsDocument& doc);

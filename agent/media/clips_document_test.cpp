@@ -41,6 +41,7 @@ ClipsDocument sample() {
   ClipsDocument doc;
   doc.slug = "shoot-a1b2c3";
   doc.updated_at = "2027-01-04T10:00:00+00:00";
+  doc.sources_hash = "5e1f";
   ClipMedia prores;
   prores.kind = "video";
   prores.video_codec = "Apple ProRes 422 HQ";
@@ -72,11 +73,13 @@ TEST_F(ClipsDocumentFiles, WrittenAtomicallyAndReadBack) {
 
   std::string text;
   append_inflated(*read_file(path), text);
-  EXPECT_TRUE(text.starts_with(R"({"version":1,"slug":"shoot-a1b2c3","updatedAt":"2027-01-04T10:00:00+00:00","clips":[{"path":"DAY01/A004C010_20100610_R1JL.mov","sizeBytes":1048576,"modifiedNs":1700000000123456789,"media":{"kind":"video",)"))
+  EXPECT_TRUE(text.starts_with(R"({"version":1,"slug":"shoot-a1b2c3","updatedAt":"2027-01-04T10:00:00+00:00","sourcesHash":"5e1f","clips":[{"path":"DAY01/A004C010_20100610_R1JL.mov","sizeBytes":1048576,"modifiedNs":1700000000123456789,"media":{"kind":"video",)"))
       << text;
   EXPECT_EQ(logged_, "");
+  EXPECT_EQ(stored_clips_sources_hash(dir_, doc.slug), "5e1f");
 
   delete_clips_document(dir_, doc.slug);
+  EXPECT_EQ(stored_clips_sources_hash(dir_, doc.slug), "");
   EXPECT_FALSE(path_exists(path));
   delete_clips_document(dir_, doc.slug);  // already gone: fine
   EXPECT_EQ(logged_, "");
@@ -104,8 +107,11 @@ TEST_F(ClipsDocumentFiles, MissingOrCorruptFilesReadAsAnEmptyCache) {
     EXPECT_TRUE(doc.clips.empty());
     EXPECT_EQ(doc.slug, slug);
     EXPECT_NE(logged_.find("Failed reading the clips document of shoot-a1b2c3"), std::string::npos) << logged_;
+    EXPECT_EQ(stored_clips_sources_hash(dir_, slug), "");
   }
-  EXPECT_THROW(write_clips_document(dir_, ClipsDocument{"../x", "", {}}), std::invalid_argument);
+  ClipsDocument unsafe;
+  unsafe.slug = "../x";
+  EXPECT_THROW(write_clips_document(dir_, unsafe), std::invalid_argument);
 }
 
 TEST(ClipsDocumentCache, AnEntryCountsOnlyWhileSizeAndTimeStayTheSame) {

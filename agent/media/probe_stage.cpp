@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/base/digest.h"
 #include "agent/base/text.h"
 #include "agent/media/camera_naming.h"
 #include "agent/media/image_sequence.h"
@@ -54,9 +55,13 @@ Choice choose(std::string_view name) {
   return Choice::Sniff;
 }
 
-bool file_identity(const std::string& path, int64_t& size, int64_t& modified_ns) {
+// The size and time of the regular file `leaf` in the folder open as `dir`
+// (or of `path` when the folder did not open), links not followed.
+bool file_identity(int dir, const std::string& leaf, const std::string& path, int64_t& size,
+                   int64_t& modified_ns) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int rc = dir >= 0 ? ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return false;
   size = st.st_size;
   modified_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return true;
@@ -78,6 +83,8 @@ struct Candidate {
   std::string name;        // for camera naming
   Choice choice = Choice::Probe;
   int64_t size = -1;       // a RED clip's segments together; -1: the file's own
+  size_t folder = 0;       // index of the probed file's folder (Gatherer::folders)
+  size_t leaf_offset = 0;  // where the probed file's name starts in probe_path
 };
 
 // What became of a candidate.
@@ -151,7 +158,8 @@ class Gatherer {
     if (c == Choice::Skip) return;
     std::string path = join(rel, name);
     if (path.size() > kMaxClipPath) return;  // could not be stored (nor opened)
-    candidates_.push_back({path, drive_ + "/" + path, std::string(name), c});
+    candidates_.push_back({path, drive_ + "/" + path, std::string(name), c, -1, folder_index(rel),
+                           drive_.size() + 1 + path.size() - name.size()});
   }
 
   void red_clip(const CatalogTree::Node& node, const std::string& rel) {
@@ -163,8 +171,8 @@ class Gatherer {
     std::vector<std::string> segments = red_clip_segments(names);
     if (segments.empty()) return folder(node, rel);
     if (rel.size() > kMaxClipPath) return;
-    Candidate cand{rel, drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node)),
-                   Choice::Probe, 0};
+    Candidate cand{rel,           drive_ + "/" + rel + "/" + segments.front(), std::string(tree_.name(node)),
+                   Choice::Probe, 0, folder_index(rel), drive_.size() + rel.size() + 2};
     for (const auto& child : tree_.children(node)) {
       if (child.kind == CatalogTree::Kind::File &&
           std::find(segments.begin(), segments.end(), tree_.name(child)) != segments.end())
@@ -173,6 +181,17 @@ class Gatherer {
     candidates_.push_back(std::move(cand));
   }
 
+  // The folder `rel` below the drive in folders(); a folder's candidates
+  // are added one after the other, so the last one is the one asked for.
+  size_t folder_index(const std::string& rel) {
+    if (folders.empty() || folders.back() != rel) folders.push_back(rel);
+    return folders.size() - 1;
+  }
+
+ public:
+  std::vector<std::string> folders;  // below the drive folder
+
+ private:
   const std::string& drive_;
   const CatalogTree& tree_;
   ProbeProgress& progress_;
@@ -203,63 +222,127 @@ unsigned probe_threads_for(bool rotational, unsigned cores) {
   return std::clamp(cores, 1u, 4u);
 }
 
-ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree, ClipsDocument previous,
-                                 const ProbeFunction& probe, unsigned threads, ProbeProgress& progress,
-                                 const std::string& updated_at) {
+namespace {
+
+// Runs fn(i) for i in [0, count) on `threads` threads (this one included),
+// until `progress` asks to stop.
+template <class Fn>
+void on_pool(unsigned threads, size_t count, const ProbeProgress& progress, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; !progress.stop_requested() && (i = next.fetch_add(1)) < count;) fn(i);
+  };
+  const unsigned n = std::clamp<unsigned>(threads, 1, 16);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < n && t < count; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// What the clips are made from: every candidate's path, size, time and
+// kind, and every sequence.
+std::string sources_hash(const std::vector<Candidate>& candidates, const std::vector<Outcome>& identity,
+                         const ClipsDocument& sequences) {
+  std::string text;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (identity[i].state == Outcome::Dropped) continue;
+    text += candidates[i].path + '\0' + std::to_string(identity[i].size) + '\0' +
+            std::to_string(identity[i].modified_ns) + '\0' +
+            std::to_string(static_cast<int>(candidates[i].choice)) + '\n';
+  }
+  for (const auto& [path, e] : sequences.clips)
+    text += path + '\0' + std::to_string(e.size_bytes) + '\0' + clip_media_to_json(e.media).dump() + '\n';
+  return sha256_hex(text);
+}
+
+}  // namespace
+
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
+                                 const PreviousClips& previous_clips, const ProbeFunction& probe,
+                                 unsigned threads, ProbeProgress& progress, const std::string& updated_at) {
   ProbeStageResult result;
   ClipsDocument& out = result.document;
-  out.slug = previous.slug;
   out.updated_at = updated_at;
   if (tree.empty()) return result;
 
   std::vector<Candidate> candidates;
-  Gatherer(drive, tree, progress, out, candidates).folder(tree.root(), "");
+  Gatherer gather(drive, tree, progress, out, candidates);
+  gather.folder(tree.root(), "");
 
-  // Each candidate on the pool: its size and time, then the previous
-  // document, its first bytes when the name said nothing, and the probe.
-  // `previous` is only read here.
+  // First every candidate's size and time, a folder at a time (each opened
+  // once, its files looked at relative to it): when they and the sequences
+  // are what the stored document was made from, it stands as it is.
   std::vector<Outcome> outcomes(candidates.size());
-  std::atomic<size_t> next{0};
-  std::mutex deferred_mu;  // guards result.deferred_reason
-  auto work = [&] {
-    for (size_t i; !progress.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
+  std::vector<std::pair<size_t, size_t>> runs;  // [first, end) of each folder's candidates
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (runs.empty() || candidates[runs.back().first].folder != candidates[i].folder) runs.emplace_back(i, i);
+    runs.back().second = i + 1;
+  }
+  on_pool(threads, runs.size(), progress, [&](size_t r) {
+    const auto [first, end] = runs[r];
+    const std::string& rel = gather.folders[candidates[first].folder];
+    const std::string dir_path = rel.empty() ? drive : drive + "/" + rel;
+    const int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    for (size_t i = first; i < end; ++i) {
       const Candidate& c = candidates[i];
       Outcome& o = outcomes[i];
-      if (!file_identity(c.probe_path, o.size, o.modified_ns)) continue;
+      if (!file_identity(dir, c.probe_path.substr(c.leaf_offset), c.probe_path, o.size, o.modified_ns)) continue;
       if (c.size >= 0) o.size = c.size;
-      if (previous.unchanged(c.path, o.size, o.modified_ns)) {
-        o.state = Outcome::Cached;
-        progress.cached.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (c.choice == Choice::Sniff && !sniff(c.probe_path)) continue;
-      if (c.choice == Choice::NameOnly) {
-        o.entry = named_only(c);
-      } else {
-        progress.to_probe.fetch_add(1, std::memory_order_relaxed);
-        ProbeOutcome answer = probe(c.probe_path, progress.stop);
-        progress.probed.fetch_add(1, std::memory_order_relaxed);
-        if (answer.transient) {
-          progress.deferred.fetch_add(1, std::memory_order_relaxed);
-          std::lock_guard<std::mutex> hold(deferred_mu);
-          if (result.deferred_reason.empty()) result.deferred_reason = answer.media.probe_error;
-          continue;
-        }
-        o.entry.media = std::move(answer.media);
-        if (!o.entry.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
-      }
-      // The name says which camera and card even when the file cannot be read.
-      if (auto name = parse_camera_name(c.name)) apply_camera_name(o.entry.media, *name);
-      o.entry.size_bytes = o.size;
-      o.entry.modified_ns = o.modified_ns;
-      o.state = Outcome::Found;
+      o.state = Outcome::Cached;  // "known" until the previous document says otherwise
     }
-  };
-  const unsigned n = std::clamp<unsigned>(threads, 1, 16);
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < n && t < candidates.size(); ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+    if (dir >= 0) ::close(dir);
+  });
+  if (progress.stop_requested()) {
+    result.stopped = true;
+    return result;
+  }
+  const std::string hash = sources_hash(candidates, outcomes, out);
+  if (!previous_clips.sources_hash.empty() && previous_clips.sources_hash == hash) {
+    int64_t known = 0;
+    for (const Outcome& o : outcomes) known += o.state == Outcome::Cached;
+    progress.cached.store(known, std::memory_order_relaxed);
+    result.unchanged = true;
+    result.document = ClipsDocument{};
+    return result;
+  }
+
+  // Then the previous document, the first bytes where the name said
+  // nothing, and the probes. `previous` is only read on the pool.
+  ClipsDocument previous = previous_clips.load ? previous_clips.load() : ClipsDocument{};
+  out.slug = previous.slug;
+  std::mutex deferred_mu;  // guards result.deferred_reason
+  on_pool(threads, candidates.size(), progress, [&](size_t i) {
+    const Candidate& c = candidates[i];
+    Outcome& o = outcomes[i];
+    if (o.state == Outcome::Dropped) return;
+    if (previous.unchanged(c.path, o.size, o.modified_ns)) {
+      progress.cached.fetch_add(1, std::memory_order_relaxed);
+      return;  // stays Cached
+    }
+    o.state = Outcome::Dropped;
+    if (c.choice == Choice::Sniff && !sniff(c.probe_path)) return;
+    if (c.choice == Choice::NameOnly) {
+      o.entry = named_only(c);
+    } else {
+      progress.to_probe.fetch_add(1, std::memory_order_relaxed);
+      ProbeOutcome answer = probe(c.probe_path, progress.stop);
+      progress.probed.fetch_add(1, std::memory_order_relaxed);
+      if (answer.transient) {
+        progress.deferred.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> hold(deferred_mu);
+        if (result.deferred_reason.empty()) result.deferred_reason = answer.media.probe_error;
+        return;
+      }
+      o.entry.media = std::move(answer.media);
+      if (!o.entry.media.probe_error.empty()) progress.failed.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The name says which camera and card even when the file cannot be read.
+    if (auto name = parse_camera_name(c.name)) apply_camera_name(o.entry.media, *name);
+    o.entry.size_bytes = o.size;
+    o.entry.modified_ns = o.modified_ns;
+    o.state = Outcome::Found;
+  });
+  result.stopped = progress.stop_requested();
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     Outcome& o = outcomes[i];
@@ -267,10 +350,23 @@ ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tr
       out.clips[candidates[i].path] = std::move(o.entry);
     } else if (o.state == Outcome::Cached) {
       auto it = previous.clips.find(candidates[i].path);
-      out.clips[candidates[i].path] = std::move(it->second);
+      if (it != previous.clips.end()) out.clips[candidates[i].path] = std::move(it->second);
     }
   }
-  result.stopped = progress.stop_requested();
+  // A document with clips left out (stopped, or deferred) must be made again
+  // next time: it does not stand for these sources.
+  out.sources_hash = result.stopped || !result.deferred_reason.empty() ? "" : hash;
+  return result;
+}
+
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree, ClipsDocument previous,
+                                 const ProbeFunction& probe, unsigned threads, ProbeProgress& progress,
+                                 const std::string& updated_at) {
+  const std::string slug = previous.slug;
+  PreviousClips known{previous.sources_hash, [&] { return std::move(previous); }};
+  ProbeStageResult result = run_probe_stage(drive, tree, known, probe, threads, progress, updated_at);
+  if (result.unchanged) result.document = std::move(previous);
+  result.document.slug = slug;
   return result;
 }
 

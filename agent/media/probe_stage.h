@@ -56,7 +56,9 @@ struct ProbeProgress {
   std::atomic<int64_t> probed{0};    // probes done, failures included
   std::atomic<int64_t> failed{0};    // probes that gave a probe error about the file
   std::atomic<int64_t> deferred{0};  // probes whose failure said nothing about the file
-  std::atomic<int64_t> cached{0};    // clips taken from the previous document
+  // Files found as the stored document knew them (when the whole drive is
+  // unchanged: every file looked at, those found to be no media included).
+  std::atomic<int64_t> cached{0};
   std::atomic<int64_t> sequences{0};
   std::atomic<bool> stop{false};
   bool stop_requested() const { return stop.load(std::memory_order_relaxed); }
@@ -68,16 +70,36 @@ using ProbeFunction = std::function<ProbeOutcome(const std::string& path, const 
 struct ProbeStageResult {
   ClipsDocument document;
   bool stopped = false;
+  // The clips were made from exactly what the stored document was made
+  // from (its sources hash): nothing was read beyond sizes and times, and
+  // nothing needs writing.
+  bool unchanged = false;
   // The first transient failure ("probe failed: no answer within 30 s"):
   // those clips are left out of the document, so the next scan probes them.
   std::string deferred_reason;
 };
 
-// `drive` is the walked folder and `tree` its tree; `previous` the drive's
-// last clips document (empty when none), whose unchanged entries move into
-// the new one. The new document has `previous`'s slug and `updated_at`.
-// The sizes and times of the clips, and their first bytes where needed, are
-// read on the pool too.
+// What the stage knows of the drive's stored clips document: its sources
+// hash (stored_clips_sources_hash(), "" when none) and how to read it whole
+// (read_clips_document()), which happens only when the hash differs.
+struct PreviousClips {
+  std::string sources_hash;
+  std::function<ClipsDocument()> load;
+};
+
+// `drive` is the walked folder and `tree` its tree. First the size and time
+// of every clip is read (on the pool); when they and the image sequences
+// give the stored document's sources hash, the result is `unchanged` with
+// an empty document. Otherwise the stored document is loaded, its entries
+// whose file kept its size and time move into the new document, and the
+// rest is probed. The new document has the stored one's slug, `updated_at`,
+// and the new sources hash ("" when clips were left out: stopped or
+// deferred).
+ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree,
+                                 const PreviousClips& previous, const ProbeFunction& probe,
+                                 unsigned threads, ProbeProgress& progress, const std::string& updated_at);
+// The same with the previous document at hand; when unchanged, the result's
+// document is `previous`.
 ProbeStageResult run_probe_stage(const std::string& drive, const CatalogTree& tree, ClipsDocument previous,
                                  const ProbeFunction& probe, unsigned threads, ProbeProgress& progress,
                                  const std::string& updated_at);

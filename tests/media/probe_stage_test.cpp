@@ -129,7 +129,9 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   ProbeProgress again;
   ProbeStageResult r2 = scan(doc, again, probe);
   EXPECT_EQ(again.to_probe.load(), 0);
-  EXPECT_EQ(again.cached.load(), 8);  // the raw clip too
+  EXPECT_EQ(again.cached.load(), 9);  // every file looked at: the raw clip and the plain text too
+  EXPECT_TRUE(r2.unchanged);
+  EXPECT_FALSE(doc.sources_hash.empty());
   EXPECT_EQ(r2.document, doc);
 
   // One clip replaced: only it is probed.
@@ -140,6 +142,33 @@ TEST_F(ProbeStage, FindsEveryClipProbesItAndARescanProbesOnlyWhatChanged) {
   EXPECT_EQ(changed.cached.load(), 7);
   EXPECT_EQ(r3.document.clips.at("DAY01/A004C010_20100610_R1JL.mov").media.video_codec, "H.264 High");
   EXPECT_EQ(r3.document.clips.at("DAY01/A004C010_20100610_R1JL.mov").media.reel, "A004");  // now the name's
+  EXPECT_FALSE(r3.unchanged);
+  EXPECT_NE(r3.document.sources_hash, doc.sources_hash);
+
+  // Through the stored file: an unchanged drive reads only its start.
+  const std::string catalogs = std::filesystem::path(drive_).parent_path().string() + "/catalogs";
+  make_test_dirs(catalogs);
+  write_clips_document(catalogs, r3.document);
+  bool loaded = false;
+  PreviousClips stored{stored_clips_sources_hash(catalogs, "shoot-a1b2c3"), [&] {
+                         loaded = true;
+                         return read_clips_document(catalogs, "shoot-a1b2c3");
+                       }};
+  ProbeProgress quiet;
+  BuildResult walked = build_tree(drive_);
+  ProbeStageResult r4 = run_probe_stage(drive_, *walked.tree, stored, probe, 3, quiet, "later");
+  EXPECT_TRUE(r4.unchanged);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(quiet.to_probe.load(), 0);
+  // A new sequence frame changes the sources: the document is read and made again.
+  write("/VFX/SH010_comp_v003.1004.exr", "frame");
+  walked = build_tree(drive_);
+  ProbeProgress after;
+  ProbeStageResult r5 = run_probe_stage(drive_, *walked.tree, stored, probe, 3, after, "later");
+  EXPECT_FALSE(r5.unchanged);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(after.to_probe.load(), 0);
+  EXPECT_EQ(r5.document.clips.at("VFX/SH010_comp_v003.[1001-1010].exr").media.frame_count, 9);
 }
 
 TEST_F(ProbeStage, AStopEndsTheStageAfterTheProbesUnderWay) {
@@ -166,6 +195,7 @@ TEST_F(ProbeStage, TransientFailuresAreLeftOutAndProbedAgainNextTime) {
   ProbeStageResult r = scan(ClipsDocument{}, progress, through(stalled));
   EXPECT_EQ(progress.deferred.load(), 7);
   EXPECT_EQ(progress.failed.load(), 0);
+  EXPECT_EQ(r.document.sources_hash, "");  // to be made again, whatever the drive holds then
   EXPECT_EQ(r.deferred_reason, "probe failed: no answer within 300 ms");
   // Only what needed no probe is in the document.
   EXPECT_EQ(r.document.clips.size(), 2u);
