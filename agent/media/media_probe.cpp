@@ -107,28 +107,45 @@ std::unique_ptr<AVPacket, PacketFree> first_packet(AVFormatContext* fc, int inde
   return nullptr;
 }
 
-// The profile libavcodec's parser reads from the first packet (and the
-// stream's configuration record), e.g. "High" for H.264.
-std::string parsed_profile(const AVCodecParameters* par, const AVPacket* pkt) {
+// What libavcodec's parser reads from the first packet (and the stream's
+// configuration record): the profile ("High" for H.264) and, for streams
+// whose container states nothing (MPEG-TS), the picture size and rate.
+struct Parsed {
+  std::string profile;
+  int width = 0, height = 0;
+  Rational rate;
+};
+
+Parsed parse_first_packet(const AVCodecParameters* par, const AVPacket* pkt) {
+  Parsed out;
   std::unique_ptr<AVCodecParserContext, ParserClose> parser(av_parser_init(par->codec_id));
   std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(nullptr));
-  if (!parser || !ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return "";
-  uint8_t* out = nullptr;
-  int out_size = 0;
-  av_parser_parse2(parser.get(), ctx.get(), &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE,
+  if (!parser || !ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return out;
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // a demuxed packet is a whole frame: parse it now
+  uint8_t* data = nullptr;
+  int size = 0;
+  av_parser_parse2(parser.get(), ctx.get(), &data, &size, pkt->data, pkt->size, AV_NOPTS_VALUE,
                    AV_NOPTS_VALUE, 0);
-  const char* name = avcodec_profile_name(par->codec_id, ctx->profile);
-  return name ? name : "";
+  if (const char* name = avcodec_profile_name(par->codec_id, ctx->profile)) out.profile = name;
+  out.width = parser->width > 0 ? parser->width : ctx->width;
+  out.height = parser->height > 0 ? parser->height : ctx->height;
+  // H.264 timing counts fields: two ticks a frame, as libavcodec's decoder
+  // takes it (its parser leaves that to the decoder).
+  const int64_t ticks = par->codec_id == AV_CODEC_ID_H264 ? 2 : 1;
+  if (ctx->framerate.num > 0 && ctx->framerate.den > 0)
+    out.rate = reduce({ctx->framerate.num, int64_t(ctx->framerate.den) * ticks});
+  return out;
 }
 
 struct VideoFacts {
   std::string codec;
   int64_t width = 0, height = 0;
+  Rational rate;  // from the bitstream, when the container gave none
 };
 
 VideoFacts video_codec_facts(AVFormatContext* fc, int index, Rational rate) {
   const AVCodecParameters* par = fc->streams[index]->codecpar;
-  VideoFacts v{"", par->width, par->height};
+  VideoFacts v{"", par->width, par->height, {}};
   if (std::string_view(fc->iformat->name) == "r3d") {
     v.codec = "REDCODE RAW";  // the demuxer calls its wavelet frames JPEG 2000
     return v;
@@ -162,10 +179,26 @@ VideoFacts video_codec_facts(AVFormatContext* fc, int index, Rational rate) {
     case AV_CODEC_ID_H264:
     case AV_CODEC_ID_HEVC: {
       v.codec = par->codec_id == AV_CODEC_ID_H264 ? "H.264" : "H.265";
-      if (auto pkt = first_packet(fc, index)) {
-        std::string profile = parsed_profile(par, pkt.get());
-        if (!profile.empty()) v.codec += " " + profile;
+      std::string profile;
+      // An MP4/QuickTime H.265 stream states its profile in the first bytes
+      // of its configuration record (hvcC: version 1, then the profile id),
+      // which libavcodec's parser does not read.
+      if (par->codec_id == AV_CODEC_ID_HEVC && par->extradata_size >= 23 && par->extradata[0] == 1) {
+        const char* name = avcodec_profile_name(AV_CODEC_ID_HEVC, par->extradata[1] & 0x1f);
+        if (name) profile = name;
       }
+      if (profile.empty() || v.width <= 0) {
+        if (auto pkt = first_packet(fc, index)) {
+          Parsed parsed = parse_first_packet(par, pkt.get());
+          if (profile.empty()) profile = parsed.profile;
+          if (v.width <= 0 && parsed.width > 0 && parsed.height > 0) {
+            v.width = parsed.width;
+            v.height = parsed.height;
+          }
+          v.rate = parsed.rate;
+        }
+      }
+      if (!profile.empty()) v.codec += " " + profile;
       return v;
     }
     default: break;
@@ -252,6 +285,7 @@ ClipMedia probe_media_file(const std::string& path) {
     const AVStream* st = fc->streams[video];
     rate = stream_rate(fc.get(), st);
     VideoFacts facts = video_codec_facts(fc.get(), video, rate);
+    if (!rate.valid()) rate = facts.rate;
     media.video_codec = facts.codec;
     if (facts.width > 0) media.width = facts.width;
     if (facts.height > 0) media.height = facts.height;

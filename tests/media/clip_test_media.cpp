@@ -37,6 +37,18 @@ std::string h264_high_mp4() {
                               "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p"});
 }
 
+std::string h264_mts() {
+  return generate_test_media("clip_h264.mts",
+                             {"-i", "testsrc=size=1920x1080:rate=30000/1001", "-frames:v", "3", "-c:v",
+                              "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "mpegts"});
+}
+
+std::string hevc_main10_mov() {
+  return generate_test_media("clip_hevc_main10.mov",
+                             {"-i", "testsrc=size=320x240:rate=25", "-frames:v", "3", "-c:v", "libx265",
+                              "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"});
+}
+
 std::string bext_wav() {
   return generate_test_media("clip_bext.wav", {"-i", "sine=r=48000", "-t", "0.5", "-c:a", "pcm_s24le",
                                                "-write_bext", "1", "-metadata", "time_reference=172800000"});

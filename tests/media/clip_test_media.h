@@ -16,6 +16,11 @@ std::string prores_drop_frame_mov();
 std::string dnxhr_hqx_mxf();
 // H.264 High 1280x720 at 30000/1001 in MP4, no timecode.
 std::string h264_high_mp4();
+// H.264 High 1920x1080 at 30000/1001 in an MPEG transport stream (as
+// AVCHD cameras write .MTS files).
+std::string h264_mts();
+// H.265 Main 10 320x240 at 25 in QuickTime.
+std::string hevc_main10_mov();
 // Mono 24-bit 48 kHz broadcast wave, half a second, time reference
 // 172800000 samples (01:00:00 at 48 kHz).
 std::string bext_wav();

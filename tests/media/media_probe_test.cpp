@@ -46,6 +46,12 @@ TEST_F(MediaProbe, ReadsWhatEditorsNeedFromEachKindOfClip) {
       {h264_high_mp4(),
        R"({"kind":"video","container":"MPEG-4","videoCodec":"H.264 High","width":1280,"height":720,)"
        R"("frameRate":"29.97","frameRateExact":"30000/1001","durationSeconds":0.1,"durationFrames":3})"},
+      {h264_mts(),  // a transport stream states nothing: all from the first packet, no length
+       R"({"kind":"video","container":"MPEG-TS","videoCodec":"H.264 High","width":1920,"height":1080,)"
+       R"("frameRate":"29.97","frameRateExact":"30000/1001"})"},
+      {hevc_main10_mov(),
+       R"({"kind":"video","container":"QuickTime","videoCodec":"H.265 Main 10","width":320,"height":240,)"
+       R"("frameRate":"25","frameRateExact":"25/1","durationSeconds":0.12,"durationFrames":3})"},
       {bext_wav(),
        R"({"kind":"audio","container":"WAV","durationSeconds":0.5,"startTimecode":"01:00:00:00",)"
        R"("audioCodec":"PCM","audioChannels":1,"audioSampleRate":48000,"audioBitDepth":24})"},
