@@ -61,8 +61,13 @@ double max_rss_mib(int who) {
   return u.ru_maxrss / 1024.0;
 }
 
+// Whether ffmpeg ran in this process: its peak memory then hides the
+// workers' (both count as children).
+bool rendered = false;
+
 void ffmpeg(const std::string& out, std::vector<std::string> args) {
   if (fs::exists(out)) return;
+  rendered = true;
   std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(out + ".tmp" + fs::path(out).extension().string());
@@ -74,19 +79,20 @@ void ffmpeg(const std::string& out, std::vector<std::string> args) {
   fs::rename(argv.back(), out);
 }
 
-// The source clips, ten frames each (a second of sound for the WAV).
+// The source clips, three frames each (a second of sound for the WAV), so
+// 2,000 of them take about 2 GB of tmpfs.
 std::vector<std::string> make_sources(const std::string& dir) {
   fs::create_directories(dir);
   const std::string prores = dir + "/prores.mov", dnx_mov = dir + "/dnxhr.mov", dnx_mxf = dir + "/dnxhr.mxf",
                     h264 = dir + "/h264.mp4", wav = dir + "/bext.wav";
   ffmpeg(prores, {"-i", "testsrc=size=1920x1080:rate=24000/1001", "-f", "lavfi", "-i", "sine=r=48000",
-                  "-frames:v", "10", "-t", "0.417", "-c:v", "prores_ks", "-profile:v", "3", "-c:a",
+                  "-frames:v", "3", "-t", "0.125", "-c:v", "prores_ks", "-profile:v", "3", "-c:a",
                   "pcm_s24le", "-timecode", "01:00:00:00", "-metadata:s:v:0", "reel_name=A001"});
-  ffmpeg(dnx_mov, {"-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "10", "-c:v", "dnxhd",
+  ffmpeg(dnx_mov, {"-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "3", "-c:v", "dnxhd",
                    "-profile:v", "dnxhr_hqx", "-pix_fmt", "yuv422p10le", "-timecode", "10:00:00:00"});
-  ffmpeg(dnx_mxf, {"-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "10", "-c:v", "dnxhd",
+  ffmpeg(dnx_mxf, {"-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "3", "-c:v", "dnxhd",
                    "-profile:v", "dnxhr_hqx", "-pix_fmt", "yuv422p10le", "-timecode", "10:00:00:00"});
-  ffmpeg(h264, {"-i", "testsrc=size=1280x720:rate=30000/1001", "-frames:v", "10", "-c:v", "libx264",
+  ffmpeg(h264, {"-i", "testsrc=size=1280x720:rate=30000/1001", "-frames:v", "3", "-c:v", "libx264",
                 "-profile:v", "high", "-pix_fmt", "yuv420p"});
   ffmpeg(wav, {"-i", "sine=r=48000", "-t", "1", "-c:a", "pcm_s24le", "-write_bext", "1", "-metadata",
                "time_reference=172800000"});
@@ -240,7 +246,11 @@ int main(int argc, char** argv) {
     t = run_per_file(all, {"mediainfo", "--Output=JSON"}, threads, failed);
     std::printf("mediainfo per file  %8.3f s  %8.0f clips/s  (%d failed)\n", t, files / t, failed);
   }
-  std::printf("peak RSS: this process %.1f MiB, largest probe worker %.1f MiB\n", max_rss_mib(RUSAGE_SELF),
-              worker_peak);
+  if (rendered)
+    std::printf("peak RSS: this process %.1f MiB, largest probe worker not known (ffmpeg ran first: run again)\n",
+                max_rss_mib(RUSAGE_SELF));
+  else
+    std::printf("peak RSS: this process %.1f MiB, largest probe worker %.1f MiB\n", max_rss_mib(RUSAGE_SELF),
+                worker_peak);
   return 0;
 }
