@@ -9,7 +9,7 @@ RUN_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libdeflate-dev libicu-dev libsqlite3-dev libcairo2-dev
   libqrencode-dev libfontconfig-dev fonts-dejavu-core libxml2-dev libxxhash-dev
-  ffmpeg ca-certificates openssl
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev ca-certificates openssl
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
