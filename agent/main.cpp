@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "agent/base/command_line.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/remote_sync.h"
@@ -101,4 +103,25 @@ int agent_entrypoint() {
 
 }  // namespace lumora
 
-int main() { return lumora::agent_entrypoint(); }
+namespace {
+
+constexpr const char* kAgentUsage =
+    "usage: agent [--help | --version]\n"
+    "Runs the Lumora catalog agent on http://127.0.0.1:8787/ until it is sent\n"
+    "SIGTERM or SIGINT. It takes no other arguments: its settings come from the\n"
+    "environment (CATALOG_AGENT_DATA_DIR for the state directory,\n"
+    "CATALOG_ADMIN_USER and CATALOG_ADMIN_PASSWORD for the admin sign-in, and\n"
+    "the others the README lists).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asked about itself, or given an argument it does not take: answer and
+  // end before anything is read, written or listened on.
+  if (auto request = lumora::info_request(argc, argv)) {
+    return lumora::answer_info_request(*request, "agent", kAgentUsage,
+                                       lumora::program_version(lumora::process_env()), stdout);
+  }
+  if (argc > 1) return lumora::usage_error("agent", std::string("unknown argument ") + argv[1], kAgentUsage, stderr);
+  return lumora::agent_entrypoint();
+}
