@@ -196,27 +196,31 @@ GzipReader::GzipReader(std::string_view data) : z_(std::make_unique<z_stream_s>(
   if (inflateInit2(z_.get(), 15 + 32) != Z_OK) throw std::runtime_error("cannot start gzip inflation");
 }
 
-GzipReader::GzipReader(int fd) : GzipReader(std::string_view()) {
-  fd_ = fd;
+GzipReader::GzipReader(int fd)
+    : GzipReader([fd](char* out, size_t size) -> size_t {
+        for (;;) {
+          const ssize_t n = ::read(fd, out, size);
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read gzip data");
+        }
+      }) {}
+
+GzipReader::GzipReader(Source source) : GzipReader(std::string_view()) {
+  source_ = std::move(source);
   chunk_ = std::make_unique<char[]>(kFileChunk);
 }
 
 GzipReader::~GzipReader() { inflateEnd(z_.get()); }
 
 bool GzipReader::refill() {
-  if (fd_ < 0) return false;
-  for (;;) {
-    const ssize_t n = ::read(fd_, chunk_.get(), kFileChunk);
-    if (n > 0) {
-      rest_ = std::string_view(chunk_.get(), static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      fd_ = -1;
-      return false;
-    }
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read gzip data");
+  if (!source_) return false;
+  const size_t n = source_(chunk_.get(), kFileChunk);
+  if (n == 0) {
+    source_ = nullptr;
+    return false;
   }
+  rest_ = std::string_view(chunk_.get(), n);
+  return true;
 }
 
 size_t GzipReader::read(char* out, size_t size) {
@@ -240,8 +244,8 @@ size_t GzipReader::read(char* out, size_t size) {
       // Another member follows.
       else if (inflateReset(&z) != Z_OK) throw std::runtime_error("corrupt gzip data");
     } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && rest_.empty()) {
-      // Out of input: more comes from the file, unless it has ended.
-      if (fd_ < 0) throw std::runtime_error("truncated gzip data");
+      // Out of input: more comes from the source, unless it has ended.
+      if (!source_) throw std::runtime_error("truncated gzip data");
     } else if (rc != Z_OK) {
       throw std::runtime_error(std::string("corrupt gzip data: ") + (z.msg ? z.msg : "error"));
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,11 @@ class GzipReader {
   // end, a piece at a time; the file stays open (and the caller's) meanwhile.
   // Read errors are thrown from read() as std::system_error.
   explicit GzipReader(int fd);
+  // Pulls the data from `source` instead, a piece at a time: it fills up to
+  // `size` bytes and returns how many, 0 at the end of the data; what it
+  // throws is passed on by read().
+  using Source = std::function<size_t(char* out, size_t size)>;
+  explicit GzipReader(Source source);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -100,12 +106,12 @@ class GzipReader {
   size_t read(char* out, size_t size);
 
  private:
-  // Refills rest_ from the file; false at its end.
+  // Refills rest_ from the source; false at its end.
   bool refill();
 
   std::unique_ptr<z_stream_s> z_;
   std::string_view rest_;  // input not yet handed to zlib
-  int fd_ = -1;            // where more input comes from, when it is a file
+  Source source_;          // where more input comes from, when any
   std::unique_ptr<char[]> chunk_;
   bool ended_ = false;
 };

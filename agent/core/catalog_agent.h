@@ -105,8 +105,11 @@ class CatalogAgent {
   }
 
   // ---- Adding and scanning ----
+  // When the first scan stores nothing (a full disk, say), the drive stays
+  // registered and `first_scan_error`, when given, says so and why.
   Json add_drive(const std::string& project_name, const std::string& volume_path,
-                 bool include_hidden = false, const OwnerScope& owner = std::nullopt);
+                 bool include_hidden = false, const OwnerScope& owner = std::nullopt,
+                 std::string* first_scan_error = nullptr);
   Json scan_drive(const std::string& slug, bool silent_offline = true,
                   const OwnerScope& owner_scope = std::nullopt, bool force_publish = false);
   // The publish state of the records (drive_registry.h).

@@ -137,26 +137,6 @@ CatalogAgent::~CatalogAgent() {
 }
 
 
-
-// ---- drives.json ----
-
-
-
-
-
-
-
-
-// ---- Records ----
-
-
-
-
-
-
-
-
-
 // ---- Operations ----
 
 std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
@@ -233,6 +213,7 @@ Json CatalogAgent::update_drive_project_name(const std::string& slug,
 Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner_scope) {
   Json removed;
   {
+    DriveSendOrder::Turn turn = registry_.send_order.take(slug);
     RecursiveMutexLock g(registry_._lock);
     auto it = registry_._drives.find(slug);
     if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);

@@ -17,6 +17,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/process.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -26,7 +27,8 @@ namespace lumora {
 
 
 Json CatalogAgent::add_drive(const std::string& project_name, const std::string& volume_path,
-                             bool include_hidden, const OwnerScope& owner) {
+                             bool include_hidden, const OwnerScope& owner,
+                             std::string* first_scan_error) {
   const std::string path = normal_drive_path(volume_path, home_dir());
   if (!registry_._drive_path_is_mounted(path) || !is_directory(path)) {
     throw AgentError(AgentErrorKind::InvalidInput, "Selected path is not an available directory.");
@@ -64,12 +66,18 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
     registry_._save_drives_or_restore(std::move(before));
   }
   followup_->_upsert_drive_unless_deleted(record);
+  std::string failure;
   try {
     scan_drive(slug, true, owner_uid);
   } catch (const std::exception& e) {
     log_error_details(strfmt("Initial scan failed for newly created drive %s.", slug.c_str()), e);
+    failure = e.what();
   }
-  return get_drive(slug).value_or(record);
+  Json now = get_drive(slug).value_or(record);
+  if (first_scan_error && !failure.empty() && text_field(now, "lastScanAt").empty())
+    *first_scan_error = "The first scan could not be stored: " + failure +
+                        ". The drive is registered; run Scan now once that is fixed.";
+  return now;
 }
 
 Json CatalogAgent::scan_drive(const std::string& slug, bool silent_offline,

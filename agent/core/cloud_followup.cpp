@@ -109,8 +109,8 @@ bool CloudFollowup::_follow_cloud_deletion(const std::string& slug, const std::s
         slug.c_str(), owner.c_str()));
     return false;
   }
+  registry_._remove_drive_record(slug);  // first: an update taking the drive's turn after it is not sent
   sync_.delete_drive(slug, owner);
-  registry_._remove_drive_record(slug);
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   host_.stored_catalog_changed(slug);
   log_info(strfmt("Removed local drive %s after remote deletion by owner %s.", slug.c_str(),
@@ -299,17 +299,13 @@ void CloudFollowup::_retry_pending_cloud_deletes() {
 }
 
 bool CloudFollowup::_upsert_drive_unless_deleted(const Json& record) {
-  const bool sent = sync_.upsert_drive(record);
   const std::string slug = text_field(record, "slug");
-  bool registered;
+  DriveSendOrder::Turn turn = registry_.send_order.take(slug);
   {
     RecursiveMutexLock g(registry_._lock);
-    registered = registry_._drives.contains(slug);
+    if (!registry_._drives.contains(slug)) return true;
   }
-  // A delete that ran meanwhile may have removed the cloud copy before this
-  // update recreated it: remove it again.
-  if (!registered) sync_.delete_drive(slug, text_field(record, "ownerUid"));
-  return sent;
+  return sync_.upsert_drive(record);
 }
 
 // ---- Drive update queue ----

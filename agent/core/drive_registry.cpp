@@ -297,6 +297,7 @@ std::vector<Json> DriveRegistry::visible_drives(const OwnerScope& owner_scope,
 }
 
 bool DriveRegistry::_remove_drive_record(const std::string& slug, const std::optional<std::string>& only_owner) {
+  DriveSendOrder::Turn turn = send_order.take(slug);
   RecursiveMutexLock g(_lock);
   auto it = _drives.find(slug);
   if (it == _drives.end()) return false;
@@ -440,7 +441,7 @@ void DriveRegistry::_load_pending_cloud_deletes() {
   try {
     auto text = read_file(path);
     if (!text) return;
-    Json parsed = Json::parse(*text);
+    Json parsed = parse_json(*text);
     if (!parsed.is_array()) throw std::runtime_error("not a JSON array");
     for (const Json& entry : parsed) {
       if (entry.is_object() && !text_field(entry, "slug").empty()) {

@@ -35,6 +35,7 @@
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
 #include "agent/base/thread_annotations.h"
+#include "agent/core/drive_send_order.h"
 #include "agent/core/agent_error.h"
 
 namespace lumora {
@@ -67,6 +68,9 @@ class DriveRegistry {
   DriveRegistry& operator=(const DriveRegistry&) = delete;
 
   mutable RecursiveMutex _lock;
+  // Drive updates to the cloud and removals from the registry, in order per
+  // drive (drive_send_order.h); a turn is taken before _lock, never under it.
+  DriveSendOrder send_order;
   Json _drives GUARDED_BY(_lock) = Json::object();  // slug -> record, insertion order
   long long _scan_interval_seconds GUARDED_BY(_lock) = 1200;
   // Set when drives.json could not be read at start: the next save first

@@ -5,6 +5,7 @@
 
 #include "agent/base/json.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 #include "agent/catalog/catalog_payload.h"
@@ -20,6 +21,22 @@ constexpr const char* kUnavailableEndpoint = "remote sync endpoint is unavailabl
 AgentError scan_cancelled(const std::string& slug) {
   return AgentError(AgentErrorKind::Cancelled,
                     "The scan of " + slug + " was cancelled; nothing was changed.");
+}
+
+// "N folders could not be read: " and the first paths, or "" when every
+// folder was read.
+std::string unreadable_folders_text(const BuildResult& built) {
+  const int64_t n = built.unreadable_folder_count;
+  if (n <= 0) return "";
+  std::string text = strfmt("%lld %s could not be read: ", static_cast<long long>(n),
+                            n == 1 ? "folder" : "folders");
+  for (size_t i = 0; i < built.unreadable_folders.size(); ++i) {
+    if (i) text += ", ";
+    text += built.unreadable_folders[i];
+  }
+  const int64_t more = n - static_cast<int64_t>(built.unreadable_folders.size());
+  if (more > 0) text += strfmt(" and %lld more", static_cast<long long>(more));
+  return text;
 }
 
 }  // namespace
@@ -73,9 +90,10 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   publish(job);
 
   const CatalogDocument& doc = job.doc;
-  log_info(strfmt("Scanned %s (%lld files, %s): %s.", slug.c_str(),
+  const std::string unreadable = unreadable_folders_text(job.built);
+  log_info(strfmt("Scanned %s (%lld files, %s): %s%s%s.", slug.c_str(),
                   static_cast<long long>(job.built.file_count), job.changed || job.recover ? "changed" : "unchanged",
-                  job.steps.text().c_str()));
+                  job.steps.text().c_str(), unreadable.empty() ? "" : "; ", unreadable.c_str()));
 
   Json result = Json::object();
   result["slug"] = slug;
@@ -84,6 +102,11 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (job.built.unreadable_folder_count > 0) {
+    result["unreadableFolderCount"] = job.built.unreadable_folder_count;
+    result["unreadableFolders"] = job.built.unreadable_folders;
+    result["warning"] = unreadable;
+  }
   return result;
 }
 
@@ -111,6 +134,8 @@ void ScanPipeline::check_tree(ScanJob& job) {
     VisibleEntries visible;
     try {
       visible = visible_root_entries(path, job.include_hidden);
+    } catch (const ServiceUnavailableError&) {
+      throw;  // the agent's own limit says nothing about the drive
     } catch (const std::exception& e) {
       log_error_details(
           strfmt("Drive root is not readable for %s at %s.", slug.c_str(), path.c_str()), e);

@@ -81,6 +81,16 @@ class DriveBackend {
   virtual Json list_drives(const Scope& scope) = 0;  // array of records
   virtual Json add_drive(const std::string& project_name, const std::string& volume_path,
                          bool include_hidden, const std::string& owner) = 0;
+  // add_drive, and why its first scan stored nothing ("" when it stored
+  // its catalog).
+  struct CreatedDrive {
+    Json drive;
+    std::string first_scan_error;
+  };
+  virtual CreatedDrive create_drive(const std::string& project_name, const std::string& volume_path,
+                                    bool include_hidden, const std::string& owner) {
+    return {add_drive(project_name, volume_path, include_hidden, owner), ""};
+  }
   virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
   virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
   virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;

@@ -70,6 +70,10 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
       return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
                            "string_too_long");
     }
+    // No file or folder name holds one, and the name index cannot take one.
+    if (request.text.find('\0') != std::string::npos) {
+      return query_failure("q", "The search text may not contain a NUL character.", "string_pattern_mismatch");
+    }
     auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
     if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
     request.limit = static_cast<size_t>(*limit);

@@ -51,13 +51,17 @@ Response guarded(F&& op) {
   }
 }
 
-// A parser filter that leaves out the member "tree" of backup.catalog.
+// A parser filter that leaves out what the member "tree" of backup.catalog
+// holds: the member stays, an empty container, in its place among the
+// catalog's members.
 Json::parser_callback_t skip_backup_catalog_tree() {
   auto keys = std::make_shared<std::array<std::string, 3>>();
   return [keys](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event != Json::parse_event_t::key || depth < 1 || depth > 3) return true;
-    (*keys)[depth - 1] = parsed.get<std::string>();
-    return !(depth == 3 && (*keys)[0] == "backup" && (*keys)[1] == "catalog" && (*keys)[2] == "tree");
+    if (depth == 4) return !((*keys)[0] == "backup" && (*keys)[1] == "catalog" && (*keys)[2] == "tree");
+    if (event == Json::parse_event_t::key && depth >= 1 && depth <= 3) {
+      (*keys)[depth - 1] = parsed.get<std::string>();
+    }
+    return true;
   };
 }
 
@@ -127,9 +131,11 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
     return guarded([&] {
-      Json drive = with_qr_data_url(b->add_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx)));
+      ApiBackend::CreatedDrive created = b->create_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx));
+      Json drive = with_qr_data_url(std::move(created.drive));
       Json body = wrap("drive", drive);
       if (drive.contains("qrDataUrl")) body["qrDataUrl"] = drive["qrDataUrl"];
+      if (!created.first_scan_error.empty()) body["firstScanError"] = created.first_scan_error;
       return json_response(200, body);
     });
   }});

@@ -5,6 +5,7 @@
 // same check on the document with its keys in another order must fail.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,7 +154,7 @@ Faults broker_reader_faults(const Written& w) {
   size_t folders = 0;
   each_folder(w.model, path, [&](const Json& folder, const std::vector<std::string>& at) {
     ++folders;
-    std::optional<Json> read = broker::read_catalog_folder(w.gzip, at);
+    std::optional<Json> read = broker::read_catalog_folder(w.gzip, at, broker::FolderWindow{0, INT64_MAX});
     if (!read) {
       faults.push_back("reader finds no folder " + joined(at));
       return;
