@@ -14,13 +14,17 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "agent/base/command_line.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/remote_sync.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
+#include "agent/base/platform/open_files.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
 #include "agent/base/state_dir.h"
@@ -32,6 +36,7 @@ namespace lumora {
 
 int agent_entrypoint() {
   tune_memory_allocator();
+  raise_open_file_limit();
   Settings settings;
   try {
     settings = load_settings(process_env(), program_dir(), host_name(), home_dir());
@@ -71,12 +76,16 @@ int agent_entrypoint() {
       log_warning(warning);
     }
     if (settings.firebase_mode()) {
-      const std::string owner = current_agent_owner_uid(settings);
-      if (!owner.empty()) {
-        const int claimed = agent->claim_legacy_drives(owner);
-        if (claimed > 0) {
-          log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+      try {
+        const std::string owner = current_agent_owner_uid(settings);
+        if (!owner.empty()) {
+          const int claimed = agent->claim_legacy_drives(owner);
+          if (claimed > 0) {
+            log_info(strfmt("Migrated %d legacy drive(s) to owner %s.", claimed, owner.c_str()));
+          }
         }
+      } catch (const ServiceUnavailableError& e) {
+        log_warning(std::string("Legacy drives were not migrated at start: ") + e.what());
       }
     }
     start();
@@ -95,4 +104,25 @@ int agent_entrypoint() {
 
 }  // namespace lumora
 
-int main() { return lumora::agent_entrypoint(); }
+namespace {
+
+constexpr const char* kAgentUsage =
+    "usage: agent [--help | --version]\n"
+    "Runs the Lumora catalog agent on http://127.0.0.1:8787/ until it is sent\n"
+    "SIGTERM or SIGINT. It takes no other arguments: its settings come from the\n"
+    "environment (CATALOG_AGENT_DATA_DIR for the state directory,\n"
+    "CATALOG_ADMIN_USER and CATALOG_ADMIN_PASSWORD for the admin sign-in, and\n"
+    "the others the README lists).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asked about itself, or given an argument it does not take: answer and
+  // end before anything is read, written or listened on.
+  if (auto request = lumora::info_request(argc, argv)) {
+    return lumora::answer_info_request(*request, "agent", kAgentUsage,
+                                       lumora::program_version(lumora::process_env()), stdout);
+  }
+  if (argc > 1) return lumora::usage_error("agent", std::string("unknown argument ") + argv[1], kAgentUsage, stderr);
+  return lumora::agent_entrypoint();
+}

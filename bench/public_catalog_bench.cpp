@@ -11,23 +11,44 @@
 //                                                  (bench_tree.h, cached under
 //                                                  base, default /tmp/lumora-bench):
 //                                                  real names, ~10:1
+//        public_catalog_bench --serve BROKER [files]
+//                                                  the broker program BROKER
+//                                                  serving a public folder page
+//                                                  of one flat folder (default
+//                                                  1,000,000 files) stored in its
+//                                                  database: its peak RSS for one
+//                                                  request and for 4 at once, each
+//                                                  in a freshly started broker
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/catalog/document.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/catalog/tree.h"
 #include "bench/bench_tree.h"
 #include "broker/catalog_reader.h"
+#include "broker/store.h"
+
+extern char** environ;
 
 using namespace lumora;
 
@@ -107,6 +128,128 @@ std::vector<std::string> edge_folder(const CatalogTree& tree, bool last) {
   }
 }
 
+// One drive folder of `files` files with camera-roll names.
+CatalogDocument flat_document(long files) {
+  auto tree = std::make_shared<CatalogTree>();
+  uint32_t root = tree->add_root("Flat");
+  uint32_t first = tree->append_children(root, static_cast<uint32_t>(files));
+  char name[64];
+  for (long f = 0; f < files; ++f) {
+    std::snprintf(name, sizeof name, "A%03ldC%06ld_%06lX_clip.mov", f / 1000 % 1000, f, (f * 2654435761L) & 0xFFFFFF);
+    tree->set_node(first + static_cast<uint32_t>(f), CatalogTree::Kind::File, name, 1000 + f % 100000);
+  }
+  tree->finish();
+  CatalogDocument doc;
+  doc.slug = "flat-bench00";
+  doc.projectName = "Bench";
+  doc.volumeName = "Flat";
+  doc.fileCount = files;
+  doc.folderCount = 1;
+  doc.tree = tree;
+  return doc;
+}
+
+// A /proc/<pid>/status figure in MiB ("VmHWM", "VmRSS").
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// The broker program serving `db` on a free port, until stopped.
+class BrokerProcess {
+ public:
+  BrokerProcess(const std::string& program, const std::string& db, const std::string& dir) {
+    const std::string port_file = dir + "/port";
+    std::remove(port_file.c_str());
+    std::vector<std::string> args = {program, "serve", "--db", db, "--port-file", port_file};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      std::perror("posix_spawn");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream(port_file) >> port_;
+    }
+    if (port_ == 0) {
+      std::fprintf(stderr, "the broker did not start\n");
+      std::exit(1);
+    }
+  }
+  ~BrokerProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+int serve_bench(const std::string& program, long files) {
+  char dir_template[] = "/tmp/lumora-public-bench-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string db = dir + "/broker.db";
+  {
+    CatalogDocument doc = flat_document(files);
+    const std::string gzip = compress_catalog_document(doc);
+    broker::BrokerStore store(db);
+    store.store_catalog("bench", Json{{"slug", doc.slug}, {"projectName", "Bench"}}, gzip, Json::object());
+    std::printf("catalog: one folder of %ld files, %.1f MiB compressed\n", files, gzip.size() / 1048576.0);
+  }
+  const std::string folder = "/d/flat-bench00/folder?path=";
+  const std::string last_page = folder + "&offset=" + std::to_string(std::max(0L, files - 500)) + "&limit=500";
+  struct Run {
+    const char* what;
+    std::string target;
+    int at_once;
+  };
+  const Run runs[] = {
+      {"folder page, 1 request:", folder, 1},
+      {"folder page, 4 at once:", folder, 4},
+      {"last page, 1 request:", last_page, 1},
+      {"last page, 4 at once:", last_page, 4},
+  };
+  std::printf("peak RSS of a freshly started broker (VmHWM), answer size per request, wall time\n");
+  for (const Run& run : runs) {
+    BrokerProcess broker(program, db, dir);
+    const double idle = status_mib(broker.pid(), "VmHWM");
+    std::vector<size_t> sizes(run.at_once);
+    std::vector<int> statuses(run.at_once);
+    auto t = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < run.at_once; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", broker.port());
+        client.set_read_timeout(600);
+        httplib::Result r = client.Get(run.target);
+        statuses[i] = r ? r->status : -1;
+        sizes[i] = r ? r->body.size() : 0;
+      });
+    }
+    for (std::thread& c : clients) c.join();
+    const double took = ms_since(t);
+    const double peak = status_mib(broker.pid(), "VmHWM");
+    std::printf("%-24s %8.1f MiB (idle %.1f MiB), status %d, %9.1f KiB, %8.1f ms\n", run.what, peak, idle, statuses[0],
+                sizes[0] / 1024.0, took);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 std::string joined(const std::vector<std::string>& path) {
   std::string out;
   for (const std::string& p : path) out += "/" + p;
@@ -116,6 +259,7 @@ std::string joined(const std::vector<std::string>& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--serve") return serve_bench(argv[2], argc > 3 ? std::atol(argv[3]) : 1000000);
   const bool drive = argc > 1 && std::string(argv[1]) == "--drive";
   const int first_arg = drive ? 2 : 1;
   const long files = argc > first_arg ? std::atol(argv[first_arg]) : 1000000;
@@ -142,7 +286,7 @@ int main(int argc, char** argv) {
   std::printf("summary:            %8.1f ms\n", ms);
   auto folder = [&](const char* what, const std::vector<std::string>& path) {
     std::optional<Json> got;
-    double took = best_of_three([&] { got = broker::read_catalog_folder(gzip, path); });
+    double took = best_of_three([&] { got = broker::read_catalog_folder(gzip, path, {0, INT64_MAX}); });
     std::printf("%-19s %8.1f ms (%zu entries in %s)\n", what, took, got ? (*got)["entries"].size() : 0,
                 joined(path).c_str());
   };

@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "agent/catalog/document.h"
-#include "agent/cloud/broker_http.h"
-#include "agent/cloud/broker_test_support.h"
+#include "agent/base/base64.h"
 #include "agent/base/json.h"
 #include "agent/base/log.h"
 #include "agent/base/text.h"
@@ -22,6 +21,7 @@
 #include "broker/http_route.h"
 #include "broker/server.h"
 #include "broker/store.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumora::broker {
 namespace {
@@ -501,6 +501,91 @@ TEST(BrokerStoreLayout, CatalogsOfAnOlderLayoutAreKeptAndMovedLast) {
   store.store_catalog("alice", Json{{"slug", "d1"}}, gzip, Json::object());
   EXPECT_EQ((*store.drive("alice", "d1"))["dataVersion"], 8);
   EXPECT_EQ(store.catalog_gzip("alice", "d1"), gzip);
+}
+
+// A catalog whose drive folder holds `files` files named f0000.mov on.
+std::string flat_catalog(int files) {
+  Json children = Json::array();
+  for (int i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.mov", i);
+    children.push_back(Json{{"type", "file"}, {"name", name}, {"sizeBytes", i}});
+  }
+  return compress_catalog_document(Json{
+      {"slug", "flat-a1b2c3"},
+      {"tree", Json{{"type", "folder"}, {"name", "Flat"}, {"sizeBytes", 0}, {"children", std::move(children)}}}});
+}
+
+// The public folder endpoint answers a stored catalog's folder a page at a
+// time, read from the store as a stream.
+TEST_F(BrokerServerTest, PublicFoldersAreAnsweredAPageAtATime) {
+  store.store_catalog("alice", Json{{"slug", "flat-a1b2c3"}}, flat_catalog(1234), Json::object());
+  struct Page {
+    std::string query;
+    int64_t offset, limit;
+    size_t count;
+    std::string first, last;
+  };
+  const Page pages[] = {
+      {"", 0, 500, 500, "f0000.mov", "f0499.mov"},  // without paging: the first page
+      {"&offset=500", 500, 500, 500, "f0500.mov", "f0999.mov"},
+      {"&offset=1000&limit=500", 1000, 500, 234, "f1000.mov", "f1233.mov"},
+      {"&offset=617&limit=1", 617, 1, 1, "f0617.mov", "f0617.mov"},
+      {"&limit=5000", 0, 5000, 1234, "f0000.mov", "f1233.mov"},
+      {"&offset=1234", 1234, 500, 0, "", ""},
+      {"&offset=900000000000", 900000000000, 500, 0, "", ""},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.query);
+    httplib::Result r = get("/d/flat-a1b2c3/folder?path=" + p.query, {});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    Json folder = Json::parse(r->body);
+    EXPECT_EQ(folder["total"], 1234);
+    EXPECT_EQ(folder["offset"], p.offset);
+    EXPECT_EQ(folder["limit"], p.limit);
+    EXPECT_EQ(folder["name"], "Flat");
+    ASSERT_EQ(folder["entries"].size(), p.count);
+    if (p.count == 0) continue;
+    EXPECT_EQ(folder["entries"].front()["name"], p.first);
+    EXPECT_EQ(folder["entries"].back()["name"], p.last);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"offset=-1", "The offset must be a whole number, 0 or more."},
+      {"offset=ten", "The offset must be a whole number, 0 or more."},
+      {"offset=", "The offset must be a whole number, 0 or more."},
+      {"offset=1e3", "The offset must be a whole number, 0 or more."},
+      {"offset=99999999999999999999", "The offset must be a whole number, 0 or more."},
+      {"limit=0", "The limit must be a whole number from 1 to 5000."},
+      {"limit=5001", "The limit must be a whole number from 1 to 5000."},
+      {"limit=%2B5", "The limit must be a whole number from 1 to 5000."},
+      {"offset=0&limit=2.5", "The limit must be a whole number from 1 to 5000."},
+  };
+  for (const auto& [query, text] : bad) {
+    SCOPED_TRACE(query);
+    httplib::Result r = get(std::string("/d/flat-a1b2c3/folder?") + query, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(detail(r), text);
+  }
+}
+
+// A stored catalog read as a stream keeps the snapshot it began with while
+// a new upload replaces it.
+TEST_F(BrokerServerTest, AStoredCatalogIsReadFromOneSnapshot) {
+  EXPECT_EQ(store.open_catalog("alice", "flat-a1b2c3"), nullptr);
+  const std::string before = flat_catalog(3000);
+  store.store_catalog("alice", Json{{"slug", "flat-a1b2c3"}}, before, Json::object());
+  std::unique_ptr<StoredCatalog> reading = store.open_catalog("", "flat-a1b2c3");
+  ASSERT_NE(reading, nullptr);
+  EXPECT_EQ(reading->size(), before.size());
+  std::string got(100, '\0');
+  got.resize(reading->read(got.data(), got.size()));
+  store.store_catalog("alice", Json{{"slug", "flat-a1b2c3"}}, flat_catalog(2), Json::object());
+  char piece[4096];
+  while (size_t n = reading->read(piece, sizeof piece)) got.append(piece, n);
+  EXPECT_EQ(got, before);
+  EXPECT_EQ(store.catalog_gzip("alice", "flat-a1b2c3"), flat_catalog(2));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "agent/base/text.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "broker/json_limits.h"
 
 namespace lumora::broker {
@@ -31,7 +31,8 @@ struct TooLarge {};
 // kMaxJsonDepth and the text by kMaxInflatedCatalogBytes whatever the data.
 class Scanner {
  public:
-  explicit Scanner(std::string_view gzip) : reader_(gzip) {}
+  explicit Scanner(const CatalogSource& gzip)
+      : reader_(gzip.pull() ? GzipReader(gzip.pull()) : GzipReader(gzip.bytes())) {}
 
   // The next byte that is not white space, not consumed; -1 at the end.
   int peek() {
@@ -265,7 +266,7 @@ class Scanner {
 // Runs a pass over the catalog; a pass that stopped with its answer is not
 // a failure, corrupt or oversized data is.
 template <class F>
-void pass(std::string_view gzip, F&& body) {
+void pass(const CatalogSource& gzip, F&& body) {
   try {
     auto scanner = std::make_unique<Scanner>(gzip);
     body(*scanner);
@@ -338,7 +339,8 @@ Json node_json(const Node& n) {
 // are read; every other subtree is stepped over.
 class FolderPass {
  public:
-  FolderPass(Scanner& in, const std::vector<std::string>& path) : in_(in), path_(path), nodes_(path.size() + 2) {}
+  FolderPass(Scanner& in, const std::vector<std::string>& path, FolderWindow window)
+      : in_(in), path_(path), window_(window), nodes_(path.size() + 2) {}
 
   std::optional<Json> found;
 
@@ -363,6 +365,9 @@ class FolderPass {
       Json out = node_json(n);
       out["path"] = path_;
       out["entries"] = std::move(entries_);
+      out["offset"] = window_.offset;
+      out["limit"] = window_.limit;
+      out["total"] = n.items;
       found = std::move(out);
       throw Stop{};
     }
@@ -374,13 +379,15 @@ class FolderPass {
     Node& child = nodes_[level + 1];
     in_.each_element(depth, [&] {
       if (!read_node(in_, depth + 2, child, [&](Node& c) { c.items = in_.skip(depth + 2); })) return;
-      ++folder.items;
-      entries_.push_back(node_json(child));
+      // Entries before the page and after it are only counted.
+      const int64_t index = folder.items++;
+      if (index >= window_.offset && index - window_.offset < window_.limit) entries_.push_back(node_json(child));
     });
   }
 
   Scanner& in_;
   const std::vector<std::string>& path_;
+  const FolderWindow window_;
   std::vector<Node> nodes_;
   Json entries_ = Json::array();
 };
@@ -397,20 +404,28 @@ class FindPass {
   void visit(size_t level) {
     const int depth = 2 + 2 * static_cast<int>(level);
     if (depth + 2 > kMaxJsonDepth) unreadable();
-    if (nodes_.size() <= level) nodes_.resize(level + 1);  // a deque: the nodes above stay put
+    if (nodes_.size() <= level + 1) {  // a deque: the nodes above stay put
+      nodes_.resize(level + 2);
+      seen_.resize(level + 2);
+    }
     const bool node = read_node(in_, depth, nodes_[level], [&](Node& self) {
       if (level > 0) folders_.push_back(self.name);
+      seen_[level + 1] = 0;
       in_.each_element(depth, [&] { visit(level + 1); });
       if (level > 0) folders_.pop_back();
     });
+    if (!node || level == 0) return;
+    // Its place in its folder, counted as the folder's listing counts.
+    const int64_t index = seen_[level]++;
     const Node& n = nodes_[level];
-    if (!node || level == 0 || unicode_lower(n.name).find(needle_) == std::string::npos) return;
+    if (unicode_lower(n.name).find(needle_) == std::string::npos) return;
     if (matches.size() == limit_) {
       truncated = true;
       throw Stop{};
     }
     Json m = node_json(n);
     m["path"] = folders_;
+    m["index"] = index;
     matches.push_back(std::move(m));
   }
 
@@ -419,6 +434,7 @@ class FindPass {
   std::string needle_;
   size_t limit_;
   std::deque<Node> nodes_;
+  std::vector<int64_t> seen_;  // of each level: the nodes read so far in the folder being read
   std::vector<std::string> folders_;
 };
 
@@ -430,12 +446,13 @@ std::vector<std::string> split_catalog_path(std::string_view text) {
   return out;
 }
 
-Json read_catalog_summary(std::string_view gzip) {
+Json read_catalog_summary(const CatalogSource& gzip) {
   Json out = Json::object();
   // Top-level scalars and those of the "drive" object; other containers
-  // are stepped over.
+  // are stepped over, and so are members past kMaxSummaryMembers (each
+  // member kept looks up those before it).
   auto scalar_into = [](Scanner& in, Json& object, const std::string& key, int depth) {
-    if (in.peek() == '{' || in.peek() == '[') in.skip(depth);
+    if (in.peek() == '{' || in.peek() == '[' || object.size() >= kMaxSummaryMembers) in.skip(depth);
     else object[key] = in.value(depth);
   };
   pass(gzip, [&](Scanner& in) {
@@ -452,10 +469,11 @@ Json read_catalog_summary(std::string_view gzip) {
   return out;
 }
 
-std::optional<Json> read_catalog_folder(std::string_view gzip, const std::vector<std::string>& path) {
+std::optional<Json> read_catalog_folder(const CatalogSource& gzip, const std::vector<std::string>& path,
+                                        FolderWindow window) {
   std::optional<Json> found;
   pass(gzip, [&](Scanner& in) {
-    FolderPass folder(in, path);
+    FolderPass folder(in, path, window);
     try {
       read_document(in, [&](const std::string&) { in.skip(1); }, [&] { folder.visit(0); });
     } catch (const Stop&) {
@@ -465,7 +483,7 @@ std::optional<Json> read_catalog_folder(std::string_view gzip, const std::vector
   return found;
 }
 
-Json find_in_catalog(std::string_view gzip, std::string_view query, size_t limit) {
+Json find_in_catalog(const CatalogSource& gzip, std::string_view query, size_t limit) {
   const std::string needle = unicode_lower(trim(std::string(query)));
   Json matches = Json::array();
   bool truncated = false;

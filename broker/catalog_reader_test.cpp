@@ -9,6 +9,9 @@
 namespace lumora::broker {
 namespace {
 
+// A page larger than any folder here: the whole folder.
+constexpr FolderWindow kWhole{0, 1000};
+
 Json file(const std::string& name, int64_t size) {
   return Json{{"type", "file"}, {"name", name}, {"sizeBytes", size}};
 }
@@ -59,6 +62,20 @@ TEST(CatalogReader, SummaryHasTheKeysBeforeTheTree) {
   EXPECT_FALSE(s.contains("tree"));
 }
 
+// A document of hundreds of thousands of members before its tree is read
+// in time linear in its size: what the summary keeps is bounded.
+TEST(CatalogReader, SummaryKeepsABoundedNumberOfMembers) {
+  std::string members;
+  for (int i = 0; i < 300000; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string text = R"({"projectName":"Wide","drive":{)" + members + R"("freeBytes":1},)" + members +
+                           R"("tree":{"type":"folder","name":"W","sizeBytes":0,"children":[]}})";
+  Json s = read_catalog_summary(gzip_compress(text));
+  EXPECT_EQ(s["projectName"], "Wide");
+  EXPECT_EQ(s.size(), kMaxSummaryMembers);
+  EXPECT_EQ(s["drive"].size(), kMaxSummaryMembers);
+  EXPECT_EQ(s["drive"]["k0"], 0);
+}
+
 TEST(CatalogReader, FoldersAreReadOneAtATime) {
   struct Case {
     std::string path;
@@ -78,12 +95,41 @@ TEST(CatalogReader, FoldersAreReadOneAtATime) {
   const std::string gzip = catalog();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::optional<Json> got = read_catalog_folder(gzip, split_catalog_path(c.path));
+    std::optional<Json> got = read_catalog_folder(gzip, split_catalog_path(c.path), kWhole);
     ASSERT_EQ(got.has_value(), c.entries.has_value());
     if (!got) continue;
     EXPECT_EQ(listing((*got)["entries"]), *c.entries);
     EXPECT_EQ((*got)["sizeBytes"], c.size);
     EXPECT_EQ((*got)["path"], Json(split_catalog_path(c.path)));
+  }
+}
+
+// Only the page asked for is kept; the folder's size and count are those
+// of all its entries.
+TEST(CatalogReader, AFolderIsReadAPageAtATime) {
+  struct Case {
+    FolderWindow window;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {{0, 2}, "folder:sub:5:1|file:clip <b>1</b>.mov:700"},
+      {{1, 1}, "file:clip <b>1</b>.mov:700"},
+      {{2, 5}, "file:Clip2.MOV:300"},
+      {{3, 1}, ""},
+      {{99, 1}, ""},
+      {{INT64_MAX, 5000}, ""},
+  };
+  const std::string gzip = catalog();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window.offset) + "+" + std::to_string(c.window.limit));
+    std::optional<Json> got = read_catalog_folder(gzip, {"A001"}, c.window);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(listing((*got)["entries"]), c.entries);
+    EXPECT_EQ((*got)["offset"], c.window.offset);
+    EXPECT_EQ((*got)["limit"], c.window.limit);
+    EXPECT_EQ((*got)["total"], 3);
+    EXPECT_EQ((*got)["items"], 3);
+    EXPECT_EQ((*got)["sizeBytes"], 1005);
   }
 }
 
@@ -95,10 +141,15 @@ TEST(CatalogReader, FindMatchesNamesWithoutLetterCase) {
   EXPECT_EQ(clips["matches"][0]["path"], Json::array({"A001"}));
   EXPECT_EQ(clips["matches"][1]["name"], "Clip2.MOV");
   EXPECT_EQ(clips["truncated"], false);
+  // Each match's place in its folder, as the folder's pages count.
+  EXPECT_EQ(clips["matches"][0]["index"], 1);
+  EXPECT_EQ(clips["matches"][1]["index"], 2);
+  EXPECT_EQ(find_in_catalog(gzip, "notes", 10)["matches"][0]["index"], 2);
 
   Json deep = find_in_catalog(gzip, "deep", 10);
   ASSERT_EQ(deep["matches"].size(), 1u);
   EXPECT_EQ(deep["matches"][0]["path"], Json::array({"A001", "sub"}));
+  EXPECT_EQ(deep["matches"][0]["index"], 0);
 
   // A folder is listed with the folder holding it, not its own name.
   Json sub = find_in_catalog(gzip, "sub", 10);
@@ -156,7 +207,7 @@ TEST(CatalogReader, NamesThatLookLikeSyntaxAreReadAsNames) {
   for (const std::string& gzip : {compress_catalog_document(doc), gzip_compress(doc.dump(2))}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(Json(c.path).dump());
-      std::optional<Json> got = read_catalog_folder(gzip, c.path);
+      std::optional<Json> got = read_catalog_folder(gzip, c.path, kWhole);
       ASSERT_EQ(got.has_value(), c.entries.has_value());
       if (!got) continue;
       EXPECT_EQ(listing((*got)["entries"]), *c.entries);
@@ -187,11 +238,11 @@ TEST(CatalogReader, EscapesAcrossPieces) {
     // The name begins `shift` bytes before the end of the first piece.
     const size_t pad = kCatalogReadPiece - shift - before.size() - mid.size();
     const std::string gzip = gzip_compress(before + std::string(pad, 'p') + mid + raw + after);
-    std::optional<Json> box = read_catalog_folder(gzip, {"box"});
+    std::optional<Json> box = read_catalog_folder(gzip, {"box"}, kWhole);
     ASSERT_TRUE(box);
     ASSERT_EQ((*box)["entries"].size(), 2u);
     EXPECT_EQ((*box)["entries"][1]["name"], "q\"\\\"");
-    std::optional<Json> later = read_catalog_folder(gzip, {"after"});
+    std::optional<Json> later = read_catalog_folder(gzip, {"after"}, kWhole);
     ASSERT_TRUE(later);
     EXPECT_EQ(listing((*later)["entries"]), "file:a.mov:3");
     EXPECT_EQ(find_in_catalog(gzip, "q\"\\", 10)["matches"].size(), 1u);
@@ -207,15 +258,15 @@ TEST(CatalogReader, NestingPastTheBoundIsRefused) {
   for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += "]}";
   text += "]}}";
   const std::string gzip = gzip_compress(text);
-  EXPECT_THROW(read_catalog_folder(gzip, {"elsewhere"}), std::runtime_error);
-  EXPECT_THROW(read_catalog_folder(gzip, std::vector<std::string>(kMaxJsonDepth, "d")), std::runtime_error);
+  EXPECT_THROW(read_catalog_folder(gzip, {"elsewhere"}, kWhole), std::runtime_error);
+  EXPECT_THROW(read_catalog_folder(gzip, std::vector<std::string>(kMaxJsonDepth, "d"), kWhole), std::runtime_error);
   EXPECT_THROW(find_in_catalog(gzip, "d", 10), std::runtime_error);
 }
 
 TEST(CatalogReader, CorruptDataIsRefused) {
   std::string gzip = catalog();
   std::string cut = gzip.substr(0, gzip.size() / 2);
-  EXPECT_THROW(read_catalog_folder(cut, {"A001", "sub"}), std::runtime_error);
+  EXPECT_THROW(read_catalog_folder(cut, {"A001", "sub"}, kWhole), std::runtime_error);
   EXPECT_THROW(read_catalog_summary("not gzip"), std::runtime_error);
   // Names that are not JSON text: not UTF-8, a raw control character, an
   // unknown escape.
@@ -223,7 +274,7 @@ TEST(CatalogReader, CorruptDataIsRefused) {
     SCOPED_TRACE(name);
     const std::string bad = gzip_compress(R"({"tree":{"type":"folder","name":"Shoot","children":[{"type":"file","name":")" +
                                           name + R"(","sizeBytes":1}]}})");
-    EXPECT_THROW(read_catalog_folder(bad, {}), std::runtime_error);
+    EXPECT_THROW(read_catalog_folder(bad, {}, kWhole), std::runtime_error);
     EXPECT_THROW(find_in_catalog(bad, "x", 10), std::runtime_error);
   }
 }

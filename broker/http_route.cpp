@@ -21,6 +21,13 @@ bool Request::has_header(const std::string& name) const {
   return false;
 }
 
+bool Request::has_param(const std::string& name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
 std::string Request::get_param_value(const std::string& name) const {
   for (const auto& [k, v] : params) {
     if (k == name) return v;

@@ -30,6 +30,8 @@ struct Request {
   // First value of the header (any letter case), "" when absent.
   std::string get_header_value(const std::string& name) const;
   bool has_header(const std::string& name) const;
+  bool has_param(const std::string& name) const;
+  // First value of the query parameter, "" when absent.
   std::string get_param_value(const std::string& name) const;
   // The whole body, at most `max_bytes` (read once, then kept). Throws
   // httpd::BodyError when it is larger or does not arrive whole.

@@ -1,23 +1,6 @@
 // lumora-broker: the reference broker and its operator command line.
 //
-//   lumora-broker serve --db FILE [--port N] [--port-file FILE]
-//                       [--cert FILE --key FILE] [--session-ttl SECONDS]
-//                       [--public-url URL]
-//   lumora-broker mint-pairing --db FILE --owner UID [--ttl SECONDS]
-//   lumora-broker queue-scan --db FILE --owner UID --slug SLUG
-//   lumora-broker queue-create --db FILE --owner UID --project NAME
-//                              --volume PATH [--include-hidden]
-//   lumora-broker drives --db FILE [--owner UID] [--json]
-//   lumora-broker catalog --db FILE --slug SLUG [--owner UID]
-//   lumora-broker commands --db FILE [--owner UID]
-//   lumora-broker delete-drive --db FILE --owner UID --slug SLUG
-//   lumora-broker set-drive --db FILE --owner UID --slug SLUG
-//                           [--project NAME] [--hidden true|false]
-//   lumora-broker set-scan-interval --db FILE --owner UID --minutes N
-//   lumora-broker refuse-uploads --db FILE --owner UID [--detail TEXT | --off]
-//   lumora-broker mounted-volumes --db FILE --owner UID
-//   lumora-broker revoke --db FILE --owner UID
-//   lumora-broker expire-sessions --db FILE
+// The commands and their options are in kUsage below (`lumora-broker --help`).
 //
 // The server listens on 127.0.0.1 only: plain HTTP, or HTTPS when given a
 // certificate and key. Port 0 picks a free port; the chosen one is printed
@@ -33,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
-#include "agent/catalog/document.h"
+#include "agent/base/command_line.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
@@ -45,6 +30,27 @@
 
 namespace lumora::broker {
 namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  lumora-broker serve --db FILE [--port N] [--port-file FILE]\n"
+    "                      [--cert FILE --key FILE] [--session-ttl SECONDS]\n"
+    "                      [--public-url URL]\n"
+    "  lumora-broker mint-pairing --db FILE --owner UID [--ttl SECONDS]\n"
+    "  lumora-broker queue-scan --db FILE --owner UID --slug SLUG\n"
+    "  lumora-broker queue-create --db FILE --owner UID --project NAME\n"
+    "                             --volume PATH [--include-hidden]\n"
+    "  lumora-broker drives --db FILE [--owner UID] [--json]\n"
+    "  lumora-broker catalog --db FILE --slug SLUG [--owner UID]\n"
+    "  lumora-broker commands --db FILE [--owner UID]\n"
+    "  lumora-broker delete-drive --db FILE --owner UID --slug SLUG\n"
+    "  lumora-broker set-drive --db FILE --owner UID --slug SLUG\n"
+    "                          [--project NAME] [--hidden true|false]\n"
+    "  lumora-broker set-scan-interval --db FILE --owner UID --minutes N\n"
+    "  lumora-broker refuse-uploads --db FILE --owner UID [--detail TEXT | --off]\n"
+    "  lumora-broker mounted-volumes --db FILE --owner UID\n"
+    "  lumora-broker revoke --db FILE --owner UID\n"
+    "  lumora-broker expire-sessions --db FILE\n";
 
 struct Args {
   std::string command;
@@ -150,6 +156,10 @@ int serve(const Args& a) {
 
 int run(const Args& a) {
   if (a.command == "serve") return serve(a);
+  static const std::set<std::string> kCommands = {
+      "mint-pairing", "queue-scan", "queue-create", "drives", "catalog", "commands", "delete-drive",
+      "set-drive", "set-scan-interval", "refuse-uploads", "mounted-volumes", "revoke", "expire-sessions"};
+  if (!kCommands.count(a.command)) throw std::invalid_argument("unknown command " + a.command);
   BrokerStore store(a.need("--db"));
   if (a.command == "mint-pairing") {
     MintedPairing p = store.mint_pairing(a.need("--owner"), number_option(a, "--ttl", 900));
@@ -172,7 +182,7 @@ int run(const Args& a) {
       for (const auto& r : rows) {
         std::cout << r["ownerUid"].get<std::string>() << "\t" << r["slug"].get<std::string>() << "\t"
                   << r["projectName"].get<std::string>() << "\t"
-                  << (r["isMounted"].is_boolean() ? (r["isMounted"].get<bool>() ? "mounted" : "offline") : "unknown")
+                  << (r["isMounted"].is_boolean() ? (r["isMounted"].get<bool>() ? "online" : "offline") : "unknown")
                   << "\t"
                   << (r["hasCatalog"].get<bool>() ? "catalog " + r["catalogUpdatedAt"].get<std::string>()
                                                   : std::string("no catalog"))
@@ -185,7 +195,7 @@ int run(const Args& a) {
       std::cerr << "lumora-broker: no catalog for that drive\n";
       return 1;
     }
-    std::cout << Json::parse(gzip_decompress(*gzip)).dump(2) << std::endl;
+    std::cout << parse_json(gzip_decompress(*gzip)).dump(2) << std::endl;
   } else if (a.command == "commands") {
     std::cout << store.list_commands(a.get("--owner")).dump(2) << std::endl;
   } else if (a.command == "delete-drive") {
@@ -235,11 +245,15 @@ int run(const Args& a) {
 }  // namespace lumora::broker
 
 int main(int argc, char** argv) {
+  using lumora::broker::kUsage;
+  if (auto request = lumora::info_request(argc, argv)) {
+    return lumora::answer_info_request(*request, "lumora-broker", kUsage,
+                                       lumora::program_version(lumora::process_env()), stdout);
+  }
   try {
     return lumora::broker::run(lumora::broker::parse_args(argc, argv));
   } catch (const std::invalid_argument& e) {
-    std::cerr << "lumora-broker: " << e.what() << "\n(see the comment at the top of broker/main.cpp)\n";
-    return 2;
+    return lumora::usage_error("lumora-broker", e.what(), kUsage, stderr);
   } catch (const std::exception& e) {
     std::cerr << "lumora-broker: " << e.what() << "\n";
     return 1;

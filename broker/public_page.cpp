@@ -1,6 +1,8 @@
 #include "broker/public_page.h"
 
 
+#include <charconv>
+
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "broker/catalog_reader.h"
@@ -53,15 +55,18 @@ class PublicRoutes {
   struct Held {
     std::string owner;
     Json record;
-    std::string gzip;
+    std::unique_ptr<StoredCatalog> stored;
+    // The catalog as a pass reads it: from the store, a piece at a time.
+    CatalogSource gzip() const {
+      return CatalogSource([catalog = stored.get()](char* out, size_t size) { return catalog->read(out, size); });
+    }
   };
   std::optional<Held> held(const std::string& slug) {
     std::optional<Json> record = store_.public_drive(slug);
     if (!record) return std::nullopt;
-    Held h{text_field(*record, "ownerUid"), std::move(*record), {}};
-    std::optional<std::string> gzip = store_.catalog_gzip(h.owner, slug);
-    if (!gzip) return std::nullopt;
-    h.gzip = std::move(*gzip);
+    Held h{text_field(*record, "ownerUid"), std::move(*record), nullptr};
+    h.stored = store_.open_catalog(h.owner, slug);
+    if (!h.stored) return std::nullopt;
     return h;
   }
 
@@ -75,7 +80,7 @@ class PublicRoutes {
     const std::string slug = req.matches[1];
     std::optional<Held> h = held(slug);
     if (!h) return send_public_json(res, 404, Json{{"detail", "Catalog not found."}});
-    Json doc = read_catalog_summary(h->gzip);
+    Json doc = read_catalog_summary(h->gzip());
     Json out = Json::object();
     out["slug"] = slug;
     out["projectName"] = text_field(h->record, "projectName").empty() ? doc.value("projectName", Json(""))
@@ -93,9 +98,11 @@ class PublicRoutes {
   }
 
   void folder(const Request& req, Response& res) {
+    const FolderWindow window = folder_window(param(req, "offset"), param(req, "limit"));
     std::optional<Held> h = held(req.matches[1]);
     if (!h) return send_public_json(res, 404, Json{{"detail", "Catalog not found."}});
-    std::optional<Json> folder = read_catalog_folder(h->gzip, split_catalog_path(req.get_param_value("path")));
+    std::optional<Json> folder =
+        read_catalog_folder(h->gzip(), split_catalog_path(req.get_param_value("path")), window);
     if (!folder) return send_public_json(res, 404, Json{{"detail", "Folder not found."}});
     send_public_json(res, 200, *folder);
   }
@@ -103,7 +110,7 @@ class PublicRoutes {
   void find(const Request& req, Response& res) {
     std::optional<Held> h = held(req.matches[1]);
     if (!h) return send_public_json(res, 404, Json{{"detail", "Catalog not found."}});
-    send_public_json(res, 200, find_in_catalog(h->gzip, req.get_param_value("q"), kMaxFindMatches));
+    send_public_json(res, 200, find_in_catalog(h->gzip(), req.get_param_value("q"), kMaxFindMatches));
   }
 
   // Failures become a 500 with a plain text; nothing escapes to the server.
@@ -112,6 +119,8 @@ class PublicRoutes {
     return [self, fn](const Request& req, Response& res) {
       try {
         (self.get()->*fn)(req, res);
+      } catch (const BrokerFault& e) {
+        send_public_json(res, e.status, Json{{"detail", e.what()}});
       } catch (const std::exception& e) {
         log_error_details("Reference broker: public catalog request failed.", e);
         send_public_json(res, 500, Json{{"detail", "The catalog could not be read."}});
@@ -120,6 +129,11 @@ class PublicRoutes {
   }
 
  private:
+  static std::optional<std::string> param(const Request& req, const char* name) {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name);
+  }
+
   BrokerStore& store_;
 };
 
@@ -129,7 +143,32 @@ void send_asset(Response& res, const char* body, const char* type) {
   res.set_content(body, type);
 }
 
+// A query value of decimal digits as a number from `low` to `high`;
+// nullopt for anything else.
+std::optional<int64_t> whole_number(const std::string& text, int64_t low, int64_t high) {
+  int64_t n = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+FolderWindow folder_window(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
+  FolderWindow window{0, kDefaultFolderPage};
+  if (offset) {
+    std::optional<int64_t> n = whole_number(*offset, 0, INT64_MAX);
+    if (!n) throw BrokerFault(400, "The offset must be a whole number, 0 or more.");
+    window.offset = *n;
+  }
+  if (limit) {
+    std::optional<int64_t> n = whole_number(*limit, 1, kMaxFolderPage);
+    if (!n) throw BrokerFault(400, "The limit must be a whole number from 1 to " + std::to_string(kMaxFolderPage) + ".");
+    window.limit = *n;
+  }
+  return window;
+}
 
 void register_public_catalog_routes(Router& server, BrokerStore& store) {
   auto self = std::make_shared<PublicRoutes>(store);

@@ -45,10 +45,13 @@ const char* const kPublicPageHtml = R"HTML(<!doctype html>
     </div>
     <div id="folder-view">
       <nav id="crumbs" aria-label="Folder path"></nav>
+      <button type="button" id="load-earlier" class="secondary paging" hidden>Show earlier entries</button>
       <table id="entries">
         <thead><tr><th scope="col">Name</th><th scope="col" class="size">Size</th><th scope="col" class="share">Share of folder</th></tr></thead>
         <tbody id="entries-body"></tbody>
       </table>
+      <p id="page-status" hidden></p>
+      <button type="button" id="load-more" class="secondary paging" hidden>Load more</button>
     </div>
     <p id="status" role="status"></p>
   </section>
@@ -81,8 +84,16 @@ const char* const kPublicPageScript = R"JS("use strict";
   const slug = decodeURIComponent(location.pathname.split("/")[2] || "");
   const base = "/d/" + encodeURIComponent(slug);
   const $ = (id) => document.getElementById(id);
+  // Entries asked for at once; the folder endpoint answers pages of a folder.
+  const PAGE_SIZE = 500;
   let volumeName = "";
-  let highlightName = "";
+  // The search match to mark in the folder shown next: its name and place.
+  let highlight = null;
+  // The folder shown: its path and size, and the entries loaded, from the
+  // first-th to before the next-th of total.
+  let shown = null;
+  // Counts the folders asked for: an answer for one no longer shown is dropped.
+  let generation = 0;
 
   function formatBytes(value) {
     let n = Number(value) || 0;
@@ -141,7 +152,7 @@ const char* const kPublicPageScript = R"JS("use strict";
     document.title = [s.projectName, volumeName].filter(Boolean).join(" \u2014 ") || "Drive catalog";
     const mount = $("mount-state");
     mount.hidden = false;
-    mount.textContent = s.isMounted ? "Mounted" : "Not mounted";
+    mount.textContent = s.isMounted ? "Online" : "Offline";
     mount.dataset.mounted = s.isMounted ? "true" : "false";
     $("last-scan").textContent = "Last scan: " + formatDate(s.lastScanAt);
     const drive = s.drive || {};
@@ -206,27 +217,90 @@ const char* const kPublicPageScript = R"JS("use strict";
     bar.title = share.toFixed(1) + "%";
     shareCell.append(bar);
     row.append(nameCell, sizeCell, shareCell);
-    if (highlightName && name === highlightName) row.classList.add("found");
+    if (highlight && name === highlight.name) row.classList.add("found");
     return row;
+  }
+
+  function folderUrl(parts, offset, limit) {
+    return base + "/folder?path=" + encodeURIComponent(parts.join("/")) + "&offset=" + offset + "&limit=" + limit;
+  }
+
+  // The controls for the entries not loaded yet, before and after those shown.
+  function renderPaging() {
+    const earlier = shown !== null && shown.first > 0;
+    const more = shown !== null && shown.next < shown.total;
+    $("load-earlier").hidden = !earlier;
+    $("load-more").hidden = !more;
+    const note = $("page-status");
+    note.hidden = !earlier && !more;
+    note.textContent = shown ? "Showing " + formatCount(shown.next - shown.first) + " of " + formatCount(shown.total) + " entries." : "";
+  }
+
+  function rowsOf(folder, view) {
+    return folder.entries.map((entry) => entryRow(entry, view.parts, view.size));
   }
 
   async function showFolder() {
     const parts = currentPath();
+    const mine = ++generation;
     renderCrumbs(parts);
     setStatus("Loading\u2026");
     const body = $("entries-body");
+    // A search match further down its folder: the page that holds it.
+    const index = highlight ? Number(highlight.index) || 0 : 0;
+    let first = Math.floor(index / PAGE_SIZE) * PAGE_SIZE;
     try {
-      const folder = await getJson(base + "/folder?path=" + encodeURIComponent(parts.join("/")));
-      const rows = folder.entries.map((entry) => entryRow(entry, parts, Number(folder.sizeBytes) || 0));
-      body.replaceChildren(...rows);
-      setStatus(rows.length === 0 ? "This folder is empty." : "");
+      let folder = await getJson(folderUrl(parts, first, PAGE_SIZE));
+      if (mine !== generation) return;
+      if (folder.entries.length === 0 && first > 0) {
+        // The folder has fewer entries than when it was searched.
+        first = 0;
+        folder = await getJson(folderUrl(parts, first, PAGE_SIZE));
+        if (mine !== generation) return;
+      }
+      shown = { parts, size: Number(folder.sizeBytes) || 0, first, next: first + folder.entries.length, total: Number(folder.total) || 0 };
+      body.replaceChildren(...rowsOf(folder, shown));
+      setStatus(shown.total === 0 ? "This folder is empty." : "");
       const found = body.querySelector("tr.found");
       if (found) found.scrollIntoView({ block: "center" });
     } catch (error) {
+      if (mine !== generation) return;
+      shown = null;
       body.replaceChildren();
       setStatus(error.message);
     }
-    highlightName = "";
+    renderPaging();
+    highlight = null;
+  }
+
+  // Loads the page after the entries shown (`later`) or the one before them.
+  async function loadPage(later) {
+    const view = shown;
+    if (!view) return;
+    const mine = generation;
+    const button = $(later ? "load-more" : "load-earlier");
+    const offset = later ? view.next : Math.max(0, view.first - PAGE_SIZE);
+    button.disabled = true;
+    try {
+      const folder = await getJson(folderUrl(view.parts, offset, later ? PAGE_SIZE : view.first - offset));
+      if (mine !== generation) return;
+      const rows = rowsOf(folder, view);
+      view.total = Number(folder.total) || 0;
+      if (later) {
+        $("entries-body").append(...rows);
+        // None left, though the total said so: the catalog changed meanwhile.
+        view.next = rows.length === 0 ? view.total : view.next + rows.length;
+      } else {
+        $("entries-body").prepend(...rows);
+        view.first = offset;
+      }
+      setStatus("");
+    } catch (error) {
+      if (mine === generation) setStatus(error.message);
+    } finally {
+      button.disabled = false;
+    }
+    if (mine === generation) renderPaging();
   }
 
   function showFolderView() {
@@ -254,7 +328,7 @@ const char* const kPublicPageScript = R"JS("use strict";
         link.href = pathHash(folder);
         link.textContent = String(match.name);
         link.addEventListener("click", () => {
-          highlightName = String(match.name);
+          highlight = { name: String(match.name), index: match.index };
           showFolderView();
           if (location.hash === link.getAttribute("href")) showFolder();
         });
@@ -278,6 +352,8 @@ const char* const kPublicPageScript = R"JS("use strict";
   async function start() {
     $("find-form").addEventListener("submit", find);
     $("find-close").addEventListener("click", showFolderView);
+    $("load-more").addEventListener("click", () => loadPage(true));
+    $("load-earlier").addEventListener("click", () => loadPage(false));
     window.addEventListener("hashchange", showFolder);
     try {
       await loadSummary();
@@ -341,7 +417,10 @@ th.share, td.share { width: 30%; }
 .bar { height: 10px; border-radius: 5px; background: var(--line); overflow: hidden; }
 .bar span { display: block; height: 100%; background: var(--bar); }
 tr.found td { background: var(--found); }
-#status, #find-status { color: var(--muted); margin: 10px 0 0; }
+#status, #find-status, #page-status { color: var(--muted); margin: 10px 0 0; }
+button.paging { display: block; margin: 10px auto 0; }
+button.paging[hidden] { display: none; }
+button:disabled { opacity: 0.6; cursor: default; }
 #find-list { list-style: none; margin: 8px 0 14px; padding: 0; }
 #find-list li { padding: 6px 0; border-bottom: 1px solid var(--line); word-break: break-word; }
 #find-list .where { color: var(--muted); font-size: 13px; margin-left: 8px; }

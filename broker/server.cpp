@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "agent/catalog/document.h"
 #include "agent/base/log.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"

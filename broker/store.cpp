@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "agent/cloud/broker_http.h"
+#include "agent/base/base64.h"
 #include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -149,7 +150,7 @@ bool same_digest(const std::string& a, const std::string& b) {
 
 Json parse_or(const std::string& text, Json fallback) {
   try {
-    return text.empty() ? fallback : Json::parse(text);
+    return text.empty() ? fallback : parse_json(text);
   } catch (const std::exception&) {
     return fallback;
   }
@@ -167,7 +168,7 @@ constexpr const char* kCatalogsColumns = R"((
 }  // namespace
 
 BrokerStore::BrokerStore(const std::string& path)
-    : folder_(std::filesystem::absolute(path).parent_path().string()) {
+    : path_(path), folder_(std::filesystem::absolute(path).parent_path().string()) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -565,6 +566,52 @@ std::optional<std::string> BrokerStore::catalog_gzip(const std::string& owner_ui
   s.bind(1, owner_uid).bind(2, owner_uid).bind(3, slug);
   if (!s.step()) return std::nullopt;
   return s.blob(0);
+}
+
+constexpr const char* kCatalogOfSlug =
+    "SELECT rowid FROM catalogs WHERE (? = '' OR owner_uid = ?) AND slug = ? ORDER BY owner_uid LIMIT 1";
+
+StoredCatalog::~StoredCatalog() {
+  sqlite3_blob_close(blob_);
+  sqlite3_close(db_);  // ends the read transaction
+}
+
+size_t StoredCatalog::read(char* out, size_t size) {
+  const size_t n = std::min({size, size_ - at_, size_t{1} << 30});
+  if (n == 0) return 0;
+  if (sqlite3_blob_read(blob_, out, static_cast<int>(n), static_cast<int>(at_)) != SQLITE_OK) {
+    throw std::runtime_error(std::string("broker database: cannot read a catalog: ") + sqlite3_errmsg(db_));
+  }
+  at_ += n;
+  return n;
+}
+
+std::unique_ptr<StoredCatalog> BrokerStore::open_catalog(const std::string& owner_uid, const std::string& slug) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<StoredCatalog> catalog(new StoredCatalog(db));  // closes the connection in any case
+  auto fail = [&](const char* what) {
+    throw std::runtime_error(std::string("broker database: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  };
+  if (opened != SQLITE_OK) fail("cannot open it to read a catalog");
+  sqlite3_busy_timeout(db, 5000);
+  // A small page cache: the catalog is read once, front to back.
+  if (sqlite3_exec(db, "PRAGMA cache_size=16; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot begin a read");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kCatalogOfSlug, -1, &stmt, nullptr) != SQLITE_OK) fail("cannot look up a catalog");
+  sqlite3_bind_text(stmt, 1, owner_uid.data(), static_cast<int>(owner_uid.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, owner_uid.data(), static_cast<int>(owner_uid.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 3, slug.data(), static_cast<int>(slug.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(stmt);
+  const sqlite3_int64 rowid = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_DONE) return nullptr;
+  if (rc != SQLITE_ROW) fail("cannot look up a catalog");
+  if (sqlite3_blob_open(db, "main", "catalogs", "gzip", rowid, 0, &catalog->blob_) != SQLITE_OK) {
+    fail("cannot open a catalog");
+  }
+  catalog->size_ = static_cast<size_t>(sqlite3_blob_bytes(catalog->blob_));
+  return catalog;
 }
 
 std::string BrokerStore::queue_command(const std::string& owner_uid, const Json& command) {

@@ -7,7 +7,9 @@
 // them out. Every statement binds its values (no SQL is built from input).
 // Thread-safe: one connection, every call under one mutex; every
 // read-modify-write runs in one transaction, so other connections to the
-// same file (the operator's command line) never interleave with it.
+// same file (the operator's command line) never interleave with it. A
+// stored catalog is also read as a stream (StoredCatalog), on a read-only
+// connection of its own that takes neither the mutex nor a write lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -49,6 +51,31 @@ struct MintedPairing {
 struct IssuedSession {
   std::string token;  // secret
   double expires_at = 0;
+};
+
+// A stored compressed catalog read a piece at a time from one snapshot of
+// the database: uploads and deletes go on meanwhile and do not change what
+// it reads. Holds a read-only connection and at most a few hundred KiB,
+// whatever the catalog's size. Used by one thread at a time.
+class StoredCatalog {
+ public:
+  ~StoredCatalog();
+  StoredCatalog(const StoredCatalog&) = delete;
+  StoredCatalog& operator=(const StoredCatalog&) = delete;
+
+  // Copies up to `size` bytes of the catalog into `out` from where the last
+  // read ended; 0 at its end. Throws std::runtime_error when the database
+  // cannot be read.
+  size_t read(char* out, size_t size);
+  size_t size() const { return size_; }
+
+ private:
+  friend class BrokerStore;
+  explicit StoredCatalog(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+  size_t size_ = 0;
+  size_t at_ = 0;
 };
 
 class BrokerStore {
@@ -107,6 +134,9 @@ class BrokerStore {
   std::optional<Json> public_drive(const std::string& slug);
   // The stored compressed catalog, or nullopt.
   std::optional<std::string> catalog_gzip(const std::string& owner_uid_or_empty, const std::string& slug);
+  // The same catalog to read as a stream, or nullptr when none is stored.
+  // Throws std::runtime_error when the database cannot be opened.
+  std::unique_ptr<StoredCatalog> open_catalog(const std::string& owner_uid_or_empty, const std::string& slug);
 
   // Queue: returns the new command id.
   std::string queue_command(const std::string& owner_uid, const Json& command);
@@ -133,6 +163,7 @@ class BrokerStore {
   // in (an open blob handle), in one transaction.
   void store_catalog_with(const std::string& owner_uid, const Json& record, size_t size, const Json& meta,
                           const std::function<void(sqlite3_blob*)>& write_blob);
+  std::string path_;
   std::string folder_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_

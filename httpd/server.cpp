@@ -89,26 +89,27 @@ struct HeadRefusal {
   const char* detail;
 };
 
+// Appends a header or query value to the Fields at `cls`, with its length:
+// a NUL inside a name or value is seen, not cut.
+MHD_Result add_field(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                     size_t value_size) {
+  static_cast<Fields*>(cls)->emplace_back(std::string(key ? key : "", key ? key_size : 0),
+                                          std::string(value ? value : "", value ? value_size : 0));
+  return MHD_YES;
+}
+
 std::optional<HeadRefusal> read_head(MHD_Connection* conn, const char* url, const char* method,
                                      const char* version, const Limits& limits, RequestHead& head) {
   head.method = method;
   head.version = version;
   head.path = url;
-  // With their lengths: a NUL inside a name or value is seen, not cut.
   MHD_get_connection_values_n(
       conn, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
-        static_cast<Fields*>(cls)->emplace_back(std::string(key ? key : "", key ? key_size : 0),
-                                                std::string(value ? value : "", value ? value_size : 0));
-        return MHD_YES;
-      },
+      add_field,
       &head.headers);
-  MHD_get_connection_values(
+  MHD_get_connection_values_n(
       conn, MHD_GET_ARGUMENT_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-        static_cast<Fields*>(cls)->emplace_back(key ? key : "", value ? value : "");
-        return MHD_YES;
-      },
+      add_field,
       &head.query);
   if (const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
     head.remote_addr = address_text(info->client_addr);

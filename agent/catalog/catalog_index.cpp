@@ -15,7 +15,8 @@
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
+#include "agent/catalog/catalog_sax.h"
 
 namespace lumora {
 
@@ -32,6 +33,8 @@ constexpr int kWriterCacheKiB = 16 * 1024;
 constexpr int kNamesBufferBytes = 8 * 1024 * 1024;
 // Nodes read between checks of the cancel flag.
 constexpr int64_t kCancelCheckEvery = 4096;
+// Folder levels a path may climb (more: the rows are damaged).
+constexpr size_t kMaxTreeDepthRows = 1024;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what, int rc) {
   const int primary = rc & 0xff;
@@ -86,6 +89,11 @@ class Stmt {
     sqlite3_clear_bindings(s_);
   }
   int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+  // Valid until the next step() or reset().
+  std::string_view text_view(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string_view();
+  }
   std::string text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
@@ -160,7 +168,7 @@ std::vector<CatalogRow> catalog_rows(sqlite3* db, const std::string* slug = null
 // object with "type", "name", "sizeBytes" and, for folders, "children" (in
 // any order; other members are read past). A node whose type is not "file"
 // is a folder, as when the tree is read back elsewhere.
-class IndexingSax final : public nlohmann::json_sax<Json> {
+class IndexingSax final : public CatalogSax {
  public:
   IndexingSax(Stmt& insert_entry, Stmt& insert_name, int64_t first_id, const std::atomic<bool>* cancel)
       : insert_entry_(insert_entry),
@@ -174,16 +182,6 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
   int64_t last_id() const { return next_id_ - 1; }
   int64_t next_id() const { return next_id_; }
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t v) override { return number(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return number(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    return number(v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(v));
-  }
-  bool binary(binary_t&) override { return true; }
   bool string(string_t& v) override {
     if (stack_.empty()) return true;
     Frame& f = stack_.back();
@@ -234,7 +232,7 @@ class IndexingSax final : public nlohmann::json_sax<Json> {
     bool name_taken = false;
   };
 
-  bool number(int64_t v) {
+  bool number(int64_t v) override {
     if (!stack_.empty() && stack_.back().role == Role::Node && stack_.back().key == "sizeBytes") {
       stack_.back().size = v;
     }
@@ -723,6 +721,49 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   }
   give_back(std::move(reader));
   return result;
+}
+
+bool CatalogIndex::files_at_least(const std::string& slug, int64_t min_size,
+                                  const std::function<void(int64_t, int64_t, std::string_view)>& each) {
+  auto reader = take_reader();
+  auto rows = catalog_rows(reader->db, &slug);
+  if (rows.empty()) {
+    give_back(std::move(reader));
+    return false;
+  }
+  Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
+                             " WHERE kind = 1 AND size >= ?1 ORDER BY id");
+  files.bind(1, min_size);
+  while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
+  files.reset();
+  give_back(std::move(reader));
+  return true;
+}
+
+std::optional<std::string> CatalogIndex::entry_path(const std::string& slug, int64_t id) {
+  auto reader = take_reader();
+  auto rows = catalog_rows(reader->db, &slug);
+  std::optional<std::string> path;
+  if (!rows.empty() && id >= rows.front().first_id && id <= rows.front().last_id) {
+    Stmt up(reader->db, "SELECT parent, name FROM " + entries_table(rows.front().tables) + " WHERE id = ?1");
+    std::vector<std::string> names;  // from the entry up
+    bool found = true;
+    for (int64_t at = id; found && at != rows.front().root_id;) {
+      up.bind(1, at);
+      found = up.step() && names.size() < kMaxTreeDepthRows;
+      if (found) {
+        names.push_back(up.text(1));
+        at = up.i64(0);
+      }
+      up.reset();
+    }
+    if (found) {
+      path.emplace(names.empty() ? "/" : "");
+      for (auto it = names.rbegin(); it != names.rend(); ++it) *path += "/" + *it;
+    }
+  }
+  give_back(std::move(reader));
+  return path;
 }
 
 FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,

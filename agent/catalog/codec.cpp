@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
+#include "agent/base/platform/open_files.h"
 #include "agent/base/settings.h"
 
 
@@ -47,19 +51,30 @@ struct Listing {
   std::vector<std::string> files;    // everything else, links included
 };
 
-bool list_folder(int fd, Listing& out) {
+[[noreturn]] void throw_own_limit(const std::string& path, int error) {
+  throw ServiceUnavailableError("The search for the dailies codec stopped at " + path + ": " +
+                                std::strerror(error) +
+                                ". This is a limit of the agent, not a fault of the drive.");
+}
+
+// Lists the folder `fd` (taken: closed here) into `out`; false when it
+// cannot be read. A failure of the agent's own is thrown (see below).
+bool list_folder(int fd, const std::string& path, Listing& out) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
+    const int error = errno;
     ::close(fd);
+    if (is_own_limit_errno(error)) throw_own_limit(path, error);
     return false;
   }
   for (;;) {
     errno = 0;
     dirent* d = ::readdir(dir);
     if (!d) {
-      bool ok = errno == 0;
+      const int error = errno;
       ::closedir(dir);
-      return ok;
+      if (is_own_limit_errno(error)) throw_own_limit(path, error);
+      return error == 0;
     }
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
@@ -84,35 +99,59 @@ bool list_folder(int fd, Listing& out) {
   }
 }
 
+// Folders deeper than this (a quarter of the open-file limit, at most 32)
+// are not kept open while their subfolders are walked; those are opened by
+// path instead, so the walk holds few descriptors however deep the drive.
+size_t open_frames_kept() { return static_cast<size_t>(std::clamp<uint64_t>(open_file_soft_limit() / 4, 2, 32)); }
+
 // Walks `top` top-down (each folder before its subfolders, subfolders in
 // listing order, depth first). `visit(path, name, files)` returns true to
 // stop the walk; `descend(name)` says whether a subfolder is entered.
-// Folders that cannot be listed are passed over.
+// Folders that cannot be listed are passed over; a failure of the agent's
+// own (is_own_limit_errno, still there when repeated) throws
+// ServiceUnavailableError instead, so no folder is passed over for it.
 void walk_top_down(const std::string& top,
                    const std::function<bool(const std::string& path, std::string_view name,
                                             const std::vector<std::string>& files)>& visit,
                    const std::function<bool(std::string_view name)>& descend) {
   struct Frame {
-    int fd;
+    int fd;  // -1: not kept open
     std::string path;
     std::vector<std::string> folders;
     size_t next = 0;
   };
   std::vector<Frame> stack;
+  const size_t frames_kept = open_frames_kept();
+  auto close_all = [&] {
+    for (auto& f : stack)
+      if (f.fd >= 0) ::close(f.fd);
+    stack.clear();
+  };
   auto enter = [&](int fd, std::string path, std::string_view name) -> bool {
-    int keep = ::dup(fd);  // fdopendir takes one; the frame keeps the other
-    if (keep < 0) {
-      ::close(fd);
-      return false;
+    int keep = -1;
+    if (stack.size() < frames_kept) {
+      keep = repeat_own_limits([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+      if (keep < 0) {
+        const int error = errno;
+        ::close(fd);
+        if (is_own_limit_errno(error)) throw_own_limit(path, error);
+        return false;
+      }
     }
-    ::fcntl(keep, F_SETFD, FD_CLOEXEC);
     Listing listing;
-    if (!list_folder(fd, listing)) {
-      ::close(keep);
+    if (!list_folder(fd, path, listing)) {
+      if (keep >= 0) ::close(keep);
       return false;
     }
-    if (visit(path, name, listing.files)) {
-      ::close(keep);
+    bool stop = false;
+    try {
+      stop = visit(path, name, listing.files);
+    } catch (...) {
+      if (keep >= 0) ::close(keep);
+      throw;
+    }
+    if (stop) {
+      if (keep >= 0) ::close(keep);
       return true;
     }
     Frame f{keep, std::move(path), {}, 0};
@@ -121,28 +160,37 @@ void walk_top_down(const std::string& top,
     stack.push_back(std::move(f));
     return false;
   };
-  auto close_all = [&] {
-    for (auto& f : stack) ::close(f.fd);
-    stack.clear();
-  };
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  int fd = repeat_own_limits([&] { return ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    if (is_own_limit_errno(errno)) throw_own_limit(top, errno);
+    return;
+  }
   std::string_view p = top;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   std::string_view root_name = last_path_component(p);
-  if (enter(fd, std::string(p), root_name)) return close_all();
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.folders.size() || static_cast<int>(stack.size()) > kMaxTreeDepth) {
-      ::close(f.fd);
-      stack.pop_back();
-      continue;
+  try {
+    if (enter(fd, std::string(p), root_name)) return close_all();
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.folders.size() || static_cast<int>(stack.size()) > kMaxTreeDepth) {
+        if (f.fd >= 0) ::close(f.fd);
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = f.folders[f.next++];
+      std::string path = f.path == "/" ? "/" + name : f.path + "/" + name;
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      const int child = repeat_own_limits(
+          [&] { return f.fd >= 0 ? ::openat(f.fd, name.c_str(), flags) : ::open(path.c_str(), flags); });
+      if (child < 0) {
+        if (is_own_limit_errno(errno)) throw_own_limit(path, errno);
+        continue;
+      }
+      if (enter(child, std::move(path), name)) return close_all();
     }
-    const std::string& name = f.folders[f.next++];
-    int child = ::openat(f.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    std::string path = f.path == "/" ? "/" + name : f.path + "/" + name;
-    if (enter(child, std::move(path), name)) return close_all();
+  } catch (...) {
+    close_all();
+    throw;
   }
 }
 

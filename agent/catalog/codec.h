@@ -37,7 +37,9 @@ std::string codec_from_ffprobe_output(std::string_view file, std::string_view js
 // Walks the drive top-down for the first folder named "dailies" (any case,
 // the drive folder itself included) and probes the first video in it (walked
 // top-down as well). Hidden names follow should_include(); unreadable
-// folders are passed over; links to folders are not entered.
+// folders are passed over; links to folders are not entered. A folder that
+// cannot be read for a reason of the agent's own (is_own_limit_errno, still
+// failing when repeated) is not passed over: ServiceUnavailableError.
 std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden = false);
 std::string find_first_dailies_codec(const std::string& drive_path, bool include_hidden,
                                      const CommandRunner& run);

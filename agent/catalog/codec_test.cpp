@@ -10,6 +10,9 @@
 #include <functional>
 #include <optional>
 
+#include "agent/base/own_limits.h"
+#include "tests/support/volumes.h"
+
 namespace lumora {
 namespace {
 
@@ -163,6 +166,27 @@ TEST_F(DailiesSearchTest, DriveFolderItselfNamedDailies) {
   EXPECT_EQ(search(), "DNX MXF");
   ASSERT_EQ(probed_.size(), 1u);
   EXPECT_EQ(probed_[0], "file:" + (root_ / "x.mxf").string());
+}
+
+// A dailies folder 100 levels down is found under a low open-file limit;
+// with no descriptor to spare the search fails instead of finding nothing.
+TEST_F(DailiesSearchTest, DeepDailiesUnderALowOpenFileLimit) {
+  std::string rel;
+  for (int i = 0; i < 100; ++i) rel += "level" + std::to_string(i) + "/";
+  file(rel + "dailies/clip.mov");
+  const std::string expected = (root_ / rel / "dailies/clip.mov").string();
+  auto find = [&] {
+    try {
+      return find_first_dailies_video(root_.string());
+    } catch (const ServiceUnavailableError& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  ASSERT_EQ(find(), expected);
+  EXPECT_EQ(testing::run_with_open_file_limit(20, false, find), expected);
+  EXPECT_EQ(testing::run_with_open_file_limit(0, true, find, [&] { find(); }),
+            "failed: The search for the dailies codec stopped at " + root_.string() +
+                ": Too many open files. This is a limit of the agent, not a fault of the drive.");
 }
 
 TEST_F(DailiesSearchTest, HiddenNamesAndLinks) {

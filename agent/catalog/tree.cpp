@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "agent/base/fs.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/platform/directory_entries.h"
+#include "agent/base/platform/open_files.h"
 #include "agent/base/text.h"
 #include "agent/base/log.h"
 
@@ -131,12 +134,79 @@ struct Pending {
   bool folder;
 };
 
-// An open folder, kept open while tasks for its subfolders still need it.
-using SharedDir = std::shared_ptr<const OwnedFd>;
+// An open folder, kept open while tasks for its subfolders still need it;
+// `open_count` counts the folders the walk holds open.
+struct HeldDir {
+  HeldDir(OwnedFd f, std::atomic<int>& count) : fd(std::move(f)), open_count(count) { ++open_count; }
+  ~HeldDir() { --open_count; }
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  int get() const { return fd.get(); }
+  OwnedFd fd;
+  std::atomic<int>& open_count;
+};
+using SharedDir = std::shared_ptr<const HeldDir>;
 
 std::string root_name(const std::string& folder) {
   std::string_view last = last_path_component(folder);
   return sanitize_utf8(last.empty() ? std::string_view(folder) : last);
+}
+
+int open_folder_at(int at, const char* name) {
+  return repeat_own_limits(
+      [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+std::string own_limit_text(const std::string& drive, const std::string& where, int error) {
+  return "The scan of " + drive + " stopped at " + where + ": " + std::strerror(error) +
+         ". This is a limit of the agent, not a fault of the drive; nothing was stored and the "
+         "previous catalog is kept.";
+}
+
+// Thrown inside the walk when a folder's call still fails for a reason of
+// the agent's own; build_tree turns it into ServiceUnavailableError.
+struct OwnLimitHit {
+  uint16_t segment;
+  uint32_t index;
+  int error;
+};
+
+// Keys of nodes (segment, index) for lookups after the walk.
+uint64_t node_key(uint16_t segment, uint32_t index) { return (uint64_t{segment} << 32) | index; }
+
+// The paths (below `root_path`) of the nodes whose keys are in `keys`
+// (sorted), in catalog order, at most `limit`.
+std::vector<std::string> node_paths(const CatalogTree& tree, const std::string& root_path,
+                                    const std::vector<uint64_t>& keys, size_t limit) {
+  std::vector<std::string> out;
+  if (tree.empty() || keys.empty()) return out;
+  struct Frame {
+    const CatalogTree::Node* node;
+    uint32_t next;
+    size_t path_length;
+  };
+  std::string path = root_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::vector<Frame> stack{{&tree.root(), 0, path.size()}};
+  while (!stack.empty() && out.size() < limit) {
+    Frame& f = stack.back();
+    const auto children = tree.children(*f.node);
+    if (f.next == children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t i = f.next++;
+    const CatalogTree::Node& c = children[i];
+    if (c.kind != CatalogTree::Kind::Folder) continue;
+    path.resize(f.path_length);
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(tree.name(c));
+    if (std::binary_search(keys.begin(), keys.end(),
+                           node_key(f.node->child_segment, f.node->first_child + i)))
+      out.push_back(path);
+    stack.push_back({&c, 0, path.size()});
+  }
+  return out;
 }
 
 }  // namespace
@@ -146,17 +216,20 @@ std::string root_name(const std::string& folder) {
 // to the open folder only for files and unknown types), orders them and
 // appends them as one run to its own segment. A folder still to be read is a
 // task on a shared stack (last in, first out, so the walk stays close to
-// depth first and few folders are open at once); a task keeps its parent
-// folder open for openat, and a folder is closed when its last child task
-// is done. Links from folders to their children are applied after the walk.
+// depth first and few folders are open at once). A task keeps an open
+// ancestor: its parent while the folders held open stay within the budget,
+// else the nearest ancestor that was kept, with the names leading from it
+// to the parent; a folder is closed when the last task that needs it is
+// done. Links from folders to their children are applied after the walk.
 class TreeWalker {
  public:
   TreeWalker(CatalogTree& tree, bool include_hidden, const std::string& root_path, int base_depth,
-             unsigned threads, WalkProgress* progress)
+             unsigned threads, int open_budget, WalkProgress* progress)
       : tree_(tree),
         include_hidden_(include_hidden),
         root_path_(root_path),
         base_depth_(base_depth),
+        open_budget_(open_budget),
         progress_(progress),
         locals_(threads) {
     tree_.segments_.resize(threads);
@@ -165,8 +238,8 @@ class TreeWalker {
 
   // Reads the root (on this thread); false when it cannot be listed.
   bool read_root(OwnedFd dir, bool at_root) {
-    const SharedDir shared = std::make_shared<const OwnedFd>(std::move(dir));
-    return read_folder(locals_[0], shared, {0, 0}, at_root, base_depth_);
+    const SharedDir shared = std::make_shared<const HeldDir>(std::move(dir), open_count_);
+    return read_folder(locals_[0], shared, {0, 0}, at_root, base_depth_, nullptr);
   }
 
   // Reads every folder below the root; this thread is worker 0.
@@ -175,7 +248,6 @@ class TreeWalker {
     for (size_t i = 1; i < locals_.size(); ++i) helpers.emplace_back([this, i] { work(locals_[i]); });
     work(locals_[0]);
     for (auto& t : helpers) t.join();
-    if (failure_) std::rethrow_exception(failure_);
     for (auto& l : locals_)
       for (const auto& p : l.links) {
         auto& n = tree_.node(p.segment, p.index);
@@ -183,6 +255,7 @@ class TreeWalker {
         n.first_child = p.first;
         n.child_count = p.count;
       }
+    if (failure_) std::rethrow_exception(failure_);
   }
 
   int64_t files() const {
@@ -198,6 +271,26 @@ class TreeWalker {
   int64_t skipped() const { return skipped_; }
   int listing_error() const { return listing_error_; }
 
+  // The folders below the root that could not be read: their number and
+  // the paths of the first `limit` in catalog order (after run()).
+  int64_t unreadable_count() const {
+    size_t n = 0;
+    for (auto& l : locals_) n += l.unreadable.size();
+    return static_cast<int64_t>(n);
+  }
+  std::vector<std::string> unreadable_paths(size_t limit) const {
+    std::vector<uint64_t> keys;
+    for (auto& l : locals_) keys.insert(keys.end(), l.unreadable.begin(), l.unreadable.end());
+    std::sort(keys.begin(), keys.end());
+    return node_paths(tree_, root_path_, keys, limit);
+  }
+  // The path of the folder where the walk hit the agent's own limit.
+  std::string path_of(const OwnLimitHit& hit) const {
+    if (hit.segment == 0 && hit.index == 0) return root_path_;
+    std::vector<std::string> found = node_paths(tree_, root_path_, {node_key(hit.segment, hit.index)}, 1);
+    return found.empty() ? root_path_ : found[0];
+  }
+
  private:
   struct NodeRef {
     uint16_t segment;
@@ -206,7 +299,10 @@ class TreeWalker {
   struct Task {
     NodeRef node;
     std::string disk_name;  // the name to open, as it is on disk
-    SharedDir parent;
+    SharedDir base;         // the parent, or an open ancestor of it
+    // From `base` to the parent: on-disk names joined by "/" (null when
+    // `base` is the parent). Shared by the tasks of one folder.
+    std::shared_ptr<const std::string> via;
     int depth;
   };
   struct Link {
@@ -225,6 +321,7 @@ class TreeWalker {
     std::vector<std::string> raw;
     std::vector<Link> links;
     std::vector<Task> found;
+    std::vector<uint64_t> unreadable;  // node keys of folders that could not be read
     int64_t files = 0;
     int64_t folders = 0;
   };
@@ -249,6 +346,7 @@ class TreeWalker {
       } catch (...) {
         failed = std::current_exception();
       }
+      task = Task{};  // lets go of the folders it kept open
       {
         std::lock_guard<std::mutex> lock(mu_);
         --busy_;
@@ -258,51 +356,108 @@ class TreeWalker {
     }
   }
 
+  // Opens the task's folder: from its base through `via`, one name at a
+  // time, never following a link. Empty when it cannot be opened, with
+  // the errno in `error`.
+  static OwnedFd open_task_folder(const Task& task, int& error) {
+    int at = task.base->get();
+    OwnedFd hop;
+    if (task.via) {
+      std::string_view rest = *task.via;
+      std::string name;
+      while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        name.assign(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        OwnedFd next(open_folder_at(at, name.c_str()));
+        if (!next) {
+          error = errno;
+          return next;
+        }
+        hop = std::move(next);
+        at = hop.get();
+      }
+    }
+    OwnedFd dir(open_folder_at(at, task.disk_name.c_str()));
+    if (!dir) error = errno;
+    return dir;
+  }
+
   void process(Local& local, Task& task) {
     if (progress_ && progress_->stop_requested()) throw WalkStopped();
     if (task.depth - base_depth_ > kMaxTreeDepth) return;  // recorded as an empty folder
-    OwnedFd dir(::openat(task.parent->get(), task.disk_name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    task.parent.reset();
-    if (!dir) return;  // unreadable, vanished or replaced: stays empty
-    const SharedDir shared = std::make_shared<const OwnedFd>(std::move(dir));
-    read_folder(local, shared, task.node, false, task.depth);
+    int error = 0;
+    OwnedFd dir = open_task_folder(task, error);
+    if (!dir) {
+      // Unreadable, vanished or replaced: stays empty, and is counted.
+      if (is_own_limit_errno(error)) throw OwnLimitHit{task.node.segment, task.node.index, error};
+      local.unreadable.push_back(node_key(task.node.segment, task.node.index));
+      return;
+    }
+    const SharedDir shared = std::make_shared<const HeldDir>(std::move(dir), open_count_);
+    // Within the budget this folder stays open for its subfolders and the
+    // ancestor is let go at once; past it, the subfolders reach this folder
+    // again from the ancestor, which stays open for them.
+    const bool keep_open = open_count_.load(std::memory_order_relaxed) <= open_budget_;
+    if (keep_open) task.base.reset();
+    if (!read_folder(local, shared, task.node, false, task.depth, keep_open ? nullptr : &task))
+      local.unreadable.push_back(node_key(task.node.segment, task.node.index));
+  }
+
+  // Lists the open folder `fd` into L.entries; the listing's errno (0 when
+  // it was read whole). A failure of the agent's own is retried from the
+  // start of the folder, and thrown as OwnLimitHit when it persists.
+  int list_entries(Local& L, int fd, NodeRef node) {
+    for (int attempt = 1;; ++attempt) {
+      L.entries.clear();
+      L.scratch.clear();
+      L.raw.clear();
+      int error = 0;
+      {
+        DirectoryEntries listing(fd, L.listing);
+        std::string_view name;
+        unsigned char type;
+        while (listing.next(name, type)) {
+          if (!should_include(name, include_hidden_)) continue;
+          Pending p{0, 0, 0, 0, 0, -1, 0, false};
+          if (type == DT_DIR) {
+            p.folder = true;
+          } else if (type == DT_REG || type == DT_UNKNOWN) {
+            struct stat st;
+            if (repeat_own_limits([&] { return ::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+              p.error = errno ? errno : EIO;
+              if (is_own_limit_errno(p.error)) throw OwnLimitHit{node.segment, node.index, p.error};
+            } else if (S_ISREG(st.st_mode)) {
+              p.size = st.st_size;
+            } else if (S_ISDIR(st.st_mode)) {
+              p.folder = true;
+            } else {
+              continue;  // links, sockets, pipes, devices: no trace
+            }
+          } else {
+            continue;
+          }
+          add_text(L, p, name);
+          L.entries.push_back(p);
+        }
+        error = listing.error();
+      }
+      if (!is_own_limit_errno(error)) return error;
+      if (attempt == kOwnLimitAttempts || ::lseek(fd, 0, SEEK_SET) != 0)
+        throw OwnLimitHit{node.segment, node.index, error};
+      wait_before_attempt(attempt);
+    }
   }
 
   // Reads the open folder `dir` into the children of `node`. Returns false
-  // (appending nothing) when the listing failed.
-  bool read_folder(Local& L, const SharedDir& dir, NodeRef node, bool at_root, int depth) {
-    L.entries.clear();
-    L.scratch.clear();
-    L.raw.clear();
+  // (appending nothing) when the listing failed. The subfolders' tasks keep
+  // `dir` open, or, with `detached` (the task that opened it), that task's
+  // base and the way from it.
+  bool read_folder(Local& L, const SharedDir& dir, NodeRef node, bool at_root, int depth,
+                   const Task* detached) {
     const int fd = dir->get();
-    DirectoryEntries listing(fd, L.listing);
-    std::string_view name;
-    unsigned char type;
-    while (listing.next(name, type)) {
-      if (!should_include(name, include_hidden_)) continue;
-      Pending p{0, 0, 0, 0, 0, -1, 0, false};
-      if (type == DT_DIR) {
-        p.folder = true;
-      } else if (type == DT_REG || type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          p.error = errno ? errno : EIO;
-        } else if (S_ISREG(st.st_mode)) {
-          p.size = st.st_size;
-        } else if (S_ISDIR(st.st_mode)) {
-          p.folder = true;
-        } else {
-          continue;  // links, sockets, pipes, devices: no trace
-        }
-      } else {
-        continue;
-      }
-      add_text(L, p, name);
-      L.entries.push_back(p);
-    }
-    if (listing.error() != 0) {
-      if (at_root) listing_error_ = listing.error();
+    if (const int error = list_entries(L, fd, node); error != 0) {
+      if (at_root) listing_error_ = error;
       return false;
     }
     std::stable_sort(L.entries.begin(), L.entries.end(), [&L](const Pending& a, const Pending& b) {
@@ -321,6 +476,14 @@ class TreeWalker {
     const uint32_t first = tree_.append_nodes(L.segment, kept);
     L.links.push_back({node.segment, node.index, L.segment, first, kept});
     L.found.clear();
+    SharedDir base = dir;
+    std::shared_ptr<const std::string> via;
+    if (detached) {
+      base = detached->base;
+      std::string way = detached->via ? *detached->via + "/" : std::string();
+      way += detached->disk_name;
+      via = std::make_shared<const std::string>(std::move(way));
+    }
     int64_t files = 0, bytes = 0;
     uint32_t at = first;
     for (const auto& p : L.entries) {
@@ -332,7 +495,7 @@ class TreeWalker {
       if (p.folder) {
         tree_.fill(L.segment, at, CatalogTree::Kind::Folder, name, 0);
         ++L.folders;
-        L.found.push_back({{L.segment, at}, p.raw >= 0 ? L.raw[p.raw] : std::string(name), dir,
+        L.found.push_back({{L.segment, at}, p.raw >= 0 ? L.raw[p.raw] : std::string(name), base, via,
                            depth + 1});
       } else {
         tree_.fill(L.segment, at, CatalogTree::Kind::File, name, p.size);
@@ -349,6 +512,7 @@ class TreeWalker {
         // Reversed, so the first subfolder is taken first.
         for (auto it = L.found.rbegin(); it != L.found.rend(); ++it) tasks_.push_back(std::move(*it));
       }
+      L.found.clear();
       cv_.notify_all();
     }
     return true;
@@ -412,7 +576,9 @@ class TreeWalker {
   const bool include_hidden_;
   const std::string& root_path_;
   const int base_depth_;
+  const int open_budget_;         // folders kept open for tasks, at most about this many
   WalkProgress* const progress_;  // may be null
+  std::atomic<int> open_count_{0};  // folders held open by the walk (outlives the tasks)
   std::vector<Local> locals_;
   int64_t skipped_ = 0;       // root only: read before the workers start
   int listing_error_ = 0;     // root only
@@ -431,40 +597,60 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
   tree->add_root(root_name(folder));
   BuildResult result;
   const bool at_root = depth == 0;
-  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(repeat_own_limits([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir) {
     const int error = errno;
+    if (is_own_limit_errno(error)) throw ServiceUnavailableError(own_limit_text(folder, folder, error));
     if (at_root)
       log_error_details(strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
                         std::system_error(error, std::generic_category(), folder).what());
     result.tree = std::move(tree);
     return result;
   }
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  TreeWalker walker(*tree, include_hidden, folder, depth, threads, progress);
-  if (!walker.read_root(std::move(dir), at_root)) {
-    if (at_root)
-      log_error_details(
-          strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
-          std::system_error(walker.listing_error(), std::generic_category(), folder).what());
-    result.tree = std::move(tree);
-    return result;
+  // A quarter of the open-file limit for folders kept open, and fewer
+  // threads (each opens up to three at a time) when the limit is very low.
+  const uint64_t limit = open_file_soft_limit();
+  const int budget = static_cast<int>(std::clamp<uint64_t>(limit / 4, 2, 256));
+  const unsigned fitting = static_cast<unsigned>(std::clamp<uint64_t>((limit - std::min<uint64_t>(limit, 3 + budget)) / 4, 1, 4));
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, fitting);
+  TreeWalker walker(*tree, include_hidden, folder, depth, threads, budget, progress);
+  try {
+    if (!walker.read_root(std::move(dir), at_root)) {
+      if (at_root)
+        log_error_details(
+            strfmt("Catalog scan failed listing root folder: %s", folder.c_str()),
+            std::system_error(walker.listing_error(), std::generic_category(), folder).what());
+      result.tree = std::move(tree);
+      return result;
+    }
+    walker.run();
+  } catch (const OwnLimitHit& hit) {
+    throw ServiceUnavailableError(own_limit_text(folder, walker.path_of(hit), hit.error));
   }
-  walker.run();
   if (at_root && walker.skipped() > 3)
     log_warning(strfmt("Catalog scan skipped %lld additional root entries while scanning %s.",
                        static_cast<long long>(walker.skipped() - 3), folder.c_str()));
   tree->finish();
   result.file_count = walker.files();
   result.folder_count = walker.folders();
+  result.unreadable_folder_count = walker.unreadable_count();
+  result.unreadable_folders = walker.unreadable_paths(kUnreadableFolderSample);
   result.tree = std::move(tree);
   return result;
 }
 
 VisibleEntries visible_root_entries(const std::string& folder, bool include_hidden,
                                     size_t sample_limit) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw std::system_error(errno, std::generic_category(), "cannot list " + folder);
+  auto fail = [&folder](int error) {
+    if (is_own_limit_errno(error)) throw ServiceUnavailableError(own_limit_text(folder, folder, error));
+    throw std::system_error(error, std::generic_category(), "cannot list " + folder);
+  };
+  DIR* dir = nullptr;
+  repeat_own_limits([&] {
+    dir = ::opendir(folder.c_str());
+    return dir ? 0 : -1;
+  });
+  if (!dir) fail(errno);
   VisibleEntries out;
   for (;;) {
     errno = 0;
@@ -472,7 +658,7 @@ VisibleEntries visible_root_entries(const std::string& folder, bool include_hidd
     if (!d) {
       int error = errno;
       ::closedir(dir);
-      if (error) throw std::system_error(error, std::generic_category(), "cannot list " + folder);
+      if (error) fail(error);
       break;
     }
     std::string_view name = d->d_name;

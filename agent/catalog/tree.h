@@ -99,29 +99,46 @@ class CatalogTree {
   std::vector<Segment> segments_;
 };
 
+// How many paths of unreadable folders a BuildResult names.
+inline constexpr size_t kUnreadableFolderSample = 5;
+
 // What build_tree() returns: the tree, the number of files and the number of
-// folders (the root included, so an empty drive has 0 files and 1 folder).
+// folders (the root included, so an empty drive has 0 files and 1 folder),
+// and the folders below the root that could not be read (they are in the
+// tree as empty folders): how many, and the paths of the first
+// kUnreadableFolderSample in catalog order.
 struct BuildResult {
   std::shared_ptr<const CatalogTree> tree;
   int64_t file_count = 0;
   int64_t folder_count = 1;
+  int64_t unreadable_folder_count = 0;
+  std::vector<std::string> unreadable_folders = {};
 };
 
 // Builds the tree of `folder`. The root node is named after the folder's
 // last path component (the whole path text when that is empty). Never fails
 // because of one entry: an unreadable or vanished subfolder appears as an
-// empty folder node; a failing entry inside a subfolder is absent; failing
-// root entries are logged (the first three one by one, then a count); a root
-// that cannot be listed is logged and gives an empty root. Symbolic links,
-// sockets, pipes and devices are passed over. `depth` is 0 for callers.
-// With `progress`, the counts grow as folders are read, and a stop request
-// ends the walk before the next folder with WalkStopped.
+// empty folder node (and is counted); a failing entry inside a subfolder is
+// absent; failing root entries are logged (the first three one by one, then
+// a count); a root that cannot be listed is logged and gives an empty root.
+// Symbolic links, sockets, pipes and devices are passed over. `depth` is 0
+// for callers. With `progress`, the counts grow as folders are read, and a
+// stop request ends the walk before the next folder with WalkStopped.
+//
+// A failure that is the agent's own (is_own_limit_errno: out of
+// descriptors or memory, interrupted) never counts as unreadable: the call
+// is repeated a few times with a short wait, and when it still fails the
+// walk ends with ServiceUnavailableError, so no catalog with a hole in it is
+// ever made. The folders kept open for the folders still to be read are
+// bounded by the open-file limit; past that bound a folder is reached again
+// from an open ancestor, one name at a time, when its turn comes.
 BuildResult build_tree(const std::string& folder, bool include_hidden = false, int depth = 0,
                        WalkProgress* progress = nullptr);
 
 // The number of visible entries of `folder` and the names of the first
 // `sample_limit` of them in listing order. Throws std::system_error when the
-// folder cannot be listed.
+// folder cannot be listed, ServiceUnavailableError when that is the agent's
+// own limit (is_own_limit_errno).
 struct VisibleEntries {
   int64_t count = 0;
   std::vector<std::string> sample;
@@ -130,7 +147,8 @@ VisibleEntries visible_root_entries(const std::string& folder, bool include_hidd
                                     size_t sample_limit = 8);
 
 // The JSON form of a node: {"type","name","sizeBytes"[,"children"]} with
-// keys in this order (folder: type, name, sizeBytes, children).
+// keys in this order (folder: type, name, sizeBytes, children), as
+// agent/base/catalog_format.h states it.
 Json tree_to_json(const CatalogTree& tree);
 // Reads the JSON form back (lenient: missing keys read as empty/0, unknown
 // keys are dropped). Children keep their order and sizes are kept as stated.

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "agent/base/own_limits.h"
 #include "agent/base/text.h"
 #include "agent/catalog/document.h"
+#include "tests/support/volumes.h"
 
 namespace lumora {
 namespace {
@@ -262,6 +265,53 @@ TEST_F(TreeTest, VeryDeepTreesAreBounded) {
   BuildResult b = build_tree(root_.string());
   EXPECT_EQ(b.folder_count, kMaxTreeDepth + 2);  // the root, 512 read levels, one empty
   // Removing needs the same relative walk; fs::remove_all copes.
+}
+
+// A folder tree 120 levels deep (one file and eight empty side folders per
+// level, read after the deeper levels, so each level stays open meanwhile) walked in a child process whose open-file limit is low: the
+// walker gives the whole catalog or fails, never a short one.
+TEST_F(TreeTest, LowOpenFileLimitGivesTheWholeTreeOrAFailure) {
+  constexpr int kLevels = 120;
+  fs::path at = root_;
+  for (int i = 0; i < kLevels; ++i) {
+    at /= "level" + std::to_string(i);
+    for (int s = 0; s < 8; ++s) fs::create_directories(at / ("side" + std::to_string(s)));
+    std::ofstream(at / "f.bin") << "x";
+  }
+  const BuildResult full = build_tree(root_.string());
+  ASSERT_EQ(full.file_count, kLevels);
+  auto walk = [&] {
+    try {
+      BuildResult b = build_tree(root_.string());
+      return std::to_string(b.file_count) + " files, " + std::to_string(b.folder_count) + " folders, " +
+             std::to_string(b.unreadable_folder_count) + " unreadable";
+    } catch (const ServiceUnavailableError& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  // No descriptor left: the root cannot be opened; one left: the first
+  // folder below it cannot.
+  EXPECT_EQ(testing::run_with_open_file_limit(0, true, walk, walk),
+            "failed: The scan of " + root_.string() + " stopped at " + root_.string() +
+                ": Too many open files. This is a limit of the agent, not a fault of the drive; "
+                "nothing was stored and the previous catalog is kept.");
+  const std::string one_left = testing::run_with_open_file_limit(1, true, walk, walk);
+  EXPECT_EQ(one_left.rfind("failed: The scan of " + root_.string() + " stopped at " + root_.string() +
+                               "/level0: Too many open files.",
+                           0),
+            0u)
+      << one_left;
+  for (rlim_t limit : {12, 20, 64, 256}) {
+    SCOPED_TRACE(limit);
+    const std::string out = testing::run_with_open_file_limit(limit, false, walk);
+    std::printf("open-file limit %llu: %s\n", static_cast<unsigned long long>(limit), out.c_str());
+    if (out.rfind("failed: ", 0) == 0) {
+      EXPECT_NE(out.find("limit of the agent"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, std::to_string(kLevels) + " files, " + std::to_string(full.folder_count) +
+                         " folders, 0 unreadable");
+    }
+  }
 }
 
 TEST_F(TreeTest, VisibleRootEntries) {

@@ -8,6 +8,7 @@
 #include "agent/cloud/broker_http.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -40,21 +41,28 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-// The ownerUid of agent_owner.json, trimmed; "" when missing, unreadable or
-// not an object. Caller holds agent_owner_lock().
+// The ownerUid of agent_owner.json, trimmed; "" when the file is missing or
+// holds no object. Any other failure (unreadable, not JSON) throws
+// ServiceUnavailableError: the owner is unknown, which is not the same as
+// unclaimed. Caller holds agent_owner_lock().
 std::string read_stored_owner(const Settings& settings) {
   std::string path = owner_file(settings);
+  std::optional<std::string> text;
+  Json data;
   try {
-    std::optional<std::string> text = read_file(path);
+    text = read_file(path);
     if (!text) return "";
-    Json data = parse_json(*text);
-    if (!data.is_object()) return "";
-    return text_field(data, "ownerUid");
+    data = parse_json(*text);
   } catch (const std::exception& e) {
-    log_error_details(strfmt("Failed reading %s. Treating local agent as unclaimed.", path.c_str()),
+    log_error_details(strfmt("Failed reading %s. The request that needs the agent's owner is refused.",
+                             path.c_str()),
                       e);
-    return "";
+    throw ServiceUnavailableError(std::string("The agent's owner could not be read (") + e.what() +
+                                  "); nothing was changed. Try again; if this persists, check " + path +
+                                  ".");
   }
+  if (!data.is_object()) return "";
+  return text_field(data, "ownerUid");
 }
 
 void write_stored_owner(const Settings& settings, const std::string& uid) {

@@ -83,14 +83,18 @@ bool pairing_claim_completed(const Json& answer);
 Json broker_auth_from_claim(const Settings& settings, const Json& answer, const std::string& owner,
                             const std::string& base_url, const std::string& device_token);
 
-// The pinned owner, else agent_owner.json's ownerUid; "" when unclaimed.
+// The pinned owner, else agent_owner.json's ownerUid; "" when unclaimed
+// (no such file). Throws ServiceUnavailableError when the file is there but
+// cannot be read or parsed (out of descriptors, say): the owner is then
+// unknown, and whatever needed it is refused.
 std::string current_agent_owner_uid(const Settings& settings);
 
 // Claims the agent for `uid`, or checks that it already belongs to it.
 // Returns (owner uid, changed). Throws std::invalid_argument("Missing
 // account id.") for an empty uid, OwnerPermissionError when another account
-// holds the agent (pinned, or stored without `allow_reassign`), and
-// std::system_error when agent_owner.json cannot be written.
+// holds the agent (pinned, or stored without `allow_reassign`),
+// ServiceUnavailableError when agent_owner.json cannot be read (nothing is
+// claimed then), and std::system_error when it cannot be written.
 std::pair<std::string, bool> ensure_agent_owner_for_uid(const Settings& settings,
                                                         std::string_view uid,
                                                         bool allow_reassign = false);

@@ -1,16 +1,54 @@
 #include "agent/cloud/agent_identity.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <system_error>
 
 #include "agent/cloud/broker_test_support.h"
 #include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 
 namespace lumora {
 namespace {
 
 using testing::ScratchDir;
 using testing::ScriptedSender;
+
+// While it lives, this process may open no further file: the soft limit on
+// open files is the lowest free descriptor number. Exceptions are thrown
+// and read once first, because the sanitizers' first look at a type needs
+// a descriptor of its own.
+class OpenFilesExhausted {
+ public:
+  OpenFilesExhausted() {
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (i == 0) throw ServiceUnavailableError("warm-up");
+        throw std::system_error(EMFILE, std::generic_category(), "warm-up");
+      } catch (const std::exception& e) {
+        EXPECT_NE(*e.what(), 0);
+      }
+    }
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~OpenFilesExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFilesExhausted(const OpenFilesExhausted&) = delete;
+  OpenFilesExhausted& operator=(const OpenFilesExhausted&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
 
 TEST(ParsePairingKey, SplitsAtFirstDotAndTrims) {
   EXPECT_EQ(parse_pairing_key("  pair-1 . tok.en.x  "), std::make_pair(std::string("pair-1"),
@@ -114,6 +152,54 @@ TEST(AgentOwner, ClaimKeepReassign) {
   EXPECT_EQ(ensure_agent_owner_for_uid(s, "bob", true), std::make_pair(std::string("bob"), true));
   EXPECT_EQ(current_agent_owner_uid(s), "bob");
   EXPECT_THROW(ensure_agent_owner_for_uid(s, "  "), std::invalid_argument);
+}
+
+// Only a missing owner file means unclaimed. One that is there but cannot
+// be read (no descriptor left, a folder in its place, not JSON) leaves the
+// owner unknown: asking for it is refused, and no claim goes through.
+TEST(AgentOwner, UnreadableOwnerFileRefusesInsteadOfUnclaimed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool no_descriptors;
+  } cases[] = {
+      {"no descriptor left", [](const std::string& path) { write_file_atomic(path, "{\"ownerUid\": \"alice\"}"); }, true},
+      {"folder in its place", [](const std::string& path) { make_dirs(path); }, false},
+      {"not JSON", [](const std::string& path) { write_file_atomic(path, "{\"ownerUid\": \"ali"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Settings s = testing::broker_test_settings(dir.path());
+    const std::string path = dir.file("agent_owner.json");
+    c.make(path);
+    std::vector<std::string> lines;
+    set_log_sink([&](LogLevel, const std::string& m) { lines.push_back(m); });
+    std::string current, claim;
+    auto refusal = [](const std::function<void()>& fn) {
+      try {
+        fn();
+      } catch (const ServiceUnavailableError& e) {
+        return std::string(e.what());
+      }
+      return std::string("(not refused)");
+    };
+    {
+      std::optional<OpenFilesExhausted> exhausted;
+      if (c.no_descriptors) exhausted.emplace();
+      current = refusal([&] { current_agent_owner_uid(s); });
+      claim = refusal([&] { ensure_agent_owner_for_uid(s, "mallory"); });
+    }
+    set_log_sink(nullptr);
+    EXPECT_EQ(current.rfind("The agent's owner could not be read (", 0), 0u) << current;
+    EXPECT_EQ(claim, current);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("Failed reading " + path + "."), std::string::npos) << lines[0];
+    if (c.no_descriptors) {
+      EXPECT_NE(current.find("Too many open files"), std::string::npos) << current;
+      EXPECT_EQ(current_agent_owner_uid(s), "alice");  // the file itself is unchanged
+    }
+  }
 }
 
 TEST(AgentOwner, PinnedOwnerCannotBeReassigned) {

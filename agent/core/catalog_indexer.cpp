@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,8 +16,10 @@
 
 namespace lumora {
 
-CatalogIndexer::CatalogIndexer(std::string index_path, std::string catalog_dir)
-    : index_path_(std::move(index_path)), catalog_dir_(std::move(catalog_dir)) {}
+CatalogIndexer::CatalogIndexer(std::string index_path, std::string catalog_dir, RetryWait retry_wait)
+    : index_path_(std::move(index_path)),
+      catalog_dir_(std::move(catalog_dir)),
+      retry_wait_(std::move(retry_wait)) {}
 
 CatalogIndexer::~CatalogIndexer() { stop(); }
 
@@ -49,6 +52,7 @@ void CatalogIndexer::stop() {
 void CatalogIndexer::catalog_changed(const std::string& slug) {
   {
     std::lock_guard<std::mutex> g(mu_);
+    noted_ = true;
     if (!queued_.insert(slug).second) return;
     queue_.push_back(slug);
   }
@@ -127,17 +131,39 @@ void CatalogIndexer::sync_catalog(const std::string& slug) {
   }
 }
 
+void CatalogIndexer::wait_to_retry(double delay) {
+  {
+    // Only a note from now on shortens the wait (reconcile() notes every
+    // catalog itself).
+    std::lock_guard<std::mutex> g(mu_);
+    noted_ = false;
+  }
+  auto woken = [this] { return stop_.load() || noted_; };
+  if (retry_wait_) {
+    retry_wait_(delay, [this, &woken] {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, woken);
+    });
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::duration<double>(delay), woken);
+}
+
 void CatalogIndexer::run() {
   bool discard = false;
-  for (int attempts = 0; !stop_.load(); ++attempts) {
+  double delay = kFirstRetrySeconds;
+  while (!stop_.load()) {
     try {
       open_index(discard);
+      discard = false;
       reconcile();
       {
         std::lock_guard<std::mutex> g(mu_);
         reconciled_ = true;
       }
       cv_.notify_all();
+      delay = kFirstRetrySeconds;
       for (;;) {
         std::string slug;
         {
@@ -174,15 +200,24 @@ void CatalogIndexer::run() {
     } catch (const CatalogIndexCancelled&) {
       return;
     } catch (const CatalogIndexError& e) {
-      log_error_details("Catalog index failure", e);
-      discard = e.corrupt();
-      if (attempts >= 3) break;
+      log_error_details(strfmt("Catalog index failure; trying again in %.0f s or after the next catalog write.",
+                               delay),
+                        e);
+      discard = discard || e.corrupt();
     } catch (const std::exception& e) {
-      log_error_details("Catalog index failure", e);
-      if (attempts >= 3) break;
+      log_error_details(strfmt("Catalog index failure; trying again in %.0f s or after the next catalog write.",
+                               delay),
+                        e);
     }
+    {
+      // The index open so far (if any) still answers queries meanwhile.
+      std::lock_guard<std::mutex> g(mu_);
+      reconciled_ = false;
+    }
+    cv_.notify_all();
+    wait_to_retry(delay);
+    delay = std::min(delay * 2, kLongestRetrySeconds);
   }
-  log_error(strfmt("Catalog index worker gave up; search and browsing are unavailable until restart."));
 }
 
 }  // namespace lumora

@@ -9,11 +9,17 @@
 // stored catalog of the slug is read again and its rows replaced, or dropped
 // when the file is gone. A note for a catalog whose bytes did not change
 // costs one read and one hash; the rows stay as they are.
+//
+// When the index cannot be opened or written (a full disk, say), the worker
+// tries again after a wait that doubles from 1 s to at most 5 minutes, and
+// at once when the next catalog_changed() note comes (a catalog was just
+// written, so there may be room again). It never gives up while it runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,7 +32,17 @@ namespace lumora {
 
 class CatalogIndexer {
  public:
-  CatalogIndexer(std::string index_path, std::string catalog_dir);
+  // How the worker waits `delay` seconds after a failure; it is called on
+  // the worker with no lock held. `until_woken` waits, however long, until
+  // a note or stop() comes. Without one, the worker waits for whichever
+  // comes first. Tests pass one to see the delays without waiting.
+  using RetryWait = std::function<void(double delay, const std::function<void()>& until_woken)>;
+
+  // The first wait after a failure, and the longest.
+  static constexpr double kFirstRetrySeconds = 1;
+  static constexpr double kLongestRetrySeconds = 300;
+
+  CatalogIndexer(std::string index_path, std::string catalog_dir, RetryWait retry_wait = {});
   ~CatalogIndexer();
   CatalogIndexer(const CatalogIndexer&) = delete;
   CatalogIndexer& operator=(const CatalogIndexer&) = delete;
@@ -54,9 +70,12 @@ class CatalogIndexer {
   void open_index(bool discard);
   void reconcile();
   void sync_catalog(const std::string& slug);
+  // Waits before the next attempt (see RetryWait).
+  void wait_to_retry(double delay);
 
   const std::string index_path_;
   const std::string catalog_dir_;
+  const RetryWait retry_wait_;  // may be empty
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // guarded by mu_: queue, busy or stop changed
@@ -65,6 +84,7 @@ class CatalogIndexer {
   std::string busy_;                   // guarded by mu_: the slug being indexed
   bool reconciled_ = false;            // guarded by mu_
   bool running_ = false;               // guarded by mu_
+  bool noted_ = false;                 // guarded by mu_: a note came since the last failure
   std::shared_ptr<CatalogIndex> index_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -67,6 +67,13 @@ class AgentBackend : public ApiBackend {
                  const std::string& owner) override {
     return agent_.add_drive(project_name, volume_path, include_hidden, owner);
   }
+  CreatedDrive create_drive(const std::string& project_name, const std::string& volume_path,
+                            bool include_hidden, const std::string& owner) override {
+    CreatedDrive created;
+    created.drive = agent_.add_drive(project_name, volume_path, include_hidden, owner,
+                                     &created.first_scan_error);
+    return created;
+  }
   Json export_drive_backup(const std::string& slug, const Scope& scope) override {
     return agent_.export_drive_backup(slug, scope);
   }

@@ -5,8 +5,10 @@
 #include <stdexcept>
 
 #include "agent/cloud/firebase_credentials.h"
+#include "agent/cloud/firebase_sync.h"
 #include "agent/cloud/http_client.h"
 #include "agent/base/log.h"
+#include "agent/base/own_limits.h"
 #include "agent/base/settings.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -27,8 +29,8 @@ Route health_route(const Settings& settings) {
           }};
 }
 
-AuthDeps auth_deps(ApiBackend& backend, BearerDecoder decode) {
-  ApiBackend* b = &backend;
+AuthDeps auth_deps(OwnerBackend& backend, BearerDecoder decode) {
+  OwnerBackend* b = &backend;
   AuthDeps deps;
   deps.current_owner = [b] { return b->current_owner_uid(); };
   deps.ensure_owner = [b](const std::string& uid, bool reassign) { return b->ensure_owner(uid, reassign); };
@@ -53,6 +55,17 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
   }
 }
 
+namespace {
+
+// A request the agent could not serve for a reason of its own: 503 with
+// the cause; nothing was changed.
+Response own_limit_refusal(const Request& req, const ServiceUnavailableError& e) {
+  log_error(strfmt("Refused %s %s: %s", req.method.c_str(), req.path.c_str(), e.what()));
+  return detail_response(503, e.what());
+}
+
+}  // namespace
+
 Response Application::handle(const Request& req, const BodySource& read_body) const {
   if (!host_header_well_formed(req)) return cors_detail_response(origins_, req, 400, kBadHostText);
   if (!request_host_is_allowed(req, port_)) {
@@ -67,6 +80,8 @@ Response Application::handle(const Request& req, const BodySource& read_body) co
         return dispatch(routes_, std::move(with_body), c);
       }
       return dispatch(routes_, r, c);
+    } catch (const ServiceUnavailableError& e) {
+      return own_limit_refusal(r, e);
     } catch (const std::exception& e) {
       log_error_details(strfmt("Unhandled error on %s %s.", r.method.c_str(), r.path.c_str()), e);
       return detail_response(500, "Internal Server Error");
@@ -77,6 +92,8 @@ Response Application::handle(const Request& req, const BodySource& read_body) co
   };
   try {
     return auth_.handle(req, ctx, cors);
+  } catch (const ServiceUnavailableError& e) {
+    return own_limit_refusal(req, e);  // the owner file could not be read, say
   } catch (const std::exception& e) {
     // Owner file not writable while claiming, and the like.
     log_error_details(strfmt("Unhandled error on %s %s.", req.method.c_str(), req.path.c_str()), e);
@@ -120,19 +137,13 @@ std::vector<std::string> startup_warnings(const Settings& settings, const std::s
     }
     return out;
   }
-  const std::pair<const char*, const std::string*> web[] = {
-      {"FIREBASE_WEB_API_KEY", &settings.FIREBASE_WEB_API_KEY},
-      {"FIREBASE_WEB_AUTH_DOMAIN", &settings.FIREBASE_WEB_AUTH_DOMAIN},
-      {"FIREBASE_WEB_PROJECT_ID", &settings.FIREBASE_WEB_PROJECT_ID},
-      {"FIREBASE_WEB_APP_ID", &settings.FIREBASE_WEB_APP_ID},
-      {"FIREBASE_WEB_STORAGE_BUCKET", &settings.FIREBASE_WEB_STORAGE_BUCKET},
-      {"FIREBASE_WEB_MESSAGING_SENDER_ID", &settings.FIREBASE_WEB_MESSAGING_SENDER_ID},
-  };
+  // The sign-in configuration's keys, in its order, that have no value.
+  const Json web = firebase_web_config(settings);
   std::string missing;
-  for (const auto& [name, value] : web) {
-    if (!trim(*value).empty()) continue;
+  for (const auto& [key, value] : web.items()) {
+    if (!value.get_ref<const std::string&>().empty()) continue;
     if (!missing.empty()) missing += ", ";
-    missing += name;
+    missing += key;
   }
   if (!missing.empty()) {
     out.push_back("ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: " + missing);

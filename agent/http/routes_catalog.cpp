@@ -57,7 +57,7 @@ Response answered(F&& op) {
 
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
-  ApiBackend* b = &api.backend;
+  CatalogBackend* b = &api.catalogs;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {
@@ -69,6 +69,10 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
     if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
       return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
                            "string_too_long");
+    }
+    // No file or folder name holds one, and the name index cannot take one.
+    if (request.text.find('\0') != std::string::npos) {
+      return query_failure("q", "The search text may not contain a NUL character.", "string_pattern_mismatch");
     }
     auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
     if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);

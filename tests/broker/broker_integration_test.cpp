@@ -428,7 +428,7 @@ TEST_F(BrokerIntegration, DriveAddedThroughAgentShowsInOperatorListing) {
   int rc = -1;
   std::string listing = run_command("'" + cli + "' drives --db '" + state.file("broker.db") + "'", &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(listing.find("alice\t" + slug + "\tNight Shoot\tmounted\tcatalog "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("alice\t" + slug + "\tNight Shoot\tonline\tcatalog "), std::string::npos) << listing;
   std::string printed =
       run_command("'" + cli + "' catalog --db '" + state.file("broker.db") + "' --slug '" + slug + "'", &rc);
   EXPECT_EQ(rc, 0);

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, ReferenceBroker, pairAgent, basicAuthHeader } from "./lib/real_agent.mjs";
 
 const SHOTS = join(process.env.LUMORA_BINARY_DIR || "/tmp", "tests", "browser", "screenshots");
 mkdirSync(SHOTS, { recursive: true });
@@ -50,17 +50,36 @@ function zbar(pngBytes) {
   return execFileSync("zbarimg", ["--quiet", "--nodbus", "--raw", file], { encoding: "utf8" });
 }
 
-test("a drive made in the admin page is browsed at its address", async () => {
-  const broker = await new ReferenceBroker(scratch).start();
+// Runs `body` with the reference broker (its database in `dir`), the real
+// agent paired with it and publishing to it, and a browser opened with
+// `browserOptions`; a failure saves a screenshot as `shot` and prints the
+// end of the agent's log.
+async function withPublishingAgent(dir, shot, browserOptions, body) {
+  const broker = await new ReferenceBroker(dir).start();
   const agent = new RealAgent({ env: {
     CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0",
     PUBLIC_CATALOG_BASE_URL: broker.url + "/d",
   } });
   await agent.start();
-  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
-  const publicErrors = [];
+  const browser = await openBrowser(browserOptions);
   try {
     await pairAgent(broker);
+    await body({ broker, browser });
+  } catch (error) {
+    await browser.page.screenshot({ path: join(SHOTS, shot), fullPage: true }).catch(() => {});
+    console.log(agent.log().slice(-6000));
+    throw error;
+  } finally {
+    await browser.close();
+    await agent.stop();
+    await broker.stop();
+  }
+}
+
+test("a drive made in the admin page is browsed at its address", async () => {
+  const credentials = { httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } };
+  await withPublishingAgent(scratch, "public-page-failure.png", credentials, async ({ broker, browser }) => {
+    const publicErrors = [];
     await routeConnectivity(browser.context, true);
     const page = browser.page;
     await page.goto(AGENT_ORIGIN + "/");
@@ -119,7 +138,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
     await until("the mounted state", async () => {
       await pub.reload();
       await pub.waitForFunction(() => !document.getElementById("mount-state").hidden);
-      return (await pub.textContent("#mount-state")) === "Mounted";
+      return (await pub.textContent("#mount-state")) === "Online";
     });
 
     // Two levels down, by clicking.
@@ -150,7 +169,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
     await until("the unmounted state", async () => {
       await pub.reload();
       await pub.waitForFunction(() => !document.getElementById("mount-state").hidden);
-      return (await pub.textContent("#mount-state")) === "Not mounted";
+      return (await pub.textContent("#mount-state")) === "Offline";
     });
     await pub.locator("#entries-body tr").first().waitFor();
 
@@ -161,13 +180,75 @@ test("a drive made in the admin page is browsed at its address", async () => {
     assert.equal(missing.status(), 404);
     assert.equal(await pub.textContent("h1"), "Catalog not found");
     assert.deepEqual(browser.errors.map(String), []);
-  } catch (error) {
-    await browser.page.screenshot({ path: join(SHOTS, "public-page-failure.png"), fullPage: true }).catch(() => {});
-    console.log(agent.log().slice(-6000));
-    throw error;
-  } finally {
-    await browser.close();
-    await agent.stop();
-    await broker.stop();
-  }
+  });
+});
+
+test("a large folder is shown a page at a time, and a match far down it opens at its page", async () => {
+  const files = { "notes.txt": "n" };
+  for (let i = 0; i < 1234; i += 1) files[`many/clip-${String(i).padStart(4, "0")}.mov`] = "";
+  const volume = volumes.mount("Big Shoot", files);
+  const dir = join(scratch, "big");
+  mkdirSync(dir, { recursive: true });
+  await withPublishingAgent(dir, "public-page-large-folder-failure.png", {}, async ({ browser }) => {
+    const pub = browser.page;
+    // Requests of the page that failed (the browser's own ask for a favicon aside).
+    const errors = [];
+    pub.on("response", (response) => {
+      if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) errors.push(`${response.status()} ${response.url()}`);
+    });
+    const created = await fetch(AGENT_ORIGIN + "/api/drives", {
+      method: "POST", headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+      body: JSON.stringify({ projectName: "Big", volumePath: volume }),
+    });
+    assert.equal(created.status, 200);
+    const url = (await created.json()).drive.publicUrl;
+    await until("the catalog on the broker", async () => (await fetch(url)).status === 200);
+
+    const names = () => pub.locator("#entries-body tr td.name").allTextContents();
+    const count = async () => (await names()).length;
+    const shows = async (selector) => pub.locator(selector).isVisible();
+    const status = () => pub.textContent("#page-status");
+    await pub.goto(url + "#/many");
+    await until("the first page", async () => (await count()) === 500);
+    assert.deepEqual((await names()).slice(0, 2), ["clip-0000.mov", "clip-0001.mov"]);
+    assert.match(await status(), /^Showing 500 of 1.?234 entries\.$/);
+    assert.equal(await shows("#load-more"), true);
+    assert.equal(await shows("#load-earlier"), false);
+    await pub.locator("#load-more").scrollIntoViewIfNeeded();
+    await pub.screenshot({ path: join(SHOTS, "public-page-large-folder.png") });
+
+    // Each "Load more" adds the next page after the rows shown, until none is left.
+    await pub.click("#load-more");
+    await until("the second page", async () => (await count()) === 1000);
+    assert.match(await status(), /^Showing 1.?000 of 1.?234 entries\.$/);
+    await pub.click("#load-more");
+    await until("the last page", async () => (await count()) === 1234);
+    const all = await names();
+    assert.deepEqual(all, Array.from({ length: 1234 }, (_, i) => `clip-${String(i).padStart(4, "0")}.mov`));
+    assert.equal(await shows("#load-more"), false);
+    assert.equal(await shows("#page-status"), false);
+
+    // A match past the first page opens the folder at the page that holds it.
+    await pub.click("#crumbs a:text-is('Big Shoot')");
+    await until("the drive folder", async () => (await count()) === 2);
+    await pub.fill("#find-input", "clip-1100");
+    await pub.press("#find-input", "Enter");
+    await pub.waitForFunction(() => document.querySelectorAll("#find-list li").length === 1);
+    await pub.click("#find-list li a");
+    await pub.locator("#entries-body tr.found").waitFor();
+    assert.equal(await pub.textContent("#entries-body tr.found td.name"), "clip-1100.mov");
+    assert.equal(await count(), 234);
+    assert.equal((await names())[0], "clip-1000.mov");
+    assert.equal(await shows("#load-earlier"), true);
+    assert.equal(await shows("#load-more"), false);
+    await pub.click("#load-earlier");
+    await until("the page before it", async () => (await count()) === 734);
+    assert.equal((await names())[0], "clip-0500.mov");
+    assert.equal(await pub.textContent("#entries-body tr.found td.name"), "clip-1100.mov");
+    await pub.click("#load-earlier");
+    await until("the first page before it", async () => (await count()) === 1234);
+    assert.deepEqual(await names(), all);
+    assert.equal(await shows("#load-earlier"), false);
+    assert.deepEqual([...browser.errors.map(String), ...errors], []);
+  });
 });

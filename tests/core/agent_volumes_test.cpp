@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_agent_test_support.h"
 #include "agent/base/fs.h"
+#include "agent/base/own_limits.h"
+#include "agent/base/platform/mounts.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/volumes.h"
 
@@ -124,6 +127,98 @@ TEST_F(AgentVolumes, PublishFailureOnAVolumeKeepsCatalogAndCutsTheError) {
   EXPECT_EQ((*catalog)["fileCount"], 2);
 }
 
+// Folders that really cannot be read stay empty in the catalog, and the scan
+// says how many and which: in its answer and in its log line.
+TEST_F(AgentVolumes, UnreadableFoldersAreCountedAndNamed) {
+  AgentHarness h;
+  const std::string path = sandbox->mount_volume("Patchy");
+  testing::write_test_file(path + "/a/ok.bin", 10);
+  testing::write_test_file(path + "/b/locked/x.bin", 10);
+  testing::write_test_file(path + "/c/y.bin", 10);
+  {
+    CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+    a.add_drive("Patchy", path);
+    h.agent.reset();
+  }
+  ::chmod((path + "/b/locked").c_str(), 0);
+  ::chmod((path + "/c").c_str(), 0);
+  open_to_unprivileged_child(h);
+  const std::string out = testing::run_unprivileged([&] {
+    LogCapture logs;
+    CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+    const std::string slug = a.list_drives().at(0)["slug"];
+    Json result = a.scan_drive(slug);
+    const std::string warning = "2 folders could not be read: " + path + "/b/locked, " + path + "/c";
+    return result["unreadableFolderCount"].dump() + "\n" + result["unreadableFolders"].dump() + "\n" +
+           result["warning"].get<std::string>() + "\n" +
+           (logs.contains("; " + warning + ".") ? "logged" : "not logged");
+  });
+  EXPECT_EQ(out, "2\n[\"" + path + "/b/locked\",\"" + path + "/c\"]\n2 folders could not be read: " + path +
+                     "/b/locked, " + path + "/c\nlogged");
+}
+
+// A scan that runs out of the agent's own descriptors fails with a text
+// that says so, and stores and publishes nothing: the previous catalog and
+// record stay as they were.
+TEST_F(AgentVolumes, ScanOutOfOpenFilesFailsAndKeepsThePreviousCatalog) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  const std::string path = sandbox->mount_volume("Deep");
+  testing::write_test_file(path + "/top.bin", 10);
+  testing::write_test_file(path + "/a/b/c/x.bin", 10);
+  const std::string slug = a.add_drive("Deep", path)["slug"];
+  const std::string catalog = local_catalog_gzip_path(h.settings.catalog_dir(), slug);
+  const std::optional<std::string> before = read_file(catalog);
+  ASSERT_TRUE(before.has_value());
+  const std::string hash = a.get_drive(slug).value()["lastCatalogContentHash"];
+  for (rlim_t room : {0, 1, 2}) {
+    SCOPED_TRACE(room);
+    const std::string out = testing::run_with_open_file_limit(room, true, [&] {
+      const int publishes = h.cloud->calls("publish_catalog");
+      std::string text = "scanned";
+      try {
+        a.scan_drive(slug);
+      } catch (const ServiceUnavailableError& e) {
+        text = e.what();
+      }
+      return text + (h.cloud->calls("publish_catalog") == publishes ? "" : " and published");
+    }, [&] { a.scan_drive(slug); });
+    EXPECT_EQ(out.rfind("The scan of " + path + " stopped at " + path, 0), 0u) << out;
+    EXPECT_NE(out.find(": Too many open files. This is a limit of the agent, not a fault of the drive; "
+                       "nothing was stored and the previous catalog is kept."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(catalog), before);
+  }
+  CatalogAgent& again = h.make_agent(/*cloud_enabled=*/true);
+  EXPECT_EQ(again.get_drive(slug).value()["lastCatalogContentHash"], hash);
+}
+
+// A drive created while the disk holding the catalogs is full is
+// registered without a catalog, and the create says so and why.
+TEST_F(AgentVolumes, CreateOnAFullDiskSaysTheFirstScanCouldNotBeStored) {
+  AgentHarness h;
+  VolumeSandbox state(h.settings.STATE_DIR);  // drives.json still fits here
+  ASSERT_EQ(state.mount_volume("catalogs", 64 << 10), h.settings.catalog_dir());
+  testing::fill_volume(h.settings.catalog_dir());
+  const std::string path = sandbox->mount_volume("Shoot");
+  testing::write_test_file(path + "/A001/clip.mov", 4096);
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  std::string error;
+  const Json rec = a.add_drive("Shoot", path, false, std::nullopt, &error);
+  EXPECT_TRUE(rec["lastScanAt"].is_null());
+  EXPECT_FALSE(local_catalog_exists(h.settings.catalog_dir(), rec["slug"]));
+  EXPECT_EQ(error.rfind("The first scan could not be stored: ", 0), 0u) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find("run Scan now once that is fixed."), std::string::npos) << error;
+
+  // With room again, the next create stores its first scan and says nothing.
+  fs::remove(h.settings.catalog_dir() + "/filler");
+  std::string none;
+  EXPECT_FALSE(a.add_drive("Again", path, false, std::nullopt, &none)["lastScanAt"].is_null());
+  EXPECT_EQ(none, "");
+}
+
 TEST_F(AgentVolumes, UnreadableRootFailsWithTheAccessMessage) {
   AgentHarness h;
   const std::string path = sandbox->mount_volume("Locked");
@@ -173,26 +268,44 @@ TEST_F(AgentVolumes, VolumeRootThatMayNotBeSearchedIsMountedAndAsksForAccess) {
 }
 
 // A newcomer on Linux: the real agent lists the drive their desktop mounted
-// under /media/<user> in the volume picker's list; a folder left there after
-// unmounting is not listed. (Taking such a drive is tested in the catalog's
-// volume tests; adding one here would need a paired agent.)
+// under /media/<user> in the volume picker's list and names the folders it
+// looked in; a folder left there after unmounting is not listed. Once with
+// the roots configured, once with no setting at all and an empty /Volumes
+// folder (the fixture's), which hides nothing. (Taking such a drive is
+// tested in the catalog's volume tests; adding one here would need a paired
+// agent.)
 TEST_F(AgentVolumes, RealAgentListsDrivesUnderLinuxVolumeRoots) {
-  coretest::TempDir state;
+  if (volumes_folder_lists_volumes()) GTEST_SKIP() << "/Volumes is the system's folder of volumes here";
+  const std::string user = user_name();
+  ASSERT_FALSE(user.empty());
+  const std::string media_dir = "/media/" + user, run_media_dir = "/run/media/" + user;
+  struct Case {
+    std::map<std::string, std::string> env;
+    Json roots;
+  } cases[] = {
+      {{{"CATALOG_VOLUME_ROOTS", media_dir + "," + run_media_dir}}, Json::array({media_dir, run_media_dir})},
+      {{}, Json::array({"/Volumes", media_dir, run_media_dir})},
+  };
   VolumeSandbox media("/media");
-  const std::string usb = media.mount_volume("alice/USB STICK");
-  fs::create_directories("/media/alice/Unplugged");
-  testing::AgentProcess agent({{"CATALOG_AGENT_DATA_DIR", state.path()},
-                               {"CATALOG_ADMIN_PASSWORD", "test-password"},
-                               {"CATALOG_VOLUME_ROOTS", "/media/alice,/run/media/alice"}});
-  ASSERT_TRUE(agent.start()) << agent.log();
-  httplib::Client client("127.0.0.1", 8787);
-  client.set_basic_auth("admin", "test-password");
-  client.set_read_timeout(30);
-  auto listed = client.Get("/api/mounted-volumes?refresh=true");
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->status, 200) << listed->body;
-  EXPECT_EQ(Json::parse(listed->body)["volumes"], Json::array({Json{{"name", "USB STICK"}, {"path", usb}}}))
-      << listed->body;
+  const std::string usb = media.mount_volume(user + "/USB STICK");
+  fs::create_directories(media_dir + "/Unplugged");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "default roots" : "configured roots");
+    coretest::TempDir state;
+    c.env["CATALOG_AGENT_DATA_DIR"] = state.path();
+    c.env["CATALOG_ADMIN_PASSWORD"] = "test-password";
+    testing::AgentProcess agent(c.env);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    httplib::Client client("127.0.0.1", 8787);
+    client.set_basic_auth("admin", "test-password");
+    client.set_read_timeout(30);
+    auto listed = client.Get("/api/mounted-volumes?refresh=true");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->status, 200) << listed->body;
+    const Json body = Json::parse(listed->body);
+    EXPECT_EQ(body["volumes"], Json::array({Json{{"name", "USB STICK"}, {"path", usb}}})) << listed->body;
+    EXPECT_EQ(body["volumeRoots"], c.roots);
+  }
 }
 
 TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {

@@ -2,6 +2,11 @@
 // under /Volumes (private mount namespace), with real SQLite.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +124,50 @@ TEST_F(CatalogIndexVolumes, ChangedRescanReplacesRowsUnchangedOneLeavesThemAndDe
   settle(a);
   EXPECT_FALSE(ix->catalog(slug));
   EXPECT_TRUE(search(a, "220815").empty());
+}
+
+// Started on a full disk, the index worker keeps trying, with waits that
+// double, and takes the next catalog write as the moment to try at once.
+TEST_F(CatalogIndexVolumes, WorkerStartedOnAFullDiskRetriesAndRecoversOnTheNextWrite) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
+  const std::string slug = a.add_drive("Feature", shoot_volume())["slug"];
+  const std::string state = sandbox->mount_volume("State", 1 << 20);
+  testing::fill_volume(state);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> delays;
+  bool waiting_for_a_write = false;
+  CatalogIndexer indexer(state + "/catalog_index.sqlite", h.settings.catalog_dir(),
+                         [&](double delay, const std::function<void()>& until_woken) {
+                           std::unique_lock<std::mutex> lock(mu);
+                           delays.push_back(delay);
+                           if (delays.size() < 12) return;  // as if the time had passed
+                           waiting_for_a_write = true;
+                           cv.notify_all();
+                           lock.unlock();
+                           until_woken();
+                         });
+  indexer.start();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_for_a_write; }))
+        << "the worker did not come to wait for a write";
+    EXPECT_EQ(delays, (std::vector<double>{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300}));
+  }
+  EXPECT_FALSE(indexer.index());
+  EXPECT_TRUE(indexer.behind(slug));
+
+  fs::remove(state + "/filler");
+  indexer.catalog_changed(slug);  // what a successful catalog write notes
+  ASSERT_TRUE(indexer.wait_idle(kIndexWaitSeconds)) << "index still busy after " << kIndexWaitSeconds << " s";
+  ASSERT_TRUE(indexer.index());
+  EXPECT_TRUE(indexer.index()->catalog(slug).has_value());
+  EXPECT_FALSE(indexer.behind(slug));
+  indexer.stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(delays.size(), 12u);
 }
 
 TEST_F(CatalogIndexVolumes, IndexLostOrDamagedWhileStoppedIsRebuiltAtStartAndAnswersTheSame) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/base/own_limits.h"
 #include "agent/base/process.h"
 
 namespace lumora::testing {
@@ -162,6 +164,10 @@ bool have_ffmpeg() {
   return true;
 }
 
+std::string generate_test_media(const std::string& file_name, std::vector<std::string> args) {
+  return generate_media(file_name, std::move(args));
+}
+
 std::string prores_mov(const std::string& encoder) {
   return generate_media("prores_" + safe_file_part(encoder) + ".mov",
                         {"-i", "testsrc=size=64x64:rate=1", "-frames:v", "1", "-c:v", "prores_ks",
@@ -180,7 +186,28 @@ std::string plain_mov() {
                                             "-flags:v", "+bitexact"});
 }
 
-std::string run_unprivileged(const std::function<std::string()>& fn) {
+void fill_volume(const std::string& folder) {
+  const std::string path = folder + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create " + path);
+  const std::string chunk(64 * 1024, 'x');
+  // Large writes first, then single bytes for what is left.
+  for (size_t size : {chunk.size(), size_t{1}}) {
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error != ENOSPC) throw std::runtime_error("filling " + folder + " ended with " + std::strerror(error));
+}
+
+namespace {
+
+// Runs `fn` in a forked child once `prepare` (in the child) returned "" and
+// returns what `fn` returned; throws std::runtime_error with `what` and
+// the child's text when the child fails.
+std::string run_in_child(const char* what, const std::function<std::string()>& prepare,
+                         const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
   pid_t pid = ::fork();
@@ -188,10 +215,8 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   if (pid == 0) {
     ::close(fds[0]);
     int code = 0;
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      out = "cannot drop privileges";
+    std::string out = prepare();
+    if (!out.empty()) {
       code = 2;
     } else {
       try {
@@ -223,8 +248,46 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("unprivileged child failed: " + out);
+    throw std::runtime_error(std::string(what) + " child failed: " + out);
   return out;
+}
+
+}  // namespace
+
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+  return run_in_child("unprivileged", [] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return std::string("cannot drop privileges");
+    return std::string();
+  }, fn);
+}
+
+std::string run_with_open_file_limit(rlim_t limit, bool room, const std::function<std::string()>& fn,
+                                     const std::function<void()>& warm_up) {
+  return run_in_child("open-file limit", [limit, room, &warm_up] {
+    // The sanitizers' first look at a polymorphic type needs descriptors
+    // of its own: what `fn` meets, and the exceptions a limit brings, are
+    // looked at first.
+    if (warm_up) warm_up();
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (i == 0) throw ServiceUnavailableError("warm-up");
+        throw std::system_error(EMFILE, std::generic_category(), "warm-up");
+      } catch (const std::exception& e) {
+        if (!*e.what()) return std::string("no text");
+      }
+    }
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("getrlimit failed");
+    rl.rlim_cur = limit;
+    if (room) {
+      const int lowest_free = ::dup(0);
+      ::close(lowest_free);
+      rl.rlim_cur = static_cast<rlim_t>(lowest_free) + limit;
+    }
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0 ? std::string() : std::string("setrlimit failed");
+  }, fn);
 }
 
 }  // namespace lumora::testing

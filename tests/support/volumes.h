@@ -11,6 +11,8 @@
 // them under $LUMORA_BINARY_DIR/test-media, so each is made once per build.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,11 +56,17 @@ class VolumeSandbox {
 // creating parent folders.
 void write_test_file(const std::string& path, uint64_t size, bool sparse = true);
 void make_test_dirs(const std::string& path);
+// Fills the volume holding `folder` with one file, "<folder>/filler", until
+// the next write fails with ENOSPC (throws std::runtime_error otherwise).
+void fill_volume(const std::string& folder);
 void copy_test_file(const std::string& from, const std::string& to);
 
 // The cache folder for generated media: $LUMORA_BINARY_DIR/test-media (or a
 // folder under /tmp when unset).
 std::string media_cache_dir();
+// The file `file_name` in the cache folder, made once by running ffmpeg with
+// "-f lavfi" followed by `args` and the output path.
+std::string generate_test_media(const std::string& file_name, std::vector<std::string> args);
 // A one-frame ProRes 422 HQ .mov whose video stream's encoder tag is
 // "Apple ProRes 422 HQ" (or `encoder` when given).
 std::string prores_mov(const std::string& encoder = "Apple ProRes 422 HQ");
@@ -77,5 +85,14 @@ namespace lumora::testing {
 // 65534 (root cannot be refused access, so unreadable folders need this) and
 // returns what `fn` returned. Throws std::runtime_error when the child fails.
 std::string run_unprivileged(const std::function<std::string()>& fn);
+
+// Runs `fn` in a forked child whose soft limit on open files is `limit`
+// or, with `room`, that many descriptors more than the child has open, and
+// returns what `fn` returned. Throws std::runtime_error when the child
+// fails. The sanitizers need descriptors to look at a type they have not
+// seen (or no longer remember): `warm_up` runs in the child before the
+// limit is set and should meet what `fn` will meet (a walk, say).
+std::string run_with_open_file_limit(rlim_t limit, bool room, const std::function<std::string()>& fn,
+                                     const std::function<void()>& warm_up = {});
 
 }  // namespace lumora::testing
