@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/base/platform/cpus.h"
+
 namespace lumora {
 
 namespace {
@@ -68,7 +70,7 @@ class GzipStream::Deflater {
 };
 
 GzipStream::GzipStream(std::string& out, unsigned workers) : out_(out) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (workers == 0) workers = std::clamp(usable_cpu_count(), 1u, kMaxWorkers);
   // The header zlib itself writes: no name, no time, OS = Unix.
   static const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
   out_.append(header, sizeof header);

@@ -99,6 +99,18 @@ class Reader {
   const EnvLookup& env_;
 };
 
+// CATALOG_WALK_THREADS: "auto" is 0, else a whole number from 1 to 256.
+unsigned walk_threads_setting(const std::string& value) {
+  if (ascii_lower(value) == "auto") return 0;
+  const bool digits = !value.empty() && value.size() <= 3 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+  const int n = digits ? std::atoi(value.c_str()) : 0;
+  if (n < 1 || n > 256)
+    throw SettingsError("CATALOG_WALK_THREADS must be auto or a whole number from 1 to 256, got '" +
+                        value + "'");
+  return static_cast<unsigned>(n);
+}
+
 }  // namespace
 
 std::string derive_agent_id(const std::string& configured, const std::string& host_name) {
@@ -151,6 +163,7 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.DRIVE_MOUNT_SYNC_SECONDS = r.integer("DRIVE_MOUNT_SYNC_SECONDS", 8, 5);
   s.DRIVE_MOUNT_HEARTBEAT_SECONDS =
       r.integer("DRIVE_MOUNT_HEARTBEAT_SECONDS", 60, s.DRIVE_MOUNT_SYNC_SECONDS);
+  s.WALK_THREADS = walk_threads_setting(r.trimmed("CATALOG_WALK_THREADS", "auto", true));
 
   // Table C.
   s.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS =

@@ -53,6 +53,10 @@ struct Settings {
   long long PENDING_PUBLISH_RETRY_SECONDS = 30;
   long long DRIVE_MOUNT_SYNC_SECONDS = 8;
   long long DRIVE_MOUNT_HEARTBEAT_SECONDS = 60;
+  // CATALOG_WALK_THREADS: "auto" (or unset, 0 here) sizes the walk from the
+  // CPUs and the disk (walk_threads_for()); a whole number 1..256 is the
+  // number of threads every walk uses.
+  unsigned WALK_THREADS = 0;
 
   // Table C: poll scheduling (seconds).
   double BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS = 2;

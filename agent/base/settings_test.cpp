@@ -35,7 +35,9 @@ TEST(Settings, MalformedNumbersStopStartUpNamingTheVariable) {
       {"SCAN_INTERVAL_SECONDS", "abc"},     {"SCAN_INTERVAL_SECONDS", ""},
       {"SCAN_INTERVAL_SECONDS", "12.5"},    {"BROKER_POLL_MIN_SECONDS", "fast"},
       {"BROKER_POLL_MIN_SECONDS", "0x10"},  {"DRIVE_UPSERT_STAGGER_MIN_SECONDS", "nan"},
-      {"LOCAL_SESSION_COOKIE_TTL_SECONDS", " "},
+      {"LOCAL_SESSION_COOKIE_TTL_SECONDS", " "}, {"CATALOG_WALK_THREADS", "0"},
+      {"CATALOG_WALK_THREADS", "257"},      {"CATALOG_WALK_THREADS", "four"},
+      {"CATALOG_WALK_THREADS", "-2"},
   };
   for (auto [name, value] : cases) {
     try {
@@ -84,6 +86,17 @@ TEST(Settings, VolumeRootsAreACommaList) {
   EXPECT_TRUE(load({}).VOLUME_ROOTS.empty());
   EXPECT_EQ(load({{"CATALOG_VOLUME_ROOTS", " /mnt/usb , ,/srv/media drives "}}).VOLUME_ROOTS,
             (std::vector<std::string>{"/mnt/usb", "/srv/media drives"}));
+}
+
+TEST(Settings, WalkThreadsAreAutoOrACount) {
+  const std::pair<std::optional<std::string>, unsigned> cases[] = {
+      {std::nullopt, 0}, {"auto", 0}, {" Auto ", 0}, {"", 0}, {"1", 1}, {" 8 ", 8}, {"256", 256},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::map<std::string, std::string> vars;
+    if (value) vars["CATALOG_WALK_THREADS"] = *value;
+    EXPECT_EQ(load(vars).WALK_THREADS, expected) << value.value_or("(unset)");
+  }
 }
 
 TEST(Settings, TextRules) {

@@ -19,6 +19,7 @@
 
 #include "agent/base/fs.h"
 #include "agent/base/own_limits.h"
+#include "agent/base/platform/cpus.h"
 #include "agent/base/platform/directory_entries.h"
 #include "agent/base/platform/open_files.h"
 #include "agent/base/text.h"
@@ -590,8 +591,14 @@ class TreeWalker {
   std::exception_ptr failure_;   // guarded by mu_
 };
 
+unsigned walk_threads_for(unsigned setting, bool rotational, unsigned cpus) {
+  if (setting != 0) return std::min(setting, 256u);
+  if (rotational) return 1;
+  return std::clamp(cpus, 1u, kMaxWalkThreads);
+}
+
 BuildResult build_tree(const std::string& folder, bool include_hidden, int depth,
-                       WalkProgress* progress) {
+                       WalkProgress* progress, unsigned threads) {
   if (progress && progress->stop_requested()) throw WalkStopped();
   auto tree = std::make_shared<CatalogTree>();
   tree->add_root(root_name(folder));
@@ -611,8 +618,9 @@ BuildResult build_tree(const std::string& folder, bool include_hidden, int depth
   // threads (each opens up to three at a time) when the limit is very low.
   const uint64_t limit = open_file_soft_limit();
   const int budget = static_cast<int>(std::clamp<uint64_t>(limit / 4, 2, 256));
-  const unsigned fitting = static_cast<unsigned>(std::clamp<uint64_t>((limit - std::min<uint64_t>(limit, 3 + budget)) / 4, 1, 4));
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, fitting);
+  const unsigned fitting = static_cast<unsigned>(std::clamp<uint64_t>((limit - std::min<uint64_t>(limit, 3 + budget)) / 4, 1, 256));
+  if (threads == 0) threads = walk_threads_for(0, false, usable_cpu_count());
+  threads = std::clamp(threads, 1u, fitting);
   TreeWalker walker(*tree, include_hidden, folder, depth, threads, budget, progress);
   try {
     if (!walker.read_root(std::move(dir), at_root)) {

@@ -12,8 +12,8 @@
 // entries read straight from its descriptor, and fstatat relative to the
 // parent), uses d_type to skip needless stat calls,
 // reads each entry's metadata at most once and never follows symbolic links.
-// Folders are read by one thread per core; the result does not depend on
-// how the work was shared.
+// Folders are read on several threads (walk_threads_for()); the result does
+// not depend on how the work was shared.
 #pragma once
 
 #include <cstdint>
@@ -132,8 +132,22 @@ struct BuildResult {
 // ever made. The folders kept open for the folders still to be read are
 // bounded by the open-file limit; past that bound a folder is reached again
 // from an open ancestor, one name at a time, when its turn comes.
+// `threads` is how many threads read folders (0: one per usable CPU, at most
+// kMaxWalkThreads); fewer when the open-file limit is very low.
 BuildResult build_tree(const std::string& folder, bool include_hidden = false, int depth = 0,
-                       WalkProgress* progress = nullptr);
+                       WalkProgress* progress = nullptr, unsigned threads = 0);
+
+// The most threads a walk starts by itself. Measured on the 1M-file bench
+// tree (hot cache, pinned with taskset): the walk keeps speeding up to 12
+// cores, and more threads than cores cost nothing there and help a cold
+// disk, whose reads wait; beyond 16 nothing more was gained.
+inline constexpr unsigned kMaxWalkThreads = 16;
+
+// The walker's threads for a drive: `setting` when not 0 (CATALOG_WALK_THREADS,
+// at most 256); else 1 on a rotational disk, where reading folders in
+// parallel makes the heads seek between them; else one per usable CPU, at
+// most kMaxWalkThreads.
+unsigned walk_threads_for(unsigned setting, bool rotational, unsigned cpus);
 
 // The number of visible entries of `folder` and the names of the first
 // `sample_limit` of them in listing order. Throws std::system_error when the

@@ -109,6 +109,34 @@ void make_wide_tree(const fs::path& root) {
     }
 }
 
+TEST_F(TreeTest, TheTreeDoesNotDependOnTheThreadCount) {
+  make_wide_tree(root_);
+  file("d2/e3/deeper/clip.mov", 7);
+  const BuildResult one = build_tree(root_.string(), false, 0, nullptr, 1);
+  const std::string expected = tree_to_json(*one.tree).dump();
+  for (unsigned threads : {2u, 5u, 16u, 64u}) {
+    const BuildResult b = build_tree(root_.string(), false, 0, nullptr, threads);
+    EXPECT_EQ(tree_to_json(*b.tree).dump(), expected) << threads << " threads";
+    EXPECT_EQ(b.file_count, one.file_count);
+    EXPECT_EQ(b.folder_count, one.folder_count);
+  }
+}
+
+TEST(WalkThreadsTest, SettingThenDiskThenCpus) {
+  const struct {
+    unsigned setting;
+    bool rotational;
+    unsigned cpus, expected;
+  } cases[] = {
+      {0, false, 1, 1},  {0, false, 4, 4},    {0, false, 12, 12}, {0, false, 64, kMaxWalkThreads},
+      {0, false, 0, 1},  {0, true, 12, 1},    {8, true, 12, 8},   {3, false, 12, 3},
+      {2, false, 1, 2},  {1000, false, 4, 256},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(walk_threads_for(c.setting, c.rotational, c.cpus), c.expected)
+        << c.setting << " " << c.rotational << " " << c.cpus;
+}
+
 TEST_F(TreeTest, ProgressEndsAtTheResultsCounts) {
   make_wide_tree(root_);
   file("top.txt", 7);

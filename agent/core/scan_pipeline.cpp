@@ -6,6 +6,8 @@
 #include "agent/base/json.h"
 #include "agent/base/log.h"
 #include "agent/base/own_limits.h"
+#include "agent/base/platform/cpus.h"
+#include "agent/base/platform/disk_kind.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 #include "agent/catalog/catalog_payload.h"
@@ -117,7 +119,11 @@ void ScanPipeline::read_volume(ScanJob& job) { job.usage = disk_usage_bytes(job.
 void ScanPipeline::walk(ScanJob& job) {
   job.scan->set_phase(ScanPhase::ReadingFolders);
   try {
-    job.built = build_tree(job.path, job.include_hidden, 0, &job.scan->walk());
+    // A setting decides alone; else the disk and the usable CPUs do.
+    const unsigned threads =
+        walk_threads_for(settings_.WALK_THREADS,
+                         settings_.WALK_THREADS == 0 && volume_is_rotational(job.path), usable_cpu_count());
+    job.built = build_tree(job.path, job.include_hidden, 0, &job.scan->walk(), threads);
   } catch (const WalkStopped&) {
     throw scan_cancelled(job.slug);
   }

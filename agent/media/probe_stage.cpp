@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/base/digest.h"
+#include "agent/base/platform/cpus.h"
+#include "agent/base/platform/disk_kind.h"
 #include "agent/base/text.h"
 #include "agent/media/camera_naming.h"
 #include "agent/media/image_sequence.h"
@@ -220,6 +222,10 @@ bool looks_like_media(std::string_view h) {
 unsigned probe_threads_for(bool rotational, unsigned cores) {
   if (rotational) return 1;
   return std::clamp(cores, 1u, 4u);
+}
+
+unsigned probe_threads_for(const std::string& drive) {
+  return probe_threads_for(volume_is_rotational(drive), usable_cpu_count());
 }
 
 namespace {

@@ -49,6 +49,9 @@ bool looks_like_media(std::string_view head);
 // Threads for the probes of one drive: 1 on a spinning disk (seeks cost
 // more than probes), else one per core up to 4.
 unsigned probe_threads_for(bool rotational, unsigned cores);
+// The same for the drive at `drive`, from its disk (volume_is_rotational())
+// and the CPUs this process may use (usable_cpu_count()).
+unsigned probe_threads_for(const std::string& drive);
 
 // The stage's counts, relaxed atomics as WalkProgress's.
 struct ProbeProgress {
