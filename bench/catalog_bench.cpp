@@ -8,11 +8,13 @@
 //
 //   catalog_bench --files 1000000 [--dir /tmp/lumora-bench] [--compare-libdeflate]
 //                 [--measure-dom] [--measure-upload] [--measure-retry] [--repeat N]
-//                 [--no-find] [--walk-only] [--progress]
+//                 [--no-find] [--walk-only] [--progress] [--threads N]
 //
 // --walk-only stops after the walk (for timing the walk alone with an
 // outside timer); --progress walks with the progress counters and stop check
-// that the agent's scans use.
+// that the agent's scans use; --threads N walks on N threads (by default
+// as the agent does on a disk that does not seek: one per usable CPU, at
+// most kMaxWalkThreads).
 //
 // Each run scans once; run it several times for a spread. --measure-upload
 // times the broker's publish and touch request bodies made from the typed
@@ -52,6 +54,7 @@
 #include "agent/cloud/broker_http.h"
 #include "agent/cloud/broker_sync.h"
 #include "agent/base/fs.h"
+#include "agent/base/platform/cpus.h"
 #include "bench/bench_tree.h"
 
 extern char** environ;
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
   bool measure_upload_bodies = false;
   bool measure_retry_bodies = false;
   int repeat = 3;
+  unsigned threads = 0;
   bool with_progress = false;
   bool walk_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -245,11 +249,12 @@ int main(int argc, char** argv) {
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--progress") with_progress = true;
     else if (a == "--walk-only") walk_only = true;
+    else if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--compare-libdeflate] [--no-find] "
                    "[--measure-dom] [--measure-upload] [--measure-retry] [--repeat N] [--progress] "
-                   "[--walk-only]\n",
+                   "[--walk-only] [--threads N]\n",
                    argv[0]);
       return 2;
     }
@@ -271,13 +276,15 @@ int main(int argc, char** argv) {
   // --progress walks as the agent's scans do: counting into a WalkProgress
   // and looking for a stop request at each folder.
   lumora::WalkProgress progress;
-  lumora::BuildResult built = lumora::build_tree(root, false, 0, with_progress ? &progress : nullptr);
+  lumora::BuildResult built = lumora::build_tree(root, false, 0, with_progress ? &progress : nullptr, threads);
+  const unsigned walk_threads =
+      threads ? threads : lumora::walk_threads_for(0, false, lumora::usable_cpu_count());
   double walk_s = seconds_since(t0);
   double walk_cpu = cpu_seconds() - cpu0;
   double rss_after_walk = peak_rss_mib();
   if (walk_only) {
-    std::printf("walk        %8.3f s   cpu %.3f s (%lld files%s)\n", walk_s, walk_cpu,
-                static_cast<long long>(built.file_count), with_progress ? ", with progress" : "");
+    std::printf("walk        %8.3f s   cpu %.3f s (%lld files, %u threads%s)\n", walk_s, walk_cpu,
+                static_cast<long long>(built.file_count), walk_threads, with_progress ? ", with progress" : "");
     return 0;
   }
 
@@ -306,10 +313,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(doc.projectTotalBytes));
   std::printf("tree memory: %.1f MiB; compressed catalog: %.2f MiB\n",
               built.tree->memory_bytes() / 1048576.0, compressed.size() / 1048576.0);
-  std::printf("walk        %8.3f s   cpu %.3f s (peak RSS after walk %.1f MiB)\n", walk_s, walk_cpu,
-              rss_after_walk);
+  std::printf("walk        %8.3f s   cpu %.3f s (%u threads; peak RSS after walk %.1f MiB)\n", walk_s,
+              walk_cpu, walk_threads, rss_after_walk);
   std::printf("document    %8.3f s\n", doc_s);
-  std::printf("gzip        %8.3f s   (%u cores)\n", compress_s, std::thread::hardware_concurrency());
+  std::printf("gzip        %8.3f s   (%u usable CPUs)\n", compress_s, lumora::usable_cpu_count());
   std::printf("local write %8.3f s\n", write_s);
   std::printf("fingerprint %8.3f s\n", fp_s);
   std::printf("scan total  %8.3f s   cpu %.3f s\n", total_s, total_cpu);
