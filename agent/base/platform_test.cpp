@@ -81,6 +81,13 @@ class FakeSys {
     device(where, id, "");
     std::ofstream(root_ / "devices" / where / "partition") << "1\n";
   }
+  // The device's driver link (device/driver) to a driver folder `driver`.
+  void driver(const std::string& where, const std::string& driver) {
+    const fs::path drivers = root_ / "bus" / "drivers" / driver;
+    fs::create_directories(drivers);
+    fs::create_directories(root_ / "devices" / where / "device");
+    fs::create_directory_symlink(drivers, root_ / "devices" / where / "device" / "driver");
+  }
   // `upper` is built over `lower` (device-mapper's slaves/ links).
   void slave(const std::string& upper, const std::string& lower) {
     const fs::path slaves = root_ / "devices" / upper / "slaves";
@@ -111,6 +118,14 @@ TEST(DiskKind, BlockDeviceRule) {
   sys.slave("virtual/block/md0", "pci1/block/nvme0n1/nvme0n1p2");
   sys.slave("virtual/block/md0", "pci0/block/sda/sda1");
   sys.device("virtual/block/odd", "7:9", "yes");
+  // A virtual machine's virtio disk says 1 whatever backs it; a SATA disk's
+  // driver is believed.
+  sys.device("pci2/virtio1/block/vda", "254:0", "1");
+  sys.driver("pci2/virtio1/block/vda", "virtio_blk");
+  sys.partition("pci2/virtio1/block/vda/vda1", "254:1");
+  sys.driver("pci0/block/sda", "sd");
+  sys.device("virtual/block/dm-2", "253:2", "1");
+  sys.slave("virtual/block/dm-2", "pci2/virtio1/block/vda/vda1");
 
   const struct {
     unsigned major, minor;
@@ -118,7 +133,7 @@ TEST(DiskKind, BlockDeviceRule) {
   } cases[] = {
       {8, 0, true},      {8, 1, true},  {259, 0, false}, {259, 2, false},      {7, 3, true},
       {7, 4, false},     {253, 0, true}, {253, 1, false}, {9, 0, true},        {7, 9, std::nullopt},
-      {8, 7, std::nullopt},
+      {8, 7, std::nullopt}, {254, 0, std::nullopt}, {254, 1, std::nullopt}, {253, 2, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(block_device_is_rotational(sys.root(), c.major, c.minor), c.expected)

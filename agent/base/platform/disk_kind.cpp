@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace lumora {
@@ -26,6 +27,11 @@ namespace fs = std::filesystem;
 
 // Devices stacked deeper than this are not followed further.
 constexpr int kMaxStackDepth = 8;
+
+// Drivers of paravirtual disks, which learn nothing of the storage behind
+// them: their queue says rotational whatever the host holds (a virtual
+// machine's virtio disk on flash says 1), so it is no answer.
+constexpr std::string_view kUninformedDrivers[] = {"virtio_blk", "vbd"};
 
 // The answer for the device folder `dir` (a /sys/devices/.../block/NAME).
 std::optional<bool> rotational_at(const fs::path& dir, int depth) {
@@ -42,6 +48,10 @@ std::optional<bool> rotational_at(const fs::path& dir, int depth) {
     }
     if (any) return rotational;
   }
+  const fs::path driver = fs::canonical(device / "device" / "driver", ec);
+  if (!ec)
+    for (std::string_view uninformed : kUninformedDrivers)
+      if (driver.filename() == uninformed) return std::nullopt;
   std::ifstream in(device / "queue" / "rotational");
   int value = -1;
   if (!(in >> value) || (value != 0 && value != 1)) return std::nullopt;

@@ -16,8 +16,10 @@ namespace lumora {
 // Linux: the block device of the path's st_dev, found through
 // /sys/dev/block/MAJ:MIN; a partition answers for its whole disk, a device
 // built over others (device mapper, md RAID: a non-empty "slaves" folder)
-// is rotational when any of the devices under it is, and any other device
-// (a loop device included) says what its queue/rotational says.
+// is rotational when any of the devices under it is, a paravirtual disk
+// (virtio-blk, Xen's vbd: its driver cannot know the storage behind it, and
+// the kernel calls it rotational regardless) tells nothing, and any other
+// device (a loop device included) says what its queue/rotational says.
 // macOS: the "Medium Type" IOKit reports for the storage device under the
 // volume's BSD disk ("Rotational" or "Solid State").
 bool volume_is_rotational(const std::string& path);
