@@ -13,8 +13,7 @@
 // --walk-only stops after the walk (for timing the walk alone with an
 // outside timer); --progress walks with the progress counters and stop check
 // that the agent's scans use; --threads N walks on N threads (by default
-// as the agent does on a disk that does not seek: one per usable CPU, at
-// most kMaxWalkThreads).
+// as the agent does on a disk that does not seek: walk_threads_for()).
 //
 // Each run scans once; run it several times for a spread. --measure-upload
 // times the broker's publish and touch request bodies made from the typed

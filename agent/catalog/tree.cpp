@@ -594,7 +594,7 @@ class TreeWalker {
 unsigned walk_threads_for(unsigned setting, bool rotational, unsigned cpus) {
   if (setting != 0) return std::min(setting, 256u);
   if (rotational) return 1;
-  return std::clamp(cpus, 1u, kMaxWalkThreads);
+  return std::clamp(std::min(cpus, kMaxWalkThreads) * kWalkThreadsPerCpu, 1u, kMaxWalkThreads);
 }
 
 BuildResult build_tree(const std::string& folder, bool include_hidden, int depth,

@@ -132,21 +132,25 @@ struct BuildResult {
 // ever made. The folders kept open for the folders still to be read are
 // bounded by the open-file limit; past that bound a folder is reached again
 // from an open ancestor, one name at a time, when its turn comes.
-// `threads` is how many threads read folders (0: one per usable CPU, at most
-// kMaxWalkThreads); fewer when the open-file limit is very low.
+// `threads` is how many threads read folders (0: walk_threads_for() of a
+// disk that does not spin); fewer when the open-file limit is very low.
 BuildResult build_tree(const std::string& folder, bool include_hidden = false, int depth = 0,
                        WalkProgress* progress = nullptr, unsigned threads = 0);
 
-// The most threads a walk starts by itself. Measured on the 1M-file bench
-// tree (hot cache, pinned with taskset): the walk keeps speeding up to 12
-// cores, and more threads than cores cost nothing there and help a cold
-// disk, whose reads wait; beyond 16 nothing more was gained.
-inline constexpr unsigned kMaxWalkThreads = 16;
+// A walk by itself starts kWalkThreadsPerCpu threads per usable CPU, at
+// most kMaxWalkThreads. Measured on the bench trees (pinned with taskset):
+// a cold walk (300k files on an ext4 image, caches dropped) mostly waits on
+// reads, and on 4 cores took 3.14 s on 1 thread, 1.03 s on 4, 0.53 s on 8,
+// 0.38 s on 16 and 0.28 s on 32; a hot walk (1M files) is bound by the CPUs,
+// and 32 threads cost it nothing measurable on 2, 4 and 12 cores and 2-3% on
+// one core (1.90 s against 1.85 s), for 7 MiB more memory.
+inline constexpr unsigned kWalkThreadsPerCpu = 8;
+inline constexpr unsigned kMaxWalkThreads = 32;
 
 // The walker's threads for a drive: `setting` when not 0 (CATALOG_WALK_THREADS,
 // at most 256); else 1 on a rotational disk, where reading folders in
-// parallel makes the heads seek between them; else one per usable CPU, at
-// most kMaxWalkThreads.
+// parallel makes the heads seek between them; else kWalkThreadsPerCpu per
+// usable CPU, at most kMaxWalkThreads.
 unsigned walk_threads_for(unsigned setting, bool rotational, unsigned cpus);
 
 // The number of visible entries of `folder` and the names of the first

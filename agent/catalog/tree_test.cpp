@@ -128,8 +128,9 @@ TEST(WalkThreadsTest, SettingThenDiskThenCpus) {
     bool rotational;
     unsigned cpus, expected;
   } cases[] = {
-      {0, false, 1, 1},  {0, false, 4, 4},    {0, false, 12, 12}, {0, false, 64, kMaxWalkThreads},
-      {0, false, 0, 1},  {0, true, 12, 1},    {8, true, 12, 8},   {3, false, 12, 3},
+      {0, false, 1, 8},  {0, false, 2, 16},   {0, false, 4, 32},  {0, false, 12, 32},
+      {0, false, 5000, kMaxWalkThreads},      {0, false, 0, 1},   {0, true, 12, 1},
+      {8, true, 12, 8},  {3, false, 12, 3},
       {2, false, 1, 2},  {1000, false, 4, 256},
   };
   for (const auto& c : cases)

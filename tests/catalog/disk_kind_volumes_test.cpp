@@ -85,7 +85,7 @@ TEST_F(DiskKindTest, TmpfsIsNotRotational) {
   fs::create_directories(volume + "/A001");
   EXPECT_FALSE(volume_is_rotational(volume));
   EXPECT_FALSE(volume_is_rotational(volume + "/A001"));
-  EXPECT_EQ(walk_threads_for(0, volume_is_rotational(volume), 12), 12u);
+  EXPECT_EQ(walk_threads_for(0, volume_is_rotational(volume), 12), kMaxWalkThreads);
 }
 
 TEST_F(DiskKindTest, LoopDeviceSaysWhatTheKernelSays) {
@@ -96,7 +96,7 @@ TEST_F(DiskKindTest, LoopDeviceSaysWhatTheKernelSays) {
     EXPECT_EQ(volume_is_rotational(mounted_), rotational);
     EXPECT_EQ(volume_is_rotational(mounted_ + "/A001/Clips"), rotational);
     // One thread on the spinning disk unless the setting says otherwise.
-    EXPECT_EQ(walk_threads_for(0, volume_is_rotational(mounted_), 8), rotational ? 1u : 8u);
+    EXPECT_EQ(walk_threads_for(0, volume_is_rotational(mounted_), 8), rotational ? 1u : kMaxWalkThreads);
     EXPECT_EQ(walk_threads_for(6, volume_is_rotational(mounted_), 8), 6u);
   }
 }
