@@ -18,6 +18,10 @@ shift 2 2>/dev/null || shift $#
 cores=${*:-1 2 4 8 12}
 have=$(nproc --all)
 root=/tmp/lumora-bench/drive-$files
+# The agent's state (its catalog index is a few hundred MB) on a RAM disk
+# where there is one.
+work=/tmp/lumora-core-scaling-$$
+[ -d /dev/shm ] && work=/dev/shm/lumora-core-scaling-$$
 "$build/bench/catalog_bench" --files "$files" --walk-only --no-find >/dev/null  # makes the tree once
 
 # Wall seconds of a command, best of 3.
@@ -44,7 +48,8 @@ for n in $cores; do
   for _ in 1 2; do $pin "$build/bench/catalog_bench" --files "$files" --no-find | grep -E '^(walk|gzip|scan total)'; done
   if [ "$(id -u)" = 0 ]; then
     $pin "$build/bench/agent_bench" --files "$files" --scans 0 --idle 0 --drives 0 --rounds 0 --no-backup \
-      --no-catalog-bench --health-requests 0 --work "/tmp/lumora-core-scaling-$$" 2>&1 |
-      grep -Ei 'first scan|unchanged' || true
+      --no-catalog-bench --health-requests 0 --work "$work" 2>&1 |
+      grep -E '^(first scan|unchanged|changed)' | sed 's/ (cpu.*//' || true
+    rm -rf "$work"
   fi
 done
