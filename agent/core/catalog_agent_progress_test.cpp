@@ -99,6 +99,9 @@ std::string scan_outcome(CatalogAgent& a, const std::string& slug, AgentErrorKin
 
 TEST(ScanProgress, HeldWalkShowsRisingCountsAndCancelLeavesEverythingAsItWas) {
   AgentHarness h;
+  // Four walking threads, each finishing at most the folder it is in after
+  // the cancel: the bounds below count on it.
+  h.settings.WALK_THREADS = 4;
   CatalogAgent& a = h.make_agent(/*cloud_enabled=*/true);
   const std::string folder = h.make_drive_folder("Shoot", wide_drive());
   const std::string slug = a.add_drive("Feature", folder, false, std::string("owner-a"))["slug"];
@@ -113,8 +116,8 @@ TEST(ScanProgress, HeldWalkShowsRisingCountsAndCancelLeavesEverythingAsItWas) {
   ASSERT_TRUE(gate.hold_after(4)) << "the walk never read 4 folders";
   Json first = a.list_scans()["scans"];
   ASSERT_TRUE(gate.hold_after(12)) << "the walk never read 12 folders";
-  // The walk has two threads: when the gate holds one, the other may still
-  // be adding up the folder it is in, and stops at the gate just after.
+  // When the gate holds one walking thread, the others may still be adding
+  // up the folder they are in, and stop at the gate just after.
   Json second;
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
