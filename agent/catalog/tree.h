@@ -142,8 +142,8 @@ BuildResult build_tree(const std::string& folder, bool include_hidden = false, i
 // a cold walk (300k files on an ext4 image, caches dropped) mostly waits on
 // reads, and on 4 cores took 3.14 s on 1 thread, 1.03 s on 4, 0.53 s on 8,
 // 0.38 s on 16 and 0.28 s on 32; a hot walk (1M files) is bound by the CPUs,
-// and 32 threads cost it nothing measurable on 2, 4 and 12 cores and 2-3% on
-// one core (1.90 s against 1.85 s), for 7 MiB more memory.
+// and 32 threads cost it nothing measurable on 2, 4 and 12 cores, 8 threads
+// on one core 3-4% (1.97 s against 1.88-1.93 s), for up to 7 MiB more memory.
 inline constexpr unsigned kWalkThreadsPerCpu = 8;
 inline constexpr unsigned kMaxWalkThreads = 32;
 
