@@ -7,6 +7,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_pipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_step_clips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_followup.cpp
@@ -16,6 +17,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_search.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES

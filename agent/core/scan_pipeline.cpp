@@ -41,6 +41,8 @@ std::string unreadable_folders_text(const BuildResult& built) {
 
 }  // namespace
 
+AgentError cancelled_scan_error(const std::string& slug) { return scan_cancelled(slug); }
+
 void ScanSteps::done(const char* step) {
   const auto now = std::chrono::steady_clock::now();
   if (!text_.empty()) text_ += ", ";
@@ -64,7 +66,8 @@ ScanPipeline::ScanPipeline(const Settings& settings, DriveRegistry& registry, Re
       registry_(registry),
       sync_(sync),
       monotonic_(std::move(monotonic)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      probes_(make_clip_probe_supervisor()) {}
 
 Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_publish) {
   ScanJob job(scans_, slug, record, force_publish, monotonic_(),
@@ -84,9 +87,11 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   walk(job);
   check_tree(job);
   probe_codec(job);
+  probe_clips(job);
   make_document(job);
   measure(job);
   store(job);
+  store_clips(job);
   publish(job);
 
   const CatalogDocument& doc = job.doc;

@@ -1,8 +1,9 @@
 // ScanPipeline: one scan of one mounted drive, from the volume check to the
 // publish, as a sequence of steps.
 //
-// Owns: the running scans (ScanRegistry: progress and cancel) and the codec
-// cache (what each drive's dailies video was probed as).
+// Owns: the running scans (ScanRegistry: progress and cancel), the codec
+// cache (what each drive's dailies video was probed as) and the clip probe
+// workers (ProbeSupervisor).
 //
 // Threads: HTTP workers (scan requests, a new drive's first scan) and
 // `catalog-scanner` (scheduled and remote-command scans), several at once.
@@ -10,13 +11,13 @@
 // in its own store step, and the last to store wins.
 //
 // Blocks on: the drive's file system (usage, the walk on the walker's
-// threads), the codec probe's child process, the local store's writes and
+// threads), the codec probe's child process, the clip probe workers, the local store's writes and
 // the cloud publish. It holds the registry's `_lock` only inside the store
 // step, for the commit of the catalog file and the record's fields, never
 // across a walk, a probe or a cloud call.
 //
 // Steps (ScanPipeline::run): read_volume, walk, check_tree, probe_codec,
-// make_document, measure, store, publish. Each takes the ScanJob the steps
+// probe_clips, make_document, measure, store, store_clips, publish. Each takes the ScanJob the steps
 // before it filled, sets its ScanPhase, notes its time, and refuses by
 // throwing AgentError (Cancelled when the scan was asked to stop; nothing is
 // changed before the store step claims the right to store). A new stage
@@ -41,6 +42,8 @@
 #include "agent/cloud/remote_sync.h"
 #include "agent/core/drive_registry.h"
 #include "agent/core/scan_registry.h"
+#include "agent/media/probe_stage.h"
+#include "agent/media/probe_supervisor.h"
 
 namespace lumora {
 
@@ -74,6 +77,7 @@ struct ScanJob {
   DiskUsage usage;                                  // read_volume
   BuildResult built;                                // walk
   std::string codec;                                // probe_codec
+  std::optional<ProbeStageResult> clips;            // probe_clips
   CatalogDocument doc;                              // make_document
   FingerprintAndSize measured;                      // measure
   bool changed = false;                             // measure: content differs from the last scan's
@@ -93,6 +97,12 @@ struct ScanPipelineHost {
   std::function<void(const std::string& slug)> stored_catalog_changed;
 };
 
+// The agent's clip probe workers: lumora-probe beside the agent, as many as
+// a drive's probes use at once (scan_step_clips.cpp).
+std::unique_ptr<ProbeSupervisor> make_clip_probe_supervisor();
+// What a scan stopped by request answers (Cancelled); it changed nothing.
+AgentError cancelled_scan_error(const std::string& slug);
+
 class ScanPipeline {
  public:
   ScanPipeline(const Settings& settings, DriveRegistry& registry, RemoteSync& sync,
@@ -111,6 +121,8 @@ class ScanPipeline {
   void walk(ScanJob& job);
   void check_tree(ScanJob& job);
   void probe_codec(ScanJob& job);
+  void probe_clips(ScanJob& job);  // scan_step_clips.cpp
+  void store_clips(ScanJob& job);  // scan_step_clips.cpp
   void make_document(ScanJob& job);
   void measure(ScanJob& job);
   void store(ScanJob& job);
@@ -123,6 +135,9 @@ class ScanPipeline {
   ScanPipelineHost host_;
   ScanRegistry scans_;
   CodecCache codecs_;
+  // The clip probes' workers (lumora-probe beside the agent), shared by
+  // every scan for the agent's lifetime.
+  std::unique_ptr<ProbeSupervisor> probes_;
 };
 
 }  // namespace lumora

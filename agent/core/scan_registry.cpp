@@ -12,6 +12,7 @@ const char* scan_phase_name(ScanPhase phase) {
     case ScanPhase::ProbingCodec: return "probingCodec";
     case ScanPhase::WritingCatalog: return "writingCatalog";
     case ScanPhase::Publishing: return "publishing";
+    case ScanPhase::ProbingClips: return "probingClips";
   }
   return "checkingVolume";
 }
@@ -20,6 +21,7 @@ bool RunningScan::request_cancel() {
   MutexLock lock(mu_);
   if (storing_) return false;
   walk_.stop.store(true, std::memory_order_relaxed);
+  clips_.stop.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -45,6 +47,12 @@ Json RunningScan::snapshot(double now) const {
     if (phase <= ScanPhase::ReadingFolders)
       fraction = std::min(0.99, static_cast<double>(files) / static_cast<double>(*expected_files_));
     out["fractionDone"] = std::round(fraction * 1000) / 1000;
+  }
+  if (clips_started_.load(std::memory_order_relaxed)) {
+    const auto count = [](const std::atomic<int64_t>& n) { return n.load(std::memory_order_relaxed); };
+    out["clips"] = Json{{"toProbe", count(clips_.to_probe)}, {"probed", count(clips_.probed)},
+                        {"failed", count(clips_.failed)},    {"deferred", count(clips_.deferred)},
+                        {"cached", count(clips_.cached)},    {"sequences", count(clips_.sequences)}};
   }
   out["cancelRequested"] = walk_.stop_requested();
   return out;

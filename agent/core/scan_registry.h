@@ -25,13 +25,14 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/base/json.h"
 #include "agent/catalog/walk_progress.h"
+#include "agent/media/probe_stage.h"
 
 namespace lumora {
 
-enum class ScanPhase : uint8_t { CheckingVolume, ReadingFolders, ProbingCodec, WritingCatalog, Publishing };
+enum class ScanPhase : uint8_t { CheckingVolume, ReadingFolders, ProbingCodec, WritingCatalog, Publishing, ProbingClips };
 
 // "checkingVolume", "readingFolders", "probingCodec", "writingCatalog",
-// "publishing".
+// "publishing", "probingClips".
 const char* scan_phase_name(ScanPhase phase);
 
 class RunningScan {
@@ -46,6 +47,9 @@ class RunningScan {
   const std::string& slug() const { return slug_; }
   const std::string& owner_uid() const { return owner_uid_; }
   WalkProgress& walk() { return walk_; }
+  // The clip probe step's counts; its stop flag follows a cancel.
+  ProbeProgress& clips() { return clips_; }
+  void set_clips_started() { clips_started_.store(true, std::memory_order_relaxed); }
   void set_phase(ScanPhase phase) { phase_.store(phase, std::memory_order_relaxed); }
   bool cancel_requested() const { return walk_.stop_requested(); }
 
@@ -59,6 +63,8 @@ class RunningScan {
   //  [,"fractionDone"],"cancelRequested"} at monotonic time `now`.
   // fractionDone is files seen over the previous catalog's file count, below
   // 1 while the walk runs and 1 after it; absent without a previous count.
+  // Once the clip probe step began: "clips": {"toProbe","probed","failed",
+  // "deferred","cached","sequences"}.
   Json snapshot(double now) const;
 
  private:
@@ -67,6 +73,8 @@ class RunningScan {
   const double started_at_;
   const std::optional<int64_t> expected_files_;
   WalkProgress walk_;
+  ProbeProgress clips_;
+  std::atomic<bool> clips_started_{false};
   std::atomic<ScanPhase> phase_{ScanPhase::CheckingVolume};
   mutable Mutex mu_;
   bool storing_ GUARDED_BY(mu_) = false;

@@ -135,7 +135,19 @@ class AgentBackend : public ApiBackend {
     return search_drive_catalogs(agent_, request, scope);
   }
   Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
-    return browse_drive_catalog(agent_, request, scope);
+    Json tree = browse_drive_catalog(agent_, request, scope);
+    add_clip_media(agent_, tree);
+    return tree;
+  }
+  Json drive_clips(const std::string& slug, const std::string& folder, size_t offset, size_t limit,
+                   const Scope& scope) override {
+    return list_drive_clips(agent_, slug, folder, offset, limit, scope);
+  }
+  Json drive_clip_summary(const std::string& slug, const std::string& folder, const Scope& scope) override {
+    return summarize_drive_clips(agent_, slug, folder, scope);
+  }
+  Json search_clips(const ClipSearchRequest& request, const Scope& scope) override {
+    return search_drive_clips(agent_, request, scope);
   }
 
  private:

@@ -33,6 +33,7 @@
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
 #include "agent/core/catalog_search.h"
+#include "agent/core/clip_search.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {
@@ -146,10 +147,22 @@ class CatalogBackend {
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
 };
 
+// The drives' clips (clip_search.h). Each throws AgentError for an unknown
+// or foreign drive.
+class ClipBackend {
+ public:
+  virtual ~ClipBackend() = default;
+  virtual Json drive_clips(const std::string& slug, const std::string& folder, size_t offset, size_t limit,
+                           const Scope& scope) = 0;
+  virtual Json drive_clip_summary(const std::string& slug, const std::string& folder, const Scope& scope) = 0;
+  virtual Json search_clips(const ClipSearchRequest& request, const Scope& scope) = 0;
+};
+
 class ApiBackend : public OwnerBackend,
                    public CloudLinkBackend,
                    public DriveBackend,
                    public VolumeBackend,
-                   public CatalogBackend {};
+                   public CatalogBackend,
+                   public ClipBackend {};
 
 }  // namespace lumora::http

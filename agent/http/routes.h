@@ -4,6 +4,8 @@
 // input, apply the owner rules and call one backend operation.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -31,6 +33,7 @@ struct ApiContext {
         drives(backend),
         volumes(backend),
         catalogs(backend),
+        clips(backend),
         page_html(std::move(page_html)) {}
 
   const Settings& settings;
@@ -40,6 +43,7 @@ struct ApiContext {
   DriveBackend& drives;
   VolumeBackend& volumes;
   CatalogBackend& catalogs;
+  ClipBackend& clips;
   std::string page_html;  // the admin page served at "/"
 };
 
@@ -53,6 +57,17 @@ std::vector<Route> session_routes(const ApiContext& api);
 std::vector<Route> drive_routes(const ApiContext& api);
 std::vector<Route> volume_routes(const ApiContext& api);
 std::vector<Route> catalog_routes(const ApiContext& api);
+std::vector<Route> clip_routes(const ApiContext& api);
+// An integer query parameter in [low, high]; `def` when absent, nullopt
+// when malformed or out of range (answer integer_failure()).
+std::optional<long long> query_integer(const Request& req, const std::string& name, long long def,
+                                       long long low, long long high);
+Response integer_failure(const std::string& name, long long low, long long high);
+// 200 with what `op` answers, or the answer to its AgentError or catalog
+// lookup failure.
+Response catalog_answer(const std::function<Json()>& op);
+// GET /api/search with kind=clip (routes_clips.cpp).
+Response clip_search(const ApiContext& api, const Request& req, RequestContext& ctx);
 
 // The answer to a refused drive operation: 404 "Drive not found", 403
 // "Forbidden for this user", 409 or 400 with the refusal's text.

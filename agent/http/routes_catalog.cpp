@@ -20,6 +20,8 @@ constexpr size_t kMaxPathBytes = 4096;
 constexpr long long kMaxSearchLimit = 200;
 constexpr long long kMaxTreeLimit = 5000;
 
+}  // namespace
+
 // An integer query parameter in [low, high]; `def` when absent.
 std::optional<long long> query_integer(const Request& req, const std::string& name, long long def,
                                        long long low, long long high) {
@@ -39,6 +41,8 @@ Response integer_failure(const std::string& name, long long low, long long high)
                        "int_range");
 }
 
+namespace {
+
 template <class F>
 Response answered(F&& op) {
   try {
@@ -55,12 +59,15 @@ Response answered(F&& op) {
 
 }  // namespace
 
+Response catalog_answer(const std::function<Json()>& op) { return answered(op); }
+
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
   CatalogBackend* b = &api.catalogs;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {
+    if (req.query_value("kind") == "clip") return clip_search(*a, req, ctx);
     CatalogSearchRequest request;
     request.text = trim(req.query_value("q").value_or(""));
     if (request.text.empty()) {
@@ -79,7 +86,7 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
     request.limit = static_cast<size_t>(*limit);
     if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
       request.kind = parse_entry_kind(*kind);
-      if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
+      if (!request.kind) return query_failure("kind", "Input should be 'file', 'folder' or 'clip'", "enum");
     }
     if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
     return answered([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });

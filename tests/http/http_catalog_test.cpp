@@ -119,7 +119,7 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
       {"/api/search?q=abc%00def", 422, "may not contain a NUL"},
       {"/api/search?q=a%00", 422, "may not contain a NUL"},
       {"/api/search?q=abc&limit=0", 422, "from 1 to 200"},
-      {"/api/search?q=abc&kind=link", 422, "'file' or 'folder'"},
+      {"/api/search?q=abc&kind=link", 422, "'file', 'folder' or 'clip'"},
       {"/api/search?q=abc&drive=no-such-drive", 404, "Drive not found"},
       {"/api/drives/no-such-drive/tree", 404, "Drive not found"},
       {"/api/drives/" + slug + "/tree?path=/A004", 404, "holds no folder /A004"},
