@@ -12,6 +12,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drive_backup_clips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mount_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp

@@ -6,6 +6,8 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_backup.h"
 #include "agent/base/json.h"
+#include "agent/base/log.h"
+#include "agent/base/text.h"
 #include "agent/base/time.h"
 
 namespace lumora {
@@ -60,7 +62,7 @@ Json CatalogAgent::export_drive_backup(const std::string& slug, const OwnerScope
   if (!registry_._drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   const std::string stored_slug = text_field(*record, "slug");
   return make_drive_backup(*record, read_local_catalog_payload(settings_.catalog_dir(), stored_slug),
-                           now_iso());
+                           now_iso(), clips_for_backup(settings_.catalog_dir(), stored_slug));
 }
 
 TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
@@ -82,7 +84,8 @@ TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
   if (!catalog) return string_stream(text(export_drive_backup(slug, owner_scope)));
   // The catalog is the document's last member: its text goes where the
   // head's null stands.
-  std::string head = text(make_drive_backup(*record, std::nullopt, now_iso()));
+  std::string head =
+      text(make_drive_backup(*record, std::nullopt, now_iso(), clips_for_backup(settings_.catalog_dir(), stored_slug)));
   const std::string null_end = "null}";
   if (head.size() < null_end.size() || head.compare(head.size() - null_end.size(), null_end.size(), null_end) != 0)
     throw std::logic_error("backup document does not end with its catalog");
@@ -96,7 +99,18 @@ Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existi
   BackupRestoreContext ctx{settings_, now_iso(), owner,
                            [this](const std::string& p) { return registry_._drive_path_is_mounted(p); }};
   BackupHost host(*this);
-  return run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
+  std::optional<ClipsDocument> clips = clips_from_backup(backup);  // refused before anything changes
+  Json stored = run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
+  if (clips) {
+    clips->slug = text_field(stored, "slug");
+    try {
+      write_clips_document(settings_.catalog_dir(), *clips);
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Failed writing the imported clips of %s; the next scan makes them again.",
+                               clips->slug.c_str()), e);
+    }
+  }
+  return stored;
 }
 
 }  // namespace lumora

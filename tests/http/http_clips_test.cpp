@@ -198,9 +198,29 @@ TEST_F(ClipsApiTest, ClipsOfAScannedDriveInListingSummaryAndSearch) {
   EXPECT_EQ(child_named(get_json("/api/drives/" + slug + "/tree"), "proxy.mp4")["media"]["videoCodec"],
             "Avid DNxHR HQX");
 
-  // The drive's documents go with it.
+  // The drive's documents go with it, and come back with its backup; a
+  // backup whose clips are no clips document is refused and changes nothing.
+  const Json clips_before = get_json("/api/drives/" + slug + "/clips");
+  Answer exported = call("GET", "/api/drives/" + slug + "/backup", admin());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  Json backup = exported.json()["backup"];
+  ASSERT_TRUE(backup["clips"].is_object()) << exported.body.substr(0, 400);
   ASSERT_EQ(call("DELETE", "/api/drives/" + slug, admin()).status, 200);
   EXPECT_FALSE(std::filesystem::exists(clips_file));
+  Json bad = backup;
+  bad["clips"]["clips"] = "none";
+  Answer refused = call("POST", "/api/drives/import", admin(), Json{{"backup", bad}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("Backup clips document"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/clips", admin()).status, 404);
+  Answer imported = call("POST", "/api/drives/import", admin(), Json{{"backup", backup}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(get_json("/api/drives/" + slug + "/clips"), clips_before);
+  // An older backup, without clips, imports as before.
+  backup.erase("clips");
+  Json older = {{"backup", backup}, {"overwriteExisting", true}};
+  EXPECT_EQ(call("POST", "/api/drives/import", admin(), older.dump()).status, 200);
+  EXPECT_EQ(get_json("/api/drives/" + slug + "/clips")["total"], 7);
 }
 
 }  // namespace
