@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader,
+import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, callAgent,
   ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
 
 let volumes;
@@ -26,15 +26,6 @@ before(() => {
 });
 after(() => volumes.close());
 
-async function call(method, path, body) {
-  const answer = await fetch(AGENT_ORIGIN + path, {
-    method,
-    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: answer.status, body: await answer.json() };
-}
-
 // The clip columns of one row, by fact.
 async function facts(row) {
   return row.locator(".clip-facts span").evaluateAll((spans) =>
@@ -50,7 +41,7 @@ test("clip columns, summary and filters over a scanned drive of camera media", a
   try {
     await routeConnectivity(browser.context, true);
     await pairAgent(broker);
-    const created = await call("POST", "/api/drives", { projectName: "Feature", volumePath: "/Volumes/Cards" });
+    const created = await callAgent("POST", "/api/drives", { projectName: "Feature", volumePath: "/Volumes/Cards" });
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const slug = created.body.drive.slug;
 
