@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/catalog/catalog_index.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
@@ -33,6 +34,28 @@ constexpr size_t kDriveChecksInFlight = 4;
 double steady_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The listing's free space of a mounted volume (statvfs: no child process,
+// so it stays cheap with hundreds of drives); nullopt when it cannot be read.
+std::optional<int64_t> listed_free_bytes(const std::string& path) {
+  try {
+    return statvfs_usage_bytes(path).free;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The files of a drive's stored catalog as the index counts them below its
+// root (one indexed row read); nullopt when the index has no rows for it.
+std::optional<int64_t> listed_file_count(CatalogIndex& index, const std::string& slug) {
+  try {
+    FolderListing root;
+    if (index.folder(slug, "/", FolderSort::Catalog, 0, 0, root) != FolderLookup::Found) return std::nullopt;
+    return root.file_count;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void openssl_random(unsigned char* buf, size_t n) {
@@ -154,12 +177,17 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
   // The two file-system questions of each drive go out a few drives at a
   // time: with hundreds of drives they are most of the listing's own work.
   std::vector<char> online(copies.size()), has_catalog(copies.size());
+  std::vector<std::optional<int64_t>> free_bytes(copies.size()), file_count(copies.size());
   const std::string catalog_dir = settings_.catalog_dir();
+  const std::shared_ptr<CatalogIndex> index = indexer_->index();
   run_ordered(
       copies.size(), kDriveChecksInFlight,
       [&](size_t i) {
-        online[i] = registry_._drive_path_is_mounted(text_field(copies[i], "volumePath"));
+        const std::string path = text_field(copies[i], "volumePath");
+        online[i] = registry_._drive_path_is_mounted(path);
         has_catalog[i] = local_catalog_exists(catalog_dir, text_field(copies[i], "slug"));
+        if (online[i]) free_bytes[i] = listed_free_bytes(path);
+        if (has_catalog[i] && index) file_count[i] = listed_file_count(*index, text_field(copies[i], "slug"));
       },
       {});
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -175,6 +203,8 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
     r["lastCloudPublishError"] = text_field(r, "lastCloudPublishError");
     r["cloudAvailableOnline"] = available;
     r["cloudSyncState"] = pending ? "pending" : (available ? "published" : "unknown");
+    r["volumeFreeBytes"] = free_bytes[i] ? Json(*free_bytes[i]) : Json(nullptr);
+    r["catalogFileCount"] = file_count[i] ? Json(*file_count[i]) : Json(nullptr);
   }
   // Newest first (equal times keep registry order); each time read once.
   std::vector<std::pair<std::string, size_t>> created;
