@@ -24,7 +24,8 @@ namespace {
 
 // Raised whenever the tables change shape; an index of another layout is
 // rebuilt.
-constexpr int kLayout = 2;
+constexpr int kLayout = 3;
+std::string searchable_name_text(const std::string& name);
 // Page cache of the writing connection (KiB, as SQLite's negative
 // cache_size): large enough to keep the B-tree edges being appended to.
 constexpr int kWriterCacheKiB = 16 * 1024;
@@ -309,7 +310,7 @@ class IndexingSax final : public CatalogSax {
     }
   }
   void write_name(int64_t id, const std::string& name) {
-    if (!name.empty()) insert_name_.bind(1, id).bind(2, name).run();
+    if (!name.empty()) insert_name_.bind(1, id).bind(2, searchable_name_text(name)).run();
     next_name_id_ = id + 1;
   }
 
@@ -351,6 +352,16 @@ std::string like_prefix_pattern(std::string_view text) {
   return out;
 }
 
+// The name as the names table holds it: the name, and when it has
+// separators, a line with it written without them, so that "A001C003"
+// finds "A001_C003" (a query never holds a line break, so no match spans
+// the two).
+std::string searchable_name_text(const std::string& name) {
+  std::string compact = without_name_separators(name);
+  if (compact.size() == name.size()) return name;
+  return name + "\n" + compact;
+}
+
 std::string fts_phrase(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -362,6 +373,15 @@ std::string fts_phrase(std::string_view text) {
 }
 
 }  // namespace
+
+std::string without_name_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '_' && c != '-' && c != '.' && c != ' ') out += c;
+  }
+  return out;
+}
 
 std::string catalog_index_path(const std::string& state_dir) {
   return state_dir + "/catalog_index.sqlite3";
@@ -650,7 +670,11 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   for (CatalogRow& r : catalog_rows(db)) {
     if (!o.slugs || o.slugs->count(r.info.slug)) rows.push_back(std::move(r));
   }
-  const bool substring = utf8_length(o.text) >= kSearchSubstringMinChars;
+  // Substring queries match the names with the separators left out on both
+  // sides; a query that is too short without them matches as typed.
+  const std::string compact_query = without_name_separators(o.text);
+  const bool compact = utf8_length(compact_query) >= kSearchSubstringMinChars;
+  const bool substring = compact || utf8_length(o.text) >= kSearchSubstringMinChars;
   const std::string kind_clause = o.kind ? " AND e.kind = ?2" : "";
   std::vector<Candidate> found;
   // Paths: each folder's path is looked up once.
@@ -668,7 +692,7 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
             " AS e WHERE e.parent != 0 AND e.name LIKE ?1 ESCAPE '\\'" + kind_clause + " LIMIT ?3";
     }
     Stmt s(db, sql);
-    s.bind(1, substring ? fts_phrase(o.text) : like_prefix_pattern(o.text));
+    s.bind(1, substring ? fts_phrase(compact ? compact_query : o.text) : like_prefix_pattern(o.text));
     if (o.kind) s.bind(2, *o.kind == EntryKind::File ? 1 : 0);
     s.bind(3, static_cast<int64_t>(kSearchMatchCap + 1 - found.size()));
     const size_t first = found.size();
@@ -707,8 +731,10 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   if (result.capped) found.resize(kSearchMatchCap);
   result.total = found.size();
 
-  const std::string query = unicode_lower(o.text);
-  for (Candidate& f : found) f.rank = match_rank(unicode_lower(f.name), query);
+  const std::string query = unicode_lower(compact ? compact_query : o.text);
+  for (Candidate& f : found) {
+    f.rank = match_rank(unicode_lower(compact ? without_name_separators(f.name) : f.name), query);
+  }
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.path != b.path) return a.path < b.path;

@@ -101,6 +101,11 @@ struct SearchResult {
 Json search_hit_json(const SearchHit& hit, const std::string& project_name,
                      const std::string& volume_name, const std::string& volume_path, bool mounted);
 
+// `text` without the characters that names separate their parts with
+// ("_", "-", ".", " "): searches ignore them, so "A001C003" finds
+// "A001_C003" and "A001-C003", and "A001 C003" finds both.
+std::string without_name_separators(std::string_view text);
+
 // Matches counted (and ranked) per search at most.
 inline constexpr size_t kSearchMatchCap = 1000;
 // Queries shorter than this (in characters) match name prefixes only.

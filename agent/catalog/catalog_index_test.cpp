@@ -118,6 +118,13 @@ TEST_F(CatalogIndexTest, FindsSubstringsAndPrefixesAcrossCaseAndScripts) {
       {q("a003", 50, std::nullopt, EntryKind::Folder), {"shoot:/A003"}},
       {q("a003", 1), {"shoot:/A003"}},
       {q("100%"), {}},
+      // The separators _ - . and space count for nothing, in names and queries.
+      {q("A003C012220815"), {"shoot:/A003/A003C012_220815.mov"}},
+      {q("a003-c012_2208"), {"shoot:/A003/A003C012_220815.mov"}},
+      {q("notes txt"), {"shoot:/Été 2022/notes.txt"}},
+      {q("été2022"), {"shoot:/Été 2022"}},
+      {q("c012mov"), {"shoot:/c012.mov"}},
+      {q("a_b"), {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(found(ix, c.options), c.expected) << c.options.text;

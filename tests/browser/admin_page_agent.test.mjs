@@ -6,7 +6,7 @@ import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
 import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv,
-  ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+  ReferenceBroker, pairAgent, heldProbe } from "./lib/real_agent.mjs";
 import { appendFileSync } from "node:fs";
 import { writeFileSync, openSync, writeSync, closeSync, constants } from "node:fs";
 import { execFileSync } from "node:child_process";
@@ -209,22 +209,22 @@ test("basic mode on the real agent: real volumes, real drives, the agent's own r
     // Export works without pairing. The offline drive was never scanned: no catalog.
     const [bare] = await Promise.all([page.waitForEvent("download"),
       page.locator('#drives-body tr[data-slug="gone-job"] button[data-action=export]').click()]);
-    assert.equal(bare.suggestedFilename(), "-img src=x onerror=-window.__injected=1- Job-catalog-backup.json");
+    assert.equal(bare.suggestedFilename(), "-img src=x onerror=-window.__injected=1- Job (Gone Drive)-catalog-backup.json");
     const bareBackup = JSON.parse(readFileSync(await bare.path(), "utf8"));
     assert.equal(bareBackup.drive.slug, "gone-job");
     assert.equal(bareBackup.catalog, null);
-    await waitText(page, "#action-status", `Backup exported for ${MARKUP_NAME}, but catalog data is missing. ` +
+    await waitText(page, "#action-status", `Backup exported for ${MARKUP_NAME} (Gone Drive), but catalog data is missing. ` +
       "Run Scan now and export again for full offline restore.");
     // The mounted one gets its local catalog from the agent's first scheduled
     // scan (the publish fails, the catalog stays); export carries it.
     await waitForLocalCatalog("shuttle-a-job");
     const [download] = await Promise.all([page.waitForEvent("download"),
       page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=export]').click()]);
-    assert.equal(download.suggestedFilename(), "Shuttle Job-catalog-backup.json");
+    assert.equal(download.suggestedFilename(), "Shuttle Job (Shuttle A)-catalog-backup.json");
     const backup = JSON.parse(readFileSync(await download.path(), "utf8"));
     assert.equal(backup.drive.slug, "shuttle-a-job");
     assert.equal(backup.catalog.projectTotalBytes, 2048);
-    await waitText(page, "#action-status", "Backup exported for Shuttle Job.");
+    await waitText(page, "#action-status", "Backup exported for Shuttle Job (Shuttle A).");
 
     // A volume mounted now appears after "Refresh Mounted Volumes".
     volumes.mount("Late Card");
@@ -334,17 +334,17 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
-      assert.equal(download.suggestedFilename(), "Feature 118 Final-catalog-backup.json");
+      assert.equal(download.suggestedFilename(), "Feature 118 Final (Card B)-catalog-backup.json");
       const backupText = readFileSync(await download.path(), "utf8");
       const backup = JSON.parse(backupText);
       assert.equal(backup.drive.slug, slug);
       assert.equal(typeof backup.catalog, "object");
       assert.notEqual(backup.catalog, null);
-      await waitText(page, "#action-status", "Backup exported for Feature 118 Final.");
+      await waitText(page, "#action-status", "Backup exported for Feature 118 Final (Card B).");
 
       page.once("dialog", (dialog) => dialog.accept());
       await rowOf().locator("button.delete-btn").click();
-      await waitText(page, "#action-status", "Deleted Feature 118 Final.");
+      await waitText(page, "#action-status", "Deleted Feature 118 Final (Card B).");
       assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
 
       const choose = async (name, content) => {
@@ -661,34 +661,6 @@ test("firebase mode, the sign-in SDK cannot load: the loader's error until the a
     rmSync(dir, { recursive: true, force: true });
   }
 });
-
-// A stand-in ffprobe that, while `hold` exists, waits for a line on the FIFO
-// `gate`: a scan of a drive with dailies stays in its codec probe until the
-// test lets it go.
-function heldProbe(dir) {
-  const gate = join(dir, "gate"), hold = join(dir, "hold"), probe = join(dir, "ffprobe");
-  execFileSync("mkfifo", [gate]);
-  writeFileSync(probe, `#!/bin/sh\nif [ -e '${hold}' ]; then read line < '${gate}'; fi\necho '{"streams":[]}'\n`, { mode: 0o755 });
-  return {
-    probe,
-    hold: () => writeFileSync(hold, ""),
-    // Lets the held probe go on (it has the FIFO open for reading by then).
-    async release() {
-      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
-        try {
-          const fd = openSync(gate, constants.O_WRONLY | constants.O_NONBLOCK);
-          writeSync(fd, "go\n");
-          closeSync(fd);
-          rmSync(hold, { force: true });
-          return;
-        } catch {
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      }
-      assert.fail("the probe never waited at its gate");
-    },
-  };
-}
 
 async function runningScans() {
   const answer = await fetch(AGENT_ORIGIN + "/api/scans", { headers: { Authorization: basicAuthHeader() } });

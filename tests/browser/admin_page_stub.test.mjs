@@ -123,7 +123,7 @@ test("no volumes and no drives: the empty states, and create refuses before send
   await withPage(null, async ({ stub, page }) => {
     await waitForPill(page, "Cloud Sync Connected");
     assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
-    assert.equal(await page.locator("#drives-body td").getAttribute("colspan"), "7");
+    assert.equal(await page.locator("#drives-body td").getAttribute("colspan"), "11");
     const option = page.locator("#volume-select option");
     assert.equal(await option.count(), 1);
     assert.equal(await option.textContent(), "No mounted volumes found");
@@ -260,9 +260,11 @@ test("a table with drives in several states", async () => {
     assert.equal(alpha[2], "/Volumes/alpha-1Include hidden: Yes");
     assert.match(alpha[3], /^OnlineCloud availablePublished .*2026/);
     assert.match(alpha[4], /2026/);
-    assert.equal(alpha[5], "https://catalogs.lumora.test/d/alpha-1");
+    // Catalogued size, files and free space (unknown here), then the address.
+    assert.deepEqual(alpha.slice(5, 8), ["\u2014", "\u2014", "\u2014"]);
+    assert.equal(alpha[8], "https://catalogs.lumora.test/d/alpha-1");
     await waitForPill(page, "Cloud Sync Connected");
-    assert.doesNotMatch(alpha[6], /QR unavailable offline/, "online, no offline note");
+    assert.doesNotMatch(alpha[9], /QR unavailable offline/, "online, no offline note");
     const beta = await cells("beta-2");
     assert.equal(beta[3], "OfflineCloud pendingCatalog publish failed: broker unreachable");
     assert.equal(beta[4], "not a date");
@@ -274,7 +276,7 @@ test("a table with drives in several states", async () => {
     const link = row(page, "alpha-1").locator("a");
     assert.equal(await link.getAttribute("target"), "_blank");
     assert.match(await link.getAttribute("rel"), /noopener/);
-    assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature");
+    assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature (alpha-1)");
     assert.equal(await row(page, "delta-4").locator("button.qr-thumb img").getAttribute("alt"), "QR for delta-4");
     const colour = (locator) => locator.evaluate((e) => getComputedStyle(e).color);
     assert.equal(await colour(row(page, "alpha-1").locator(".pill.online").first()), "rgb(123, 232, 251)");
@@ -324,7 +326,7 @@ test("markup in a project name stays text in the table, the prompt and the confi
     page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
     await row(page, "evil-1").locator("button[data-action=delete]").click();
     await row(page, "evil-1").locator("button[data-action=edit]").click();
-    assert.equal(dialogs[0], `Delete "${name}"?\n\nThis will delete the catalog and cannot be undone.`);
+    assert.equal(dialogs[0], `Delete "${name} (evil-1)"?\n\nThis will delete the catalog and cannot be undone.`);
     assert.equal(dialogs[1], "Enter new project name:");
     assert.equal(await page.evaluate(() => window.__injected), undefined);
   });
@@ -449,7 +451,7 @@ test("delete: cancel sends nothing, confirm deletes and reloads", async () => {
     assert.equal(stub.apiCalls("DELETE").length, 0);
     accept = true;
     await row(page, "old-1").locator("button.delete-btn").click();
-    await expectStatus(page, "Deleted Old Job.", "success");
+    await expectStatus(page, "Deleted Old Job (old-1).", "success");
     assert.equal(await row(page, "old-1").count(), 0);
     assert.equal(await row(page, "keep-2").count(), 1);
   });
@@ -475,20 +477,20 @@ test("export saves the backup member under the cleaned project name", async () =
     await page.waitForSelector('#drives-body tr[data-slug="bare-2"]');
     const [download] = await Promise.all([page.waitForEvent("download"),
       row(page, "exp-1").locator("button[data-action=export]").click()]);
-    assert.equal(download.suggestedFilename(), "Acme- Spot-Cut 2-catalog-backup.json");
+    assert.equal(download.suggestedFilename(), "Acme- Spot-Cut 2 (exp-1)-catalog-backup.json");
     const raw = readFileSync(await download.path(), "utf8");
     const saved = JSON.parse(raw);
     assert.equal(saved.schemaVersion, 1);
     assert.equal(saved.drive.slug, "exp-1");
     assert.deepEqual(saved.catalog, catalog);
     assert.ok(raw.startsWith('{\n  "schemaVersion": 1'), "indented by two spaces");
-    await expectStatus(page, "Backup exported for Acme: Spot/Cut 2.", "success");
+    await expectStatus(page, "Backup exported for Acme: Spot/Cut 2 (exp-1).", "success");
 
     const [bare] = await Promise.all([page.waitForEvent("download"),
       row(page, "bare-2").locator("button[data-action=export]").click()]);
     assert.equal(bare.suggestedFilename(), "Catalog-catalog-backup.json");
     await expectStatus(page,
-      "Backup exported for bare-2, but catalog data is missing. Run Scan now and export again for full offline restore.");
+      "Backup exported for bare-2 (bare-2), but catalog data is missing. Run Scan now and export again for full offline restore.");
   });
 });
 
