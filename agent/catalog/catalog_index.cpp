@@ -757,11 +757,14 @@ bool CatalogIndex::files_at_least(const std::string& slug, int64_t min_size,
     give_back(std::move(reader));
     return false;
   }
-  Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
-                             " WHERE kind = 1 AND size >= ?1 ORDER BY id");
-  files.bind(1, min_size);
-  while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
-  files.reset();
+  {
+    // Finalised before the connection goes back to the pool.
+    Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
+                               " WHERE kind = 1 AND size >= ?1 ORDER BY id");
+    files.bind(1, min_size);
+    while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
+    files.reset();
+  }
   give_back(std::move(reader));
   return true;
 }
@@ -792,18 +795,19 @@ std::optional<std::string> CatalogIndex::entry_path(const std::string& slug, int
   return path;
 }
 
-FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,
-                                  size_t offset, size_t limit, FolderListing& out) {
-  auto reader = take_reader();
-  sqlite3* db = reader->db;
+namespace {
+
+// The folder lookup on one reader's connection; its statements are
+// finalised when it returns, before the connection goes back to the pool
+// (another thread may take it at once).
+FolderLookup read_folder(sqlite3* db, const std::string& slug, std::string_view path, FolderSort sort,
+                         size_t offset, size_t limit, FolderListing& out) {
   auto rows = catalog_rows(db, &slug);
   if (rows.empty()) {
-    give_back(std::move(reader));
     return FolderLookup::NoCatalog;
   }
   auto parts = split_drive_path(path);
   if (!parts) {
-    give_back(std::move(reader));
     return FolderLookup::NoSuchPath;
   }
   int64_t id = rows.front().root_id;
@@ -812,15 +816,13 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
   for (size_t i = 0; i < parts->size(); ++i) {
     child.bind(1, id).bind(2, (*parts)[i]);
     if (!child.step()) {
-      give_back(std::move(reader));
-      return FolderLookup::NoSuchPath;
+        return FolderLookup::NoSuchPath;
     }
     id = child.i64(0);
     const bool file = child.i64(1) == 1;
     child.reset();
     if (file) {
-      give_back(std::move(reader));
-      return i + 1 == parts->size() ? FolderLookup::NotAFolder : FolderLookup::NoSuchPath;
+        return i + 1 == parts->size() ? FolderLookup::NotAFolder : FolderLookup::NoSuchPath;
     }
   }
   out = FolderListing{};
@@ -847,8 +849,17 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
                                        kids.i64(2), file ? 0 : kids.i64(3), file ? 0 : kids.i64(4)});
   }
   kids.reset();
-  give_back(std::move(reader));
   return FolderLookup::Found;
+}
+
+}  // namespace
+
+FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,
+                                  size_t offset, size_t limit, FolderListing& out) {
+  auto reader = take_reader();
+  const FolderLookup found = read_folder(reader->db, slug, path, sort, offset, limit, out);
+  give_back(std::move(reader));
+  return found;
 }
 
 }  // namespace lumora
