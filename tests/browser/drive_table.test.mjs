@@ -34,9 +34,9 @@ async function withPairedAgent(env, body) {
   await agent.start();
   const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
   try {
-    await routeConnectivity(browser.context, true);
+    const connectivity = await routeConnectivity(browser.context, true);
     await pairAgent(broker);
-    await body({ agent, broker, dir, page: browser.page });
+    await body({ agent, broker, dir, page: browser.page, connectivity });
     assert.deepEqual(browser.errors.map(String), []);
   } finally {
     await browser.close();
@@ -148,7 +148,7 @@ test("500 drives: one page at a time, filtered, sorted and grouped, the choices 
 
 test("a volume registered twice is refused naming its drive; search marks separator-free hits and waits for the index", async () => {
   const card = volumes.mount("Card 7", { "A001/A001_C003_0815.mov": "x".repeat(100) });
-  await withPairedAgent({}, async ({ page }) => {
+  await withPairedAgent({}, async ({ page, connectivity }) => {
     const first = await call("POST", "/api/drives", { projectName: "Northwind 24-118", volumePath: card });
     assert.equal(first.status, 200);
     const slug = first.body.drive.slug;
@@ -165,6 +165,17 @@ test("a volume registered twice is refused naming its drive; search marks separa
     await page.waitForFunction((want) => document.getElementById("create-error").textContent === want, refusal);
     assert.equal(await page.locator("#action-status").textContent(), "Create failed: " + refusal);
     assert.equal((await call("GET", "/api/drives")).body.drives.length, 1);
+
+    // The connectivity check fails in this browser while the drive's row says
+    // "Cloud available": the header goes by the same facts as the row.
+    const row = page.locator(`#drives-body tr[data-slug="${slug}"]`);
+    assert.equal(await row.locator(".pill").nth(1).textContent(), "Cloud available");
+    connectivity.reachable = false;
+    await page.reload();
+    await row.waitFor();
+    await page.waitForFunction(() => document.getElementById("sync-status-pill").textContent === "Cloud Sync Connected");
+    assert.ok(connectivity.probes > 0);
+    connectivity.reachable = true;
 
     // The first answers say the index is still catching up: the page says so
     // rather than "No matches.", and asks again.
