@@ -3,6 +3,10 @@
 //
 //   <slug>.json.gz  the compressed form (current)
 //   <slug>.json     uncompressed JSON (legacy: read, converted, removed)
+//   <slug>.clips.json.gz, <slug>.verification.json.gz
+//                   documents beside the catalog, written by their own
+//                   parts: never taken for catalogs, deleted with the
+//                   drive's catalog and removed with an unregistered slug's
 //
 // Writes go through write_file_atomic(): a reader sees the old or the new
 // file, never a torn one, and two concurrent writers of one slug each write

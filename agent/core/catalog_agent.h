@@ -11,6 +11,7 @@
 //    publish retry, the repeat of cloud deletes, the drive update queue;
 //  - the mount pass (mount_pass.h): the mounted-volume cache and the
 //    mount-status pass;
+//  - the drive verifier (drive_verifier.h): verify requests' hash jobs;
 //  - and beside them the poll scheduler (poll_scheduler.h), the catalog
 //    indexer (catalog_indexer.h) and the remote sync facade `sync`.
 // Here: adding, renaming, deleting and listing drives, the choice between a
@@ -56,6 +57,7 @@
 #include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
 #include "agent/core/drive_registry.h"
+#include "agent/core/drive_verifier.h"
 #include "agent/core/cloud_followup.h"
 #include "agent/core/mount_pass.h"
 #include "agent/core/scan_pipeline.h"
@@ -133,6 +135,18 @@ class CatalogAgent {
   ScanRegistry& scan_registry() { return pipeline_->scans(); }
   // {"totalDrives","completed","updated","offline","errors","timedOut","budgetSeconds"}
   Json scan_all_drives_best_effort(double budget_seconds);
+
+  // ---- Verifying media hash lists (catalog_agent_verify.cpp) ----
+  // Starts a verify of a mounted drive (drive_verifier.h). Throws
+  // AgentError: NotFound/Forbidden for the drive, OperationFailed when it is
+  // not mounted, and DriveVerifier::start's refusals.
+  void start_verify(const std::string& slug, const VerifyRequest& request,
+                    const OwnerScope& owner_scope = std::nullopt);
+  // Whether a verify of the drive was running and is now asked to stop.
+  bool cancel_verify(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  // {"folders": [...], "verifying"}.
+  Json drive_verification(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  DriveVerifier& verifier() { return *verifier_; }
 
   // ---- Scan interval ----
   long long clamp_scan_interval_seconds(const Json& value) const {
@@ -241,6 +255,8 @@ class CatalogAgent {
   std::unique_ptr<CloudFollowup> followup_;
   // The mounted-volume cache and the mount-status pass.
   std::unique_ptr<MountPass> mounts_;
+  // The verify requests' hash jobs; ends them before the parts above go.
+  std::unique_ptr<DriveVerifier> verifier_;
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);

@@ -83,10 +83,12 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   read_volume(job);
   walk(job);
   check_tree(job);
+  check_manifests(job);
   probe_codec(job);
   make_document(job);
   measure(job);
   store(job);
+  store_manifests(job);
   publish(job);
 
   const CatalogDocument& doc = job.doc;
@@ -102,6 +104,7 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (!job.verification_counts.is_null()) result["verification"] = job.verification_counts;
   if (job.built.unreadable_folder_count > 0) {
     result["unreadableFolderCount"] = job.built.unreadable_folder_count;
     result["unreadableFolders"] = job.built.unreadable_folders;

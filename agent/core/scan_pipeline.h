@@ -15,8 +15,8 @@
 // step, for the commit of the catalog file and the record's fields, never
 // across a walk, a probe or a cloud call.
 //
-// Steps (ScanPipeline::run): read_volume, walk, check_tree, probe_codec,
-// make_document, measure, store, publish. Each takes the ScanJob the steps
+// Steps (ScanPipeline::run): read_volume, walk, check_tree, check_manifests,
+// probe_codec, make_document, measure, store, store_manifests, publish. Each takes the ScanJob the steps
 // before it filled, sets its ScanPhase, notes its time, and refuses by
 // throwing AgentError (Cancelled when the scan was asked to stop; nothing is
 // changed before the store step claims the right to store). A new stage
@@ -43,6 +43,8 @@
 #include "agent/core/scan_registry.h"
 
 namespace lumora {
+
+struct DriveVerification;
 
 // Wall seconds spent in each step of a scan, logged once the scan is done,
 // so a slow scan says where its time went.
@@ -73,6 +75,8 @@ struct ScanJob {
   // Filled by the steps, in their order.
   DiskUsage usage;                                  // read_volume
   BuildResult built;                                // walk
+  std::shared_ptr<DriveVerification> verification;  // check_manifests: the managed folders found
+  Json verification_counts;                         // check_manifests: for the answer
   std::string codec;                                // probe_codec
   CatalogDocument doc;                              // make_document
   FingerprintAndSize measured;                      // measure
@@ -110,10 +114,12 @@ class ScanPipeline {
   void read_volume(ScanJob& job);
   void walk(ScanJob& job);
   void check_tree(ScanJob& job);
+  void check_manifests(ScanJob& job);  // scan_step_manifests.cpp
   void probe_codec(ScanJob& job);
   void make_document(ScanJob& job);
   void measure(ScanJob& job);
   void store(ScanJob& job);
+  void store_manifests(ScanJob& job);  // scan_step_manifests.cpp
   void publish(ScanJob& job);
 
   const Settings& settings_;

@@ -115,6 +115,14 @@ class AgentBackend : public ApiBackend {
     return "notRunning";
   }
   size_t running_scan_count() override { return agent_.running_scan_count(); }
+
+  void start_verify(const std::string& slug, const VerifyOptions& options, const Scope& scope) override {
+    agent_.start_verify(slug, VerifyRequest{options.path}, scope);
+  }
+  bool cancel_verify(const std::string& slug, const Scope& scope) override { return agent_.cancel_verify(slug, scope); }
+  Json drive_verification(const std::string& slug, const Scope& scope) override {
+    return agent_.drive_verification(slug, scope);
+  }
   Json get_scan_settings() override { return agent_.get_scan_settings(); }
   Json update_scan_interval_minutes(long long minutes, const Scope& scope) override {
     return agent_.update_scan_interval_minutes(Json(minutes), scope);

@@ -7,7 +7,8 @@
 //   DriveBackend      drives, backups, scans and the scan interval
 //                     (routes_drives.cpp) and the health answer's scan count;
 //   VolumeBackend     the mounted-volume cache (routes_volumes.cpp);
-//   CatalogBackend    the catalog index (routes_catalog.cpp).
+//   CatalogBackend    the catalog index (routes_catalog.cpp);
+//   VerifyBackend     the media hash lists of drives (routes_verify.cpp).
 // Each route table sees only the interfaces it uses (ApiContext, routes.h).
 // ApiBackend is all of them, for the implementations: the service's
 // (agent_backend.cpp) forwards to CatalogAgent, the remote sync facade, the
@@ -32,6 +33,7 @@
 
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
+#include "agent/core/agent_error.h"
 #include "agent/core/catalog_search.h"
 #include "agent/http/auth.h"
 
@@ -146,10 +148,33 @@ class CatalogBackend {
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
 };
 
+// Verifying a drive's media hash lists (drive_verifier.h). Each throws
+// AgentError for an unknown or foreign drive and the refusals of its
+// operation; without a verifier (the defaults) every one refuses.
+class VerifyBackend {
+ public:
+  virtual ~VerifyBackend() = default;
+  struct VerifyOptions {
+    std::string path;  // one managed folder; "" for all
+  };
+  // Starts the verify and returns once it runs.
+  virtual void start_verify(const std::string&, const VerifyOptions&, const Scope&) { refuse(); }
+  // Whether a running verify was asked to stop.
+  virtual bool cancel_verify(const std::string&, const Scope&) { refuse(); }
+  // {"folders": [...], "verifying"}.
+  virtual Json drive_verification(const std::string&, const Scope&) { refuse(); }
+
+ private:
+  [[noreturn]] static void refuse() {
+    throw AgentError(AgentErrorKind::OperationFailed, "Verifying drives is not available in this process.");
+  }
+};
+
 class ApiBackend : public OwnerBackend,
                    public CloudLinkBackend,
                    public DriveBackend,
                    public VolumeBackend,
-                   public CatalogBackend {};
+                   public CatalogBackend,
+                   public VerifyBackend {};
 
 }  // namespace lumora::http

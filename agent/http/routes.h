@@ -31,6 +31,7 @@ struct ApiContext {
         drives(backend),
         volumes(backend),
         catalogs(backend),
+        verify(backend),
         page_html(std::move(page_html)) {}
 
   const Settings& settings;
@@ -40,6 +41,7 @@ struct ApiContext {
   DriveBackend& drives;
   VolumeBackend& volumes;
   CatalogBackend& catalogs;
+  VerifyBackend& verify;
   std::string page_html;  // the admin page served at "/"
 };
 
@@ -53,6 +55,7 @@ std::vector<Route> session_routes(const ApiContext& api);
 std::vector<Route> drive_routes(const ApiContext& api);
 std::vector<Route> volume_routes(const ApiContext& api);
 std::vector<Route> catalog_routes(const ApiContext& api);
+std::vector<Route> verify_routes(const ApiContext& api);
 
 // The answer to a refused drive operation: 404 "Drive not found", 403
 // "Forbidden for this user", 409 or 400 with the refusal's text.

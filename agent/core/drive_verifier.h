@@ -1,0 +1,73 @@
+// DriveVerifier: the verify requests of drives, each a hash job on a thread
+// of its own that re-hashes the files the managed folders' newest
+// generations list and keeps the outcome in the drive's verification
+// document (verification_store.h).
+//
+// Owns: the job threads. A job registers in the ScanRegistry as a verify
+// (phase verifyingHashes, the hash job's counts), so GET /api/scans lists
+// it and a scan's cancel reaches it; the registry refuses a verify beside a
+// scan or verify of the same drive, and a scan beside a verify.
+//
+// Threads: start() and cancel() on HTTP workers; each job on its own thread
+// (`drive-verify`), which blocks on the drive's reads and the document's
+// write. `mu_` guards the thread list only; it is never held across a job.
+// Files are read one after the other, front to back, whatever the disk
+// (run_hash_job()); that is the fastest order on a spinning disk.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
+#include "agent/base/thread_annotations.h"
+#include "agent/core/scan_registry.h"
+
+namespace lumora {
+
+struct VerifyRequest {
+  std::string only;  // one managed folder, relative to the drive root; "" for all
+};
+
+class DriveVerifier {
+ public:
+  DriveVerifier(const Settings& settings, ScanRegistry& scans, std::function<double()> monotonic);
+  // Cancels the running jobs and waits for them.
+  ~DriveVerifier();
+  DriveVerifier(const DriveVerifier&) = delete;
+  DriveVerifier& operator=(const DriveVerifier&) = delete;
+
+  // Starts a verify of the mounted drive of `record` and returns once it
+  // is registered. Throws AgentError: AlreadyExists while a scan or verify
+  // of the drive runs, InvalidInput when the drive's last scan found no
+  // managed folder or `only` names none.
+  void start(const std::string& slug, const Json& record, const VerifyRequest& request);
+  // Asks the running verify of `slug` to stop; false when none runs.
+  bool cancel(const std::string& slug);
+  // {"folders": [...]} as the last scan and verifies left them, and
+  // "verifying" while a verify runs.
+  Json verification(const std::string& slug);
+
+  // Runs on a job's thread after every chunk it read; tests hold a job here.
+  std::function<void(RunningScan&)> on_chunk;
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_finished();
+
+  const Settings& settings_;
+  ScanRegistry& scans_;
+  std::function<double()> monotonic_;
+  std::atomic<bool> stopping_{false};
+  Mutex mu_;
+  std::vector<Job> jobs_ GUARDED_BY(mu_);
+};
+
+}  // namespace lumora
