@@ -10,13 +10,15 @@
 //
 // Threads: start() and cancel() on HTTP workers; each job on its own thread
 // (`drive-verify`), which blocks on the drive's reads and the document's
-// write. `mu_` guards the thread list only; it is never held across a job.
+// write. `mu_` guards the thread list and the last errors; it is never
+// held across a job.
 // Files are read one after the other, front to back, whatever the disk
 // (run_hash_job()); that is the fastest order on a spinning disk.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,11 +28,19 @@
 #include "agent/base/settings.h"
 #include "agent/base/thread_annotations.h"
 #include "agent/core/scan_registry.h"
+#include "agent/mhl/hash.h"
 
 namespace lumora {
 
 struct VerifyRequest {
   std::string only;  // one managed folder, relative to the drive root; "" for all
+  // Seal folder `only` ("" for the drive's root) instead: hash its files in
+  // `formats` as a new generation, written into its "ascmhl" folder only
+  // with `write_to_drive`, otherwise kept in the verification document (the
+  // agent's seal, verified and checked like a drive's).
+  bool seal = false;
+  bool write_to_drive = false;
+  mhl::HashFormats formats = {mhl::HashFormat::Xxh64};
 };
 
 class DriveVerifier {
@@ -44,12 +54,15 @@ class DriveVerifier {
   // Starts a verify of the mounted drive of `record` and returns once it
   // is registered. Throws AgentError: AlreadyExists while a scan or verify
   // of the drive runs, InvalidInput when the drive's last scan found no
-  // managed folder or `only` names none.
+  // managed folder or `only` names none; for a seal, InvalidInput when
+  // `only` is no folder of the drive, OperationFailed when the drive is to
+  // be written and its volume is read-only (nothing is written then).
   void start(const std::string& slug, const Json& record, const VerifyRequest& request);
   // Asks the running verify of `slug` to stop; false when none runs.
   bool cancel(const std::string& slug);
-  // {"folders": [...]} as the last scan and verifies left them, and
-  // "verifying" while a verify runs.
+  // {"folders": [...]} as the last scan and verifies left them,
+  // "verifying" while a verify runs, and "lastError" when the last job of
+  // the drive stopped with an error (a seal refused by the drive, say).
   Json verification(const std::string& slug);
 
   // Runs on a job's thread after every chunk it read; tests hold a job here.
@@ -61,6 +74,10 @@ class DriveVerifier {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_finished();
+  void start_seal(const std::string& slug, const Json& record, const VerifyRequest& request);
+  // Registers a job of `slug` and runs `work` on its thread.
+  void run_job(const std::string& slug, const Json& record,
+               std::function<void(RunningScan&, mhl::HashJobProgress&)> work);
 
   const Settings& settings_;
   ScanRegistry& scans_;
@@ -68,6 +85,7 @@ class DriveVerifier {
   std::atomic<bool> stopping_{false};
   Mutex mu_;
   std::vector<Job> jobs_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> last_errors_ GUARDED_BY(mu_);  // why the last job of a drive stopped
 };
 
 }  // namespace lumora

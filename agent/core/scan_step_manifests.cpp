@@ -4,6 +4,7 @@
 // the walked tree, without hashing; then the drive's verification document,
 // stored once the scan stores. A bad manifest is a problem of its folder,
 // never a failed scan.
+#include <algorithm>
 #include <map>
 
 #include "agent/base/log.h"
@@ -22,9 +23,14 @@ void ScanPipeline::check_manifests(ScanJob& job) {
   auto found = std::make_shared<DriveVerification>();
   try {
     std::vector<mhl::History> before;
+    std::vector<VerifiedFolder> agent_seals;
     std::map<std::string, mhl::LastVerify> verifies;
     if (previous)
       for (auto& f : previous->folders) {
+        if (f.agent_only) {
+          agent_seals.push_back(std::move(f));
+          continue;
+        }
         if (f.last_verify) verifies.emplace(f.history.path, std::move(*f.last_verify));
         before.push_back(std::move(f.history));
       }
@@ -35,6 +41,17 @@ void ScanPipeline::check_manifests(ScanJob& job) {
       folder.history = std::move(history);
       found->folders.push_back(std::move(folder));
     }
+    // The agent's own seals are checked like the drive's, unless the folder
+    // holds manifests of its own by now.
+    for (auto& seal : agent_seals) {
+      if (std::any_of(found->folders.begin(), found->folders.end(),
+                      [&](const VerifiedFolder& f) { return f.history.path == seal.history.path; }))
+        continue;
+      seal.completeness = mhl::check_completeness(*job.built.tree, seal.history, job.include_hidden);
+      found->folders.push_back(std::move(seal));
+    }
+    std::sort(found->folders.begin(), found->folders.end(),
+              [](const VerifiedFolder& a, const VerifiedFolder& b) { return a.history.path < b.history.path; });
   } catch (const std::exception& e) {
     // Only the agent's own limits get here; the catalog scan goes on.
     log_error_details(strfmt("The manifests of %s could not be checked.", job.slug.c_str()), e);

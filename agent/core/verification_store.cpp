@@ -31,6 +31,7 @@ Json verification_document_to_json(const DriveVerification& doc) {
   for (const auto& f : doc.folders) {
     Json one = {{"history", mhl::history_to_json(f.history)}, {"completeness", mhl::completeness_to_json(f.completeness)}};
     if (f.last_verify) one["lastVerify"] = mhl::last_verify_to_json(*f.last_verify);
+    if (f.agent_only) one["agentOnly"] = true;
     folders.push_back(std::move(one));
   }
   return {{"version", 1}, {"folders", std::move(folders)}};
@@ -46,6 +47,7 @@ DriveVerification verification_document_from_json(const Json& json) {
     folder.completeness = mhl::completeness_from_json(member(f, "completeness"));
     if (member(f, "lastVerify").is_object())
       folder.last_verify = mhl::last_verify_from_json(member(f, "lastVerify"), folder.history.path);
+    folder.agent_only = flag_field(f, "agentOnly");
     doc.folders.push_back(std::move(folder));
   }
   return doc;
@@ -78,8 +80,10 @@ void delete_verification_document(const std::string& catalog_dir, const std::str
 
 Json verification_answer(const DriveVerification& doc) {
   Json folders = Json::array();
-  for (const auto& f : doc.folders)
+  for (const auto& f : doc.folders) {
     folders.push_back(mhl::folder_verification_json(f.history, f.completeness, f.last_verify ? &*f.last_verify : nullptr));
+    if (f.agent_only) folders.back()["sealedBy"] = "agent";
+  }
   return {{"folders", std::move(folders)}};
 }
 

@@ -24,6 +24,9 @@ struct VerifiedFolder {
   mhl::History history;
   mhl::Completeness completeness;
   std::optional<mhl::LastVerify> last_verify;
+  // Sealed by the agent without writing to the drive: the history exists
+  // in this document only, and scans keep it.
+  bool agent_only = false;
 };
 
 struct DriveVerification {
@@ -32,7 +35,7 @@ struct DriveVerification {
 
 std::string verification_document_path(const std::string& catalog_dir, const std::string& slug);
 
-// {"folders": [{"history", "completeness", "lastVerify"}]}, and back
+// {"folders": [{"history", "completeness", "lastVerify", "agentOnly"}]}, and back
 // (lenient: what does not read is left out).
 Json verification_document_to_json(const DriveVerification& doc);
 DriveVerification verification_document_from_json(const Json& json);
@@ -47,7 +50,8 @@ void write_verification_document(const std::string& catalog_dir, const std::stri
                                  const DriveVerification& doc);
 void delete_verification_document(const std::string& catalog_dir, const std::string& slug);
 
-// The API's answer: {"folders": [folder_verification_json]}.
+// The API's answer: {"folders": [folder_verification_json, with
+// "sealedBy": "agent" for the agent's own seals]}.
 Json verification_answer(const DriveVerification& doc);
 // {"folders","listedFiles","missing","sizeMismatch","unlisted","manifestErrors"}:
 // the counts of a scan's answer.

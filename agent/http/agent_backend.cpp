@@ -117,7 +117,16 @@ class AgentBackend : public ApiBackend {
   size_t running_scan_count() override { return agent_.running_scan_count(); }
 
   void start_verify(const std::string& slug, const VerifyOptions& options, const Scope& scope) override {
-    agent_.start_verify(slug, VerifyRequest{options.path}, scope);
+    VerifyRequest request;
+    request.only = options.path;
+    request.seal = options.seal;
+    request.write_to_drive = options.write_to_drive;
+    if (!options.hash_formats.empty()) {
+      request.formats = {};
+      for (const auto& name : options.hash_formats)
+        if (auto format = mhl::parse_hash_format(name)) request.formats.add(*format);
+    }
+    agent_.start_verify(slug, request, scope);
   }
   bool cancel_verify(const std::string& slug, const Scope& scope) override { return agent_.cancel_verify(slug, scope); }
   Json drive_verification(const std::string& slug, const Scope& scope) override {

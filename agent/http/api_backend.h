@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
@@ -155,7 +156,10 @@ class VerifyBackend {
  public:
   virtual ~VerifyBackend() = default;
   struct VerifyOptions {
-    std::string path;  // one managed folder; "" for all
+    std::string path;  // one managed folder; "" for all (for a seal: the drive's root)
+    bool seal = false;
+    bool write_to_drive = false;
+    std::vector<std::string> hash_formats;  // for a seal; empty: xxh64
   };
   // Starts the verify and returns once it runs.
   virtual void start_verify(const std::string&, const VerifyOptions&, const Scope&) { refuse(); }

@@ -1,5 +1,6 @@
 // The verify endpoints of a drive's media hash lists:
-//   POST /api/drives/{slug}/verify         {"path"?}: 202, the job runs on
+//   POST /api/drives/{slug}/verify         {"path"?, "seal"?, "writeToDrive"?,
+//                                          "hashFormats"?}: 202, the job runs on
 //   POST /api/drives/{slug}/verify/cancel  asks a running verify to stop
 //   GET  /api/drives/{slug}/verification   what the last scan and verifies found
 // Verifying writes nothing to the cloud, so none of them needs pairing.
@@ -8,6 +9,7 @@
 #include "agent/base/log.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
+#include "agent/mhl/hash.h"
 
 namespace lumora::http {
 
@@ -34,14 +36,29 @@ std::vector<Route> verify_routes(const ApiContext& api) {
 
   routes.push_back({"POST", std::regex("/api/drives/([^/]+)/verify"), [a, b](const Request& req, RequestContext& ctx) {
     const std::string& slug = req.path_params.at(0);
-    std::optional<std::string> path;
+    VerifyBackend::VerifyOptions options;
     if (!req.body.empty()) {  // no body: every managed folder
       BodyCheck check(req, /*empty_is_object=*/true);
-      path = check.text("path", false, 0, 4096);
+      options.path = check.text("path", false, 0, 4096).value_or("");
+      options.seal = check.flag("seal", false);
+      options.write_to_drive = check.flag("writeToDrive", false);
+      const Json& formats = check.body().contains("hashFormats") ? check.body()["hashFormats"] : Json();
+      if (!formats.is_null()) {
+        bool good = formats.is_array() && !formats.empty();
+        for (const auto& f : good ? formats : Json::array())
+          good = good && f.is_string() && mhl::parse_hash_format(f.get<std::string>());
+        if (!good)
+          check.add_error(Json::array({"body", "hashFormats"}),
+                          "a list of md5, sha1, c4, xxh32, xxh64, xxh3, xxh128", "value_error");
+        else
+          for (const auto& f : formats) options.hash_formats.push_back(f.get<std::string>());
+      }
       if (!check.ok()) return check.failure();
+      if (options.write_to_drive && !options.seal)
+        return detail_response(400, "writeToDrive is for a seal; a verify writes nothing to the drive.");
     }
     return refusing([&] {
-      b->start_verify(slug, {path.value_or("")}, a->auth.owner_scope_for_request(ctx));
+      b->start_verify(slug, options, a->auth.owner_scope_for_request(ctx));
       return json_response(202, Json{{"slug", slug}, {"status", "verifying"}});
     });
   }});

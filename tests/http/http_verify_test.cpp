@@ -6,7 +6,11 @@
 // manifests are written here from the format's notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -230,6 +234,97 @@ TEST_F(VerifyApi, ACancelMidVerifyKeepsNothingAndScansWaitForIt) {
   ASSERT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin()).status, 202);
   ASSERT_TRUE(verify_over(slug));
   EXPECT_EQ(verification(slug)["folders"][0]["lastVerify"]["verified"], 2);
+}
+
+// A tmpfs mounted over a folder for as long as it lives.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string path) : path_(std::move(path)) {
+    mounted_ = std::system(("mount -t tmpfs -o size=16m tmpfs '" + path_ + "'").c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) std::system(("umount '" + path_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  bool remount_read_only() { return std::system(("mount -o remount,ro '" + path_ + "'").c_str()) == 0; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  if (std::filesystem::is_directory(folder))
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(VerifyApi, SealsKeptByTheAgentOrWrittenToAWritableVolumeOnly) {
+  const std::string drive = h_.make_drive_folder("Cards");
+  Tmpfs volume(drive);
+  ASSERT_TRUE(volume.mounted()) << "cannot mount a tmpfs here";
+  const std::string card = drive + "/A003";
+  write_text(card + "/clip1.mov", content("clip1", 100000));
+  write_text(card + "/sub/clip2.mov", content("clip2", 5000));
+  const std::string slug = agent_->add_drive("Cards", drive)["slug"];
+  Answer scanned = call("POST", "/api/drives/" + slug + "/scan", admin());
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_FALSE(scanned.json().contains("verification"));  // never sealed
+  EXPECT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin()).status, 400);
+
+  // Sealed without writing: the hashes stay with the agent.
+  ASSERT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin(), Json{{"seal", true}, {"path", "A003"}}.dump()).status,
+            202);
+  ASSERT_TRUE(verify_over(slug));
+  Json folder = verification(slug)["folders"][0];
+  EXPECT_EQ(folder["path"], "A003") << folder;
+  EXPECT_EQ(folder["sealedBy"], "agent");
+  EXPECT_EQ(folder["tool"], "Lumora Agent");
+  EXPECT_EQ(folder["listedFiles"], 2);
+  EXPECT_EQ(folder["hashFormats"], Json::array({"xxh64"}));
+  EXPECT_EQ(folder["missing"], Json::array());
+  EXPECT_FALSE(std::filesystem::exists(card + "/ascmhl"));
+  // It is verified and rescanned like a drive's own.
+  write_text(card + "/new.mov", "n");
+  ASSERT_EQ(call("POST", "/api/drives/" + slug + "/scan", admin()).status, 200);
+  ASSERT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin()).status, 202);
+  ASSERT_TRUE(verify_over(slug));
+  folder = verification(slug)["folders"][0];
+  EXPECT_EQ(folder["sealedBy"], "agent");
+  EXPECT_EQ(folder["unlisted"], Json::array({"new.mov"}));
+  EXPECT_EQ(folder["lastVerify"]["verified"], 2) << folder;
+
+  // Written to the drive: a generation and chain that read back.
+  Answer written = call("POST", "/api/drives/" + slug + "/verify", admin(),
+                        Json{{"seal", true}, {"path", "A003"}, {"writeToDrive", true}, {"hashFormats", {"xxh64", "md5"}}}.dump());
+  ASSERT_EQ(written.status, 202) << written.body;
+  ASSERT_TRUE(verify_over(slug));
+  EXPECT_FALSE(verification(slug).contains("lastError")) << verification(slug);
+  const mhl::History history = mhl::read_history(card, "A003");
+  EXPECT_TRUE(history.problems.empty()) << history.problems.front();
+  ASSERT_EQ(history.generations.size(), 1u);
+  EXPECT_EQ(history.generations[0].tool, "Lumora Agent");
+  EXPECT_EQ(history.generations[0].process, "in-place");
+  EXPECT_EQ(history.hash_formats, (mhl::HashFormats{mhl::HashFormat::Md5, mhl::HashFormat::Xxh64}));
+  ASSERT_EQ(history.files.size(), 3u);
+  EXPECT_EQ(std::string(history.files.at("sub/clip2.mov").hashes.get(mhl::HashFormat::Xxh64)),
+            xxh64_of(content("clip2", 5000)));
+  folder = verification(slug)["folders"][0];
+  EXPECT_FALSE(folder.contains("sealedBy")) << folder;
+  EXPECT_EQ(folder["listedFiles"], 3);
+
+  // A read-only volume refuses, and nothing is written.
+  ASSERT_TRUE(volume.remount_read_only());
+  const std::vector<std::string> before = names_in(card + "/ascmhl");
+  Answer refused = call("POST", "/api/drives/" + slug + "/verify", admin(),
+                        Json{{"seal", true}, {"path", "A003"}, {"writeToDrive", true}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(refused.detail().starts_with("The volume of this drive is read-only; nothing was written.")) << refused.body;
+  EXPECT_EQ(names_in(card + "/ascmhl"), before);
+  EXPECT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin(), Json{{"seal", true}, {"path", "../x"}}.dump()).status,
+            400);
 }
 
 }  // namespace
