@@ -176,6 +176,24 @@ TEST_F(VerifyApi, ScanCountsCompletenessAndAVerifyFindsAFlippedByte) {
   Answer unknown = call("POST", "/api/drives/" + slug + "/verify", admin(), Json{{"path", "Nowhere"}}.dump());
   EXPECT_EQ(unknown.status, 400) << unknown.body;
   EXPECT_EQ(call("GET", "/api/drives/nope-000000/verification", admin()).status, 404);
+
+  // A backup carries the document; deleting the drive removes it, the
+  // import brings it back.
+  const Json before = verification(slug)["folders"];
+  Answer exported = call("GET", "/api/drives/" + slug + "/backup", admin());
+  ASSERT_EQ(exported.status, 200);
+  const Json backup = exported.json()["backup"];
+  EXPECT_EQ(backup["verification"]["folders"].size(), 2u);
+  ASSERT_EQ(call("DELETE", "/api/drives/" + slug, admin()).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(catalogs + "/" + slug + ".verification.json.gz"));
+  Answer imported = call("POST", "/api/drives/import", admin(), Json{{"backup", backup}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(verification(slug)["folders"], before);
+  // An older backup, without the member, imports as before.
+  Json older = backup;
+  older.erase("verification");
+  Answer again = call("POST", "/api/drives/import", admin(), Json{{"backup", older}, {"overwriteExisting", true}}.dump());
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 TEST_F(VerifyApi, ACancelMidVerifyKeepsNothingAndScansWaitForIt) {
