@@ -16,7 +16,8 @@ bool CatalogAgent::cancel_verify(const std::string& slug, const OwnerScope& owne
 }
 
 Json CatalogAgent::drive_verification(const std::string& slug, const OwnerScope& owner_scope) {
-  return verifier_->verification(text_field(visible_drives(owner_scope, slug).front(), "slug"));
+  const Json record = visible_drives(owner_scope, slug).front();
+  return verifier_->verification(text_field(record, "slug"), text_field(record, "volumeName"));
 }
 
 }  // namespace lumora

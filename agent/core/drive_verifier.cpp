@@ -260,9 +260,9 @@ bool DriveVerifier::cancel(const std::string& slug) {
   return any;
 }
 
-Json DriveVerifier::verification(const std::string& slug) {
+Json DriveVerifier::verification(const std::string& slug, const std::string& root_name) {
   std::optional<DriveVerification> doc = read_verification_document(settings_.catalog_dir(), slug);
-  Json out = doc ? verification_answer(*doc) : Json{{"folders", Json::array()}};
+  Json out = doc ? verification_answer(*doc, root_name) : Json{{"folders", Json::array()}};
   bool verifying = false;
   for (const auto& scan : scans_.running()) verifying = verifying || (scan->slug() == slug && scan->is_verify());
   out["verifying"] = verifying;

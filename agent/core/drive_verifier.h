@@ -63,7 +63,7 @@ class DriveVerifier {
   // {"folders": [...]} as the last scan and verifies left them,
   // "verifying" while a verify runs, and "lastError" when the last job of
   // the drive stopped with an error (a seal refused by the drive, say).
-  Json verification(const std::string& slug);
+  Json verification(const std::string& slug, const std::string& root_name);
 
   // Runs on a job's thread after every chunk it read; tests hold a job here.
   std::function<void(RunningScan&)> on_chunk;

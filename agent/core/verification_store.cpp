@@ -78,10 +78,13 @@ void delete_verification_document(const std::string& catalog_dir, const std::str
     log_error(strfmt("Failed deleting the verification document %s.", path.c_str()));
 }
 
-Json verification_answer(const DriveVerification& doc) {
+Json verification_answer(const DriveVerification& doc, const std::string& root_name) {
   Json folders = Json::array();
   for (const auto& f : doc.folders) {
     folders.push_back(mhl::folder_verification_json(f.history, f.completeness, f.last_verify ? &*f.last_verify : nullptr));
+    const std::string& path = f.history.path;
+    const std::string name = path.empty() ? root_name : path.substr(path.rfind('/') + 1);
+    folders.back()["summary"] = mhl::seal_summary(name, f.history, f.completeness);
     if (f.agent_only) folders.back()["sealedBy"] = "agent";
   }
   return {{"folders", std::move(folders)}};

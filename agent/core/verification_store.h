@@ -50,9 +50,10 @@ void write_verification_document(const std::string& catalog_dir, const std::stri
                                  const DriveVerification& doc);
 void delete_verification_document(const std::string& catalog_dir, const std::string& slug);
 
-// The API's answer: {"folders": [folder_verification_json, with
-// "sealedBy": "agent" for the agent's own seals]}.
-Json verification_answer(const DriveVerification& doc);
+// The API's answer: {"folders": [folder_verification_json, with "summary"
+// (seal_summary(); the drive's root is named `root_name`) and "sealedBy":
+// "agent" for the agent's own seals]}.
+Json verification_answer(const DriveVerification& doc, const std::string& root_name);
 // {"folders","listedFiles","missing","sizeMismatch","unlisted","manifestErrors"}:
 // the counts of a scan's answer.
 Json verification_counts(const DriveVerification& doc);

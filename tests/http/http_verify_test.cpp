@@ -151,6 +151,7 @@ TEST_F(VerifyApi, ScanCountsCompletenessAndAVerifyFindsAFlippedByte) {
   EXPECT_EQ(a002["unlisted"], Json::array({"Clips/e.mov"}));
   EXPECT_TRUE(a002["manifestError"].is_null());
   EXPECT_FALSE(a002.contains("lastVerify"));
+  EXPECT_EQ(a002["summary"], "A002R2EC: 4 files sealed 2026-12-01 by OffloadTool; 1 missing, 1 of another size");
 
   // One byte of a listed file flips, its size unchanged.
   {
