@@ -105,7 +105,8 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   mount_host.upsert_queue = [this]() -> DriveUpsertQueue& { return followup_->upsert_queue(); };
   mount_host.upsert_drive = [this](const Json& record) { return followup_->_upsert_drive_unless_deleted(record); };
   mounts_ = std::make_unique<MountPass>(settings_, env_, registry_, *sync_, *scheduler_, std::move(mount_host));
-  verifier_ = std::make_unique<DriveVerifier>(settings_, pipeline_->scans(), env_.monotonic);
+  verifier_ = std::make_unique<DriveVerifier>(settings_, pipeline_->scans(), env_.monotonic,
+                                              [this](const std::string& slug) { return get_drive(slug).has_value(); });
   indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
                                               settings_.catalog_dir());
   const long long interval = registry_._load_scan_interval_seconds();

@@ -64,8 +64,20 @@ mhl::History agent_history(const std::string& path, const mhl::History& before, 
 
 }  // namespace
 
-DriveVerifier::DriveVerifier(const Settings& settings, ScanRegistry& scans, std::function<double()> monotonic)
-    : settings_(settings), scans_(scans), monotonic_(std::move(monotonic)) {}
+DriveVerifier::DriveVerifier(const Settings& settings, ScanRegistry& scans, std::function<double()> monotonic,
+                             std::function<bool(const std::string& slug)> is_registered)
+    : settings_(settings),
+      scans_(scans),
+      monotonic_(std::move(monotonic)),
+      is_registered_(std::move(is_registered)) {}
+
+void DriveVerifier::keep(const std::string& slug, const DriveVerification& doc) {
+  if (is_registered_ && !is_registered_(slug)) {
+    log_info(strfmt("%s was deleted during its verify; its results were not kept.", slug.c_str()));
+    return;
+  }
+  write_verification_document(settings_.catalog_dir(), slug, doc);
+}
 
 DriveVerifier::~DriveVerifier() {
   stopping_ = true;
@@ -136,7 +148,7 @@ void DriveVerifier::start(const std::string& slug, const Json& record, const Ver
     throw AgentError(AgentErrorKind::InvalidInput, "No managed folder of this drive is at " + request.only + ".");
 
   const std::string root = text_field(record, "volumePath");
-  run_job(slug, record, [slug, root, catalog_dir, only = request.only, doc = std::move(*doc)](
+  run_job(slug, record, [this, slug, root, only = request.only, doc = std::move(*doc)](
                             RunningScan& running, mhl::HashJobProgress& progress) mutable {
     // The drive's histories as they are now (unchanged ones are taken
     // over); the agent's own seals as it keeps them.
@@ -172,7 +184,7 @@ void DriveVerifier::start(const std::string& slug, const Json& record, const Ver
       folder.history.path = path;
       if (auto it = by_path.find(path); it != by_path.end()) folder.last_verify = mhl::LastVerify{finished, *it->second};
     }
-    write_verification_document(catalog_dir, slug, doc);
+    keep(slug, doc);
     int64_t verified = 0, failed = 0, missing = 0;
     for (const auto& f : result.folders) verified += f.verified, failed += f.failed, missing += f.missing;
     log_info(strfmt("Verified %s: %lld verified, %lld failed, %lld missing.", slug.c_str(),
@@ -201,7 +213,7 @@ void DriveVerifier::start_seal(const std::string& slug, const Json& record, cons
   mhl::SealInfo info;
   info.tool_version = settings_.CATALOG_AGENT_VERSION;
   const bool include_hidden = flag_field(record, "includeHidden");
-  run_job(slug, record, [slug, rel, folder, catalog_dir, info, include_hidden, write = request.write_to_drive,
+  run_job(slug, record, [this, slug, rel, folder, catalog_dir, info, include_hidden, write = request.write_to_drive,
                          formats = request.formats](RunningScan& running, mhl::HashJobProgress& progress) mutable {
     DriveVerification doc = read_verification_document(catalog_dir, slug).value_or(DriveVerification{});
     auto kept = std::find_if(doc.folders.begin(), doc.folders.end(),
@@ -246,7 +258,7 @@ void DriveVerifier::start_seal(const std::string& slug, const Json& record, cons
     else doc.folders.push_back(std::move(result));
     std::sort(doc.folders.begin(), doc.folders.end(),
               [](const VerifiedFolder& a, const VerifiedFolder& b) { return a.history.path < b.history.path; });
-    write_verification_document(catalog_dir, slug, doc);
+    keep(slug, doc);
     log_info(strfmt("Sealed %s%s%s: %zu files%s.", slug.c_str(), rel.empty() ? "" : "/", rel.c_str(),
                     sealed.files.size(), sealed.written.number > 0 ? (", written as " + sealed.written.file_name).c_str()
                                                                    : ", kept by the agent"));

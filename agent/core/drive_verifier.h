@@ -32,6 +32,8 @@
 
 namespace lumora {
 
+struct DriveVerification;
+
 struct VerifyRequest {
   std::string only;  // one managed folder, relative to the drive root; "" for all
   // Seal folder `only` ("" for the drive's root) instead: hash its files in
@@ -45,7 +47,10 @@ struct VerifyRequest {
 
 class DriveVerifier {
  public:
-  DriveVerifier(const Settings& settings, ScanRegistry& scans, std::function<double()> monotonic);
+  // `is_registered` tells whether a drive is still registered: a job of a
+  // drive deleted meanwhile keeps nothing.
+  DriveVerifier(const Settings& settings, ScanRegistry& scans, std::function<double()> monotonic,
+                std::function<bool(const std::string& slug)> is_registered);
   // Cancels the running jobs and waits for them.
   ~DriveVerifier();
   DriveVerifier(const DriveVerifier&) = delete;
@@ -75,6 +80,8 @@ class DriveVerifier {
   };
   void reap_finished();
   void start_seal(const std::string& slug, const Json& record, const VerifyRequest& request);
+  // Writes the document of a job that ends, unless its drive was deleted.
+  void keep(const std::string& slug, const DriveVerification& doc);
   // Registers a job of `slug` and runs `work` on its thread.
   void run_job(const std::string& slug, const Json& record,
                std::function<void(RunningScan&, mhl::HashJobProgress&)> work);
@@ -82,6 +89,7 @@ class DriveVerifier {
   const Settings& settings_;
   ScanRegistry& scans_;
   std::function<double()> monotonic_;
+  std::function<bool(const std::string& slug)> is_registered_;
   std::atomic<bool> stopping_{false};
   Mutex mu_;
   std::vector<Job> jobs_ GUARDED_BY(mu_);

@@ -255,6 +255,25 @@ TEST_F(VerifyApi, ACancelMidVerifyKeepsNothingAndScansWaitForIt) {
   EXPECT_EQ(verification(slug)["folders"][0]["lastVerify"]["verified"], 2);
 }
 
+TEST_F(VerifyApi, ADriveDeletedDuringItsVerifyGetsNoDocumentBack) {
+  const std::string drive = h_.make_drive_folder("Shoot");
+  write_card(drive + "/A001", {{"one.mov", 200000}}, {{"one.mov", 200000}});
+  const std::string slug = agent_->add_drive("Shoot", drive)["slug"];
+  const std::string document = h_.settings.catalog_dir() + "/" + slug + ".verification.json.gz";
+  std::atomic<bool> held{false}, release{false};
+  agent_->verifier().on_chunk = [&](RunningScan&) {
+    held = true;
+    wait_for([&] { return release.load(); });
+  };
+  ASSERT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin()).status, 202);
+  ASSERT_TRUE(wait_for([&] { return held.load(); })) << "the verify never read a chunk";
+  ASSERT_EQ(call("DELETE", "/api/drives/" + slug, admin()).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(document));
+  release = true;
+  ASSERT_TRUE(wait_for([&] { return agent_->running_scan_count() == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(document));
+}
+
 // A tmpfs mounted over a folder for as long as it lives.
 class Tmpfs {
  public:
