@@ -54,8 +54,13 @@ std::vector<Route> verify_routes(const ApiContext& api) {
           for (const auto& f : formats) options.hash_formats.push_back(f.get<std::string>());
       }
       if (!check.ok()) return check.failure();
-      if (options.write_to_drive && !options.seal)
-        return detail_response(400, "writeToDrive is for a seal; a verify writes nothing to the drive.");
+      // A verify that writes is a seal of the one folder it names: its next
+      // generation records each file verified or failed.
+      if (options.write_to_drive && !options.seal) {
+        if (options.path.empty())
+          return detail_response(400, "A verify that writes to the drive names its folder (path).");
+        options.seal = true;
+      }
     }
     return refusing([&] {
       b->start_verify(slug, options, a->auth.owner_scope_for_request(ctx));

@@ -353,6 +353,16 @@ TEST_F(VerifyApi, SealsKeptByTheAgentOrWrittenToAWritableVolumeOnly) {
   EXPECT_FALSE(folder.contains("sealedBy")) << folder;
   EXPECT_EQ(folder["listedFiles"], 3);
 
+  // A verify asked to write adds a generation that records the files verified.
+  ASSERT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin(), Json{{"path", "A003"}, {"writeToDrive", true}}.dump()).status,
+            202);
+  ASSERT_TRUE(verify_over(slug));
+  const mhl::History second = mhl::read_history(card, "A003");
+  ASSERT_EQ(second.generations.size(), 2u);
+  EXPECT_TRUE(second.problems.empty());
+  EXPECT_EQ(verification(slug)["folders"][0]["lastVerify"]["verified"], 3);
+  EXPECT_EQ(call("POST", "/api/drives/" + slug + "/verify", admin(), Json{{"writeToDrive", true}}.dump()).status, 400);
+
   // A read-only volume refuses, and nothing is written.
   ASSERT_TRUE(volume.remount_read_only());
   const std::vector<std::string> before = names_in(card + "/ascmhl");
