@@ -55,6 +55,7 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
+#include "agent/core/change_recorder.h"
 #include "agent/core/drive_registry.h"
 #include "agent/core/cloud_followup.h"
 #include "agent/core/mount_pass.h"
@@ -207,6 +208,11 @@ class CatalogAgent {
   // stopped by stop().
   CatalogIndexer& catalog_indexer() { return *indexer_; }
 
+  // ---- Change records ----
+  // Each drive's change history (change_recorder.h); started by start(),
+  // stopped by stop().
+  ChangeRecorder& change_recorder() { return *changes_; }
+
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
   // One tick of the loop, its sleep included: a scheduled scan when due,
@@ -245,6 +251,8 @@ class CatalogAgent {
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);
   std::unique_ptr<CatalogIndexer> indexer_;
+  // The change records of stored catalogs; made before the pipeline.
+  std::unique_ptr<ChangeRecorder> changes_;
 
   mutable Mutex thread_mu_;
   std::thread scanner_ GUARDED_BY(thread_mu_);

@@ -106,6 +106,7 @@ void CatalogAgent::reset_loop_state() {
 
 void CatalogAgent::start() {
   indexer_->start();
+  changes_->start();
   MutexLock g(thread_mu_);
   if (scanner_done_ && !scanner_done_->is_set()) return;
   if (scanner_.joinable()) scanner_.join();
@@ -143,6 +144,7 @@ void CatalogAgent::request_stop() {
 
 void CatalogAgent::stop() {
   indexer_->stop();
+  changes_->stop();
   _stop_event.set();
   _scan_interval_updated_event.set();
   {

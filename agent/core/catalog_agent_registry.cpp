@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
@@ -94,7 +95,10 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   followup_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
   followup_host.wait_for_stop = [this](double seconds) { return _stop_event.wait(seconds); };
   followup_ = std::make_unique<CloudFollowup>(settings_, env_, registry_, *sync_, *scheduler_, std::move(followup_host));
+  changes_ = std::make_unique<ChangeRecorder>(settings_.STATE_DIR, settings_.catalog_dir(),
+                                              static_cast<size_t>(settings_.CHANGE_HISTORY_RECORDS));
   ScanPipelineHost pipeline_host;
+  pipeline_host.changes = changes_.get();
   pipeline_host.remote_catalog_is_published = [this](const Json& record) {
     return followup_->_remote_catalog_is_published(record);
   };
@@ -112,7 +116,10 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     RecursiveMutexLock g(registry_._lock);
     registry_._scan_interval_seconds = interval;
   }
-  registry_._migrate_legacy_local_catalog_files();
+  // A converted catalog's record is made by the recorder's start.
+  registry_._migrate_legacy_local_catalog_files([this](const std::string& slug, std::string_view compressed) {
+    changes_->keep_previous(slug, kChangeKindLegacyConversion, stored_catalog_fingerprint(compressed), now_iso());
+  });
   registry_._load_drives();
   registry_._remove_leftover_files();
   registry_._load_pending_cloud_deletes();
@@ -234,6 +241,7 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
   }
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   _stored_catalog_changed(slug);
+  changes_->remove_drive(slug);
   sync_->delete_drive(slug, text_field(removed, "ownerUid"));
   return removed;
 }

@@ -79,6 +79,11 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
       if (job.stored) pipeline.host_.stored_catalog_changed(job.slug);
     }
   } index_when_done{*this, job};
+  struct AbandonUnlessStored {
+    ScanPipeline& pipeline;
+    ScanJob& job;
+    ~AbandonUnlessStored() { pipeline.abandon_changes(job); }
+  } abandon_unless_stored{*this, job};
 
   read_volume(job);
   walk(job);
@@ -86,7 +91,9 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   probe_codec(job);
   make_document(job);
   measure(job);
+  keep_previous(job);
   store(job);
+  record_changes(job);
   publish(job);
 
   const CatalogDocument& doc = job.doc;
@@ -102,6 +109,7 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (host_.changes) result["changes"] = changes_answer(job);
   if (job.built.unreadable_folder_count > 0) {
     result["unreadableFolderCount"] = job.built.unreadable_folder_count;
     result["unreadableFolders"] = job.built.unreadable_folders;
