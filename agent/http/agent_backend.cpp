@@ -3,6 +3,7 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/credential_store.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/change_queries.h"
 #include "agent/base/fs.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
@@ -136,6 +137,21 @@ class AgentBackend : public ApiBackend {
   }
   Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
     return browse_drive_catalog(agent_, request, scope);
+  }
+  Json drive_changes(const std::string& slug, size_t offset, size_t limit, const Scope& scope) override {
+    return drive_changes_json(agent_, slug, scope, offset, limit);
+  }
+  Json drive_change_entries(const std::string& slug, const std::string& id, size_t offset, size_t limit,
+                            const std::optional<std::string>& kind, const Scope& scope) override {
+    return drive_change_entries_json(agent_, slug, id, scope, offset, limit,
+                                     kind ? parse_change_kind(*kind) : std::nullopt);
+  }
+  Json drive_copies(const std::string& slug, bool only_single, size_t offset, size_t limit,
+                    const Scope& scope) override {
+    return drive_copies_json(agent_, slug, scope, only_single, offset, limit);
+  }
+  Json copies_summary(const std::optional<std::string>& project, const Scope& scope) override {
+    return project_copies_summary_json(agent_, project, scope);
   }
 
  private:

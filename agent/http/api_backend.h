@@ -7,7 +7,9 @@
 //   DriveBackend      drives, backups, scans and the scan interval
 //                     (routes_drives.cpp) and the health answer's scan count;
 //   VolumeBackend     the mounted-volume cache (routes_volumes.cpp);
-//   CatalogBackend    the catalog index (routes_catalog.cpp).
+//   CatalogBackend    the catalog index (routes_catalog.cpp);
+//   ChangeBackend     change records and copies across drives
+//                     (routes_changes.cpp).
 // Each route table sees only the interfaces it uses (ApiContext, routes.h).
 // ApiBackend is all of them, for the implementations: the service's
 // (agent_backend.cpp) forwards to CatalogAgent, the remote sync facade, the
@@ -146,10 +148,37 @@ class CatalogBackend {
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
 };
 
+// Change records and copies (change_queries.h): AgentError for an unknown
+// or foreign drive, CatalogLookupError for an unknown record or project or
+// an index not ready. A backend without them answers 503.
+class ChangeBackend {
+ public:
+  virtual ~ChangeBackend() = default;
+  virtual Json drive_changes(const std::string& slug, size_t offset, size_t limit, const Scope& scope) {
+    (void)slug, (void)offset, (void)limit, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json drive_change_entries(const std::string& slug, const std::string& id, size_t offset, size_t limit,
+                                    const std::optional<std::string>& kind, const Scope& scope) {
+    (void)slug, (void)id, (void)offset, (void)limit, (void)kind, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json drive_copies(const std::string& slug, bool only_single, size_t offset, size_t limit,
+                            const Scope& scope) {
+    (void)slug, (void)only_single, (void)offset, (void)limit, (void)scope;
+    throw CatalogLookupError(503, "Copies are not available.");
+  }
+  virtual Json copies_summary(const std::optional<std::string>& project, const Scope& scope) {
+    (void)project, (void)scope;
+    throw CatalogLookupError(503, "Copies are not available.");
+  }
+};
+
 class ApiBackend : public OwnerBackend,
                    public CloudLinkBackend,
                    public DriveBackend,
                    public VolumeBackend,
-                   public CatalogBackend {};
+                   public CatalogBackend,
+                   public ChangeBackend {};
 
 }  // namespace lumora::http

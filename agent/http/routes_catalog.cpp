@@ -39,8 +39,9 @@ Response integer_failure(const std::string& name, long long low, long long high)
                        "int_range");
 }
 
-template <class F>
-Response answered(F&& op) {
+}  // namespace
+
+Response index_answer(const std::function<Json()>& op) {
   try {
     return json_response(200, op());
   } catch (const AgentError& e) {
@@ -52,8 +53,6 @@ Response answered(F&& op) {
     return detail_response(503, "The catalog index could not answer; see the agent's log.");
   }
 }
-
-}  // namespace
 
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
@@ -82,7 +81,7 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
       if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
     }
     if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
-    return answered([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
+    return index_answer([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
   }});
 
   routes.push_back({"GET", std::regex("/api/drives/([^/]+)/tree"), [a, b](const Request& req, RequestContext& ctx) {
@@ -108,7 +107,7 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
     if (!limit) return integer_failure("limit", 1, kMaxTreeLimit);
     request.offset = static_cast<size_t>(*offset);
     request.limit = static_cast<size_t>(*limit);
-    return answered([&] { return b->drive_tree(request, a->auth.owner_scope_for_request(ctx)); });
+    return index_answer([&] { return b->drive_tree(request, a->auth.owner_scope_for_request(ctx)); });
   }});
   return routes;
 }
