@@ -10,6 +10,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan_step_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_recorder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_remount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_followup.cpp

@@ -77,7 +77,10 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     : settings_(settings),
       env_(std::move(env)),
       registry_(settings_, [this](unsigned char* buf, size_t n) { env_.secure_random(buf, n); }),
-      sync_(std::move(sync)) {
+      sync_(std::move(sync)),
+      remount_(RemountScanPolicy::Options{settings.REMOUNT_SCAN,
+                                          std::chrono::seconds(std::max(1LL, settings.REMOUNT_SCAN_SETTLE_SECONDS)),
+                                          std::chrono::seconds(60)}) {
   if (!env_.monotonic) env_.monotonic = steady_seconds;
   if (!env_.secure_random) env_.secure_random = openssl_random;
   if (!env_.wait) {
@@ -99,6 +102,14 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
                                               static_cast<size_t>(settings_.CHANGE_HISTORY_RECORDS));
   ScanPipelineHost pipeline_host;
   pipeline_host.changes = changes_.get();
+  pipeline_host.scan_started = [this](const std::string& slug) {
+    MutexLock g(remount_mu_);
+    remount_.scan_started(slug, remount_now());
+  };
+  pipeline_host.scan_finished = [this](const std::string& slug) {
+    MutexLock g(remount_mu_);
+    remount_.scan_finished(slug);
+  };
   pipeline_host.remote_catalog_is_published = [this](const Json& record) {
     return followup_->_remote_catalog_is_published(record);
   };
@@ -242,6 +253,10 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   _stored_catalog_changed(slug);
   changes_->remove_drive(slug);
+  {
+    MutexLock g(remount_mu_);
+    remount_.forget(slug);
+  }
   sync_->delete_drive(slug, text_field(removed, "ownerUid"));
   return removed;
 }

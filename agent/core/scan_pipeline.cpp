@@ -67,6 +67,14 @@ ScanPipeline::ScanPipeline(const Settings& settings, DriveRegistry& registry, Re
       host_(std::move(host)) {}
 
 Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_publish) {
+  if (host_.scan_started) host_.scan_started(slug);
+  struct NoteFinished {
+    const ScanPipelineHost& host;
+    const std::string& slug;
+    ~NoteFinished() {
+      if (host.scan_finished) host.scan_finished(slug);
+    }
+  } note_finished{host_, slug};
   ScanJob job(scans_, slug, record, force_publish, monotonic_(),
               read_local_catalog_file_count(settings_.catalog_dir(), slug));
   // The index of the new file is made once the scan is over, answered or

@@ -97,6 +97,8 @@ struct ScanPipelineHost {
   std::function<void(const std::string& slug)> stored_catalog_changed;
   // Makes the change records (scan_step_changes.cpp); none when null.
   ChangeRecorder* changes = nullptr;
+  // A scan of a drive starts and ends (either may be empty).
+  std::function<void(const std::string& slug)> scan_started, scan_finished;
 };
 
 class ScanPipeline {
