@@ -23,6 +23,30 @@ std::vector<std::string> slugs_of(const std::vector<Json>& drives) {
 
 }  // namespace
 
+Json latest_changes_json(CatalogAgent& agent, const OwnerScope& scope) {
+  const ChangeRecorder& changes = agent.change_recorder();
+  Json drives = Json::array();
+  for (const Json& d : agent.visible_drives(scope)) {
+    const std::string slug = text_field(d, "slug");
+    ChangeHistory::RecordPage page = changes.history().records(slug, 0, 1);
+    Json row = Json::object();
+    row["slug"] = slug;
+    row["lastChange"] = page.records.empty() ? Json(nullptr) : page.records[0];
+    row["acknowledged"] = !page.records.empty() && changes.acknowledged(slug) == text_field(page.records[0], "id");
+    drives.push_back(std::move(row));
+  }
+  return Json{{"drives", std::move(drives)}};
+}
+
+Json acknowledge_change_json(CatalogAgent& agent, const std::string& slug, const std::string& id,
+                             const OwnerScope& scope) {
+  agent.visible_drives(scope, slug);
+  if (!agent.change_recorder().history().record(slug, id))
+    throw CatalogLookupError(404, "Drive " + slug + " has no change record " + id + ".");
+  agent.change_recorder().acknowledge(slug, id);
+  return Json{{"slug", slug}, {"acknowledged", id}};
+}
+
 Json drive_changes_json(CatalogAgent& agent, const std::string& slug, const OwnerScope& scope, size_t offset,
                         size_t limit) {
   agent.visible_drives(scope, slug);

@@ -17,6 +17,14 @@
 
 namespace lumora {
 
+// Per drive the scope sees, its newest record (null for none) and whether
+// its removals were acknowledged: {"drives": [{"slug","lastChange",
+// "acknowledged"}]}.
+Json latest_changes_json(CatalogAgent& agent, const OwnerScope& scope);
+// Marks the removals of record `id` as seen: {"slug","acknowledged": id}.
+Json acknowledge_change_json(CatalogAgent& agent, const std::string& slug, const std::string& id,
+                             const OwnerScope& scope);
+
 // {"changes": [record...], "total"}, newest first.
 Json drive_changes_json(CatalogAgent& agent, const std::string& slug, const OwnerScope& scope, size_t offset,
                         size_t limit);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 
+#include "agent/base/fs.h"
 #include "agent/base/log.h"
+#include "agent/catalog/local_store.h"
 #include "agent/base/text.h"
 
 namespace lumora {
@@ -49,7 +51,24 @@ std::string removed_files_warning(const std::string& slug, const Json& record,
 }
 
 ChangeRecorder::ChangeRecorder(std::string state_dir, std::string catalog_dir, size_t max_records)
-    : history_(change_history_dir(state_dir), std::move(catalog_dir), max_records) {}
+    : history_(change_history_dir(state_dir), std::move(catalog_dir), max_records),
+      dir_(change_history_dir(state_dir)) {}
+
+std::string ChangeRecorder::acknowledged(const std::string& slug) const {
+  if (!is_safe_catalog_slug(slug)) return "";
+  try {
+    const std::optional<std::string> text = read_file(dir_ + "/" + slug + "/acknowledged.json");
+    return text ? text_field(parse_json(*text), "id") : "";
+  } catch (const std::exception&) {
+    return "";  // unreadable: nothing acknowledged
+  }
+}
+
+void ChangeRecorder::acknowledge(const std::string& slug, const std::string& id) {
+  if (!is_safe_catalog_slug(slug)) throw std::invalid_argument("unsafe drive slug: " + slug);
+  make_dirs(dir_ + "/" + slug);
+  write_file_atomic(dir_ + "/" + slug + "/acknowledged.json", Json{{"id", id}}.dump());
+}
 
 ChangeRecorder::~ChangeRecorder() { stop(); }
 

@@ -78,6 +78,12 @@ class ChangeRecorder {
 
   const ChangeHistory& history() const { return history_; }
 
+  // The id of the last record whose removals the crew acknowledged ("" for
+  // none), kept in "acknowledged.json" beside the drive's history.
+  std::string acknowledged(const std::string& slug) const;
+  // Throws std::system_error when the file cannot be written.
+  void acknowledge(const std::string& slug, const std::string& id);
+
   // Waits until nothing is queued or being made; false after `seconds`.
   bool wait_idle(double seconds) const;
 
@@ -90,6 +96,7 @@ class ChangeRecorder {
   void make(Job& job);
 
   ChangeHistory history_;
+  const std::string dir_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;  // with mu_: queue, busy or stop changed
   std::deque<std::unique_ptr<Job>> queue_ GUARDED_BY(mu_);

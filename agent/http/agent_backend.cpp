@@ -153,6 +153,10 @@ class AgentBackend : public ApiBackend {
   Json copies_summary(const std::optional<std::string>& project, const Scope& scope) override {
     return project_copies_summary_json(agent_, project, scope);
   }
+  Json latest_changes(const Scope& scope) override { return latest_changes_json(agent_, scope); }
+  Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) override {
+    return acknowledge_change_json(agent_, slug, id, scope);
+  }
 
  private:
   const Settings& settings_;

@@ -172,6 +172,14 @@ class ChangeBackend {
     (void)project, (void)scope;
     throw CatalogLookupError(503, "Copies are not available.");
   }
+  virtual Json latest_changes(const Scope& scope) {
+    (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) {
+    (void)slug, (void)id, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
 };
 
 class ApiBackend : public OwnerBackend,

@@ -1,6 +1,7 @@
 // The change record and copy endpoints: GET /api/drives/{slug}/changes,
-// GET /api/drives/{slug}/changes/{id}, GET /api/drives/{slug}/copies and
-// GET /api/copies/summary. They read the change history and the catalog
+// GET /api/drives/{slug}/changes/{id}, GET /api/drives/{slug}/copies,
+// GET /api/copies/summary, and for the admin page GET /api/changes/latest
+// and POST /api/drives/{slug}/changes/{id}/acknowledge. They read the change history and the catalog
 // index, never a drive; drive checks and owner scope are those of the drive
 // routes.
 #include <charconv>
@@ -99,6 +100,16 @@ std::vector<Route> change_routes(const ApiContext& api) {
       if (project->empty()) project.reset();
     }
     return index_answer([&] { return b->copies_summary(project, a->auth.owner_scope_for_request(ctx)); });
+  }});
+  // For the admin page's drive rows: each drive's newest record.
+  routes.push_back({"GET", std::regex("/api/changes/latest"), [a, b](const Request&, RequestContext& ctx) {
+    return index_answer([&] { return b->latest_changes(a->auth.owner_scope_for_request(ctx)); });
+  }});
+
+  routes.push_back({"POST", std::regex("/api/drives/([^/]+)/changes/([^/]+)/acknowledge"), [a, b](const Request& req, RequestContext& ctx) {
+    return index_answer([&] {
+      return b->acknowledge_change(req.path_params.at(0), req.path_params.at(1), a->auth.owner_scope_for_request(ctx));
+    });
   }});
   return routes;
 }
