@@ -30,6 +30,7 @@ lumora_test(catalog_agent_test
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_durability_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_progress_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_changes_test.cpp
   LIBS lumora_core)
 lumora_test(catalog_agent_stress_test
   SOURCES
