@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -167,6 +168,10 @@ class CatalogIndex {
   void release_memory();
 
   SearchResult search(const SearchOptions& options);
+  // Every match of the search, neither capped nor limited: catalog by
+  // catalog in slug order, each in tree order, all from one committed
+  // state. What `visit` throws is passed on.
+  void for_each_match(const SearchOptions& options, const std::function<void(const SearchHit&)>& visit);
   FolderLookup folder(const std::string& slug, std::string_view path, FolderSort sort,
                       size_t offset, size_t limit, FolderListing& out);
 

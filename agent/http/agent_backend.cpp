@@ -137,6 +137,12 @@ class AgentBackend : public ApiBackend {
   Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
     return browse_drive_catalog(agent_, request, scope);
   }
+  ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) override {
+    return drive_files_csv(agent_, slug, scope);
+  }
+  ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) override {
+    return search_matches_csv(agent_, request, scope);
+  }
 
  private:
   const Settings& settings_;

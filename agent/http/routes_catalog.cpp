@@ -8,6 +8,8 @@
 #include "agent/base/text.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_search.h"
+#include "agent/catalog/file_csv.h"
+#include "agent/http/drive_labels.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 
@@ -39,10 +41,11 @@ Response integer_failure(const std::string& name, long long low, long long high)
                        "int_range");
 }
 
+// Runs `op` and maps the refusals of the catalog operations.
 template <class F>
-Response answered(F&& op) {
+Response handled(F&& op) {
   try {
-    return json_response(200, op());
+    return op();
   } catch (const AgentError& e) {
     return refusal(e);
   } catch (const CatalogLookupError& e) {
@@ -51,6 +54,49 @@ Response answered(F&& op) {
     log_error_details("Catalog index query failed.", e);
     return detail_response(503, "The catalog index could not answer; see the agent's log.");
   }
+}
+
+template <class F>
+Response answered(F&& op) {
+  return handled([&] { return json_response(200, op()); });
+}
+
+// Reads the parameters of a search (q, limit, kind, drive) into `request`;
+// the refusal when one is invalid.
+std::optional<Response> read_search_request(const Request& req, CatalogSearchRequest& request) {
+  request.text = trim(req.query_value("q").value_or(""));
+  if (request.text.empty()) {
+    return query_failure("q", "Enter the text to search for (part of a file or folder name).", "missing");
+  }
+  if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
+    return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
+                         "string_too_long");
+  }
+  auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
+  if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
+  request.limit = static_cast<size_t>(*limit);
+  if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
+    request.kind = parse_entry_kind(*kind);
+    if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
+  }
+  if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
+  return std::nullopt;
+}
+
+// A CSV list streamed as a download named by the drive's project and volume
+// (or by `name_parts` when the list is no drive's), "-files.csv" after them.
+template <class F>
+Response exported(F&& op, std::vector<std::string> name_parts) {
+  return handled([&] {
+    ExportText list = op();
+    if (name_parts.empty()) name_parts = {list.project, list.volume};
+    name_parts.push_back("files");
+    Response res;
+    res.content_type = kCsvContentType;
+    res.stream = std::move(list.text);
+    res.set_header("Content-Disposition", content_disposition("attachment", name_parts, ".csv"));
+    return res;
+  });
 }
 
 }  // namespace
@@ -62,23 +108,22 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {
     CatalogSearchRequest request;
-    request.text = trim(req.query_value("q").value_or(""));
-    if (request.text.empty()) {
-      return query_failure("q", "Enter the text to search for (part of a file or folder name).", "missing");
-    }
-    if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
-      return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
-                           "string_too_long");
-    }
-    auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
-    if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
-    request.limit = static_cast<size_t>(*limit);
-    if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
-      request.kind = parse_entry_kind(*kind);
-      if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
-    }
-    if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
+    if (auto refused = read_search_request(req, request)) return *refused;
     return answered([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
+  }});
+
+  // Every match of a search, as CSV (the search's own parameters; `limit`
+  // does not apply).
+  routes.push_back({"GET", std::regex(R"(/api/search/export\.csv)"), [a, b](const Request& req, RequestContext& ctx) {
+    CatalogSearchRequest request;
+    if (auto refused = read_search_request(req, request)) return *refused;
+    return exported([&] { return b->export_search_csv(request, a->auth.owner_scope_for_request(ctx)); },
+                    {"search", request.text});
+  }});
+
+  routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/export\.csv)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    return exported([&] { return b->export_drive_files_csv(slug, a->auth.owner_scope_for_request(ctx)); }, {});
   }});
 
   routes.push_back({"GET", std::regex("/api/drives/([^/]+)/tree"), [a, b](const Request& req, RequestContext& ctx) {
