@@ -46,4 +46,14 @@ void append_file_csv_row(std::string& out, const FileCsvRow& row) {
              row.verification);
 }
 
+void set_file_csv_match(FileCsvRow& row, const SearchHit& hit, std::string_view project, std::string_view volume) {
+  row.slug = hit.slug;
+  row.project = project;
+  row.volume = volume;
+  row.path = hit.path;
+  row.name = hit.name;
+  row.kind = entry_kind_name(hit.kind);
+  row.size_bytes = hit.size_bytes;
+}
+
 }  // namespace lumora

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/catalog/catalog_index.h"
+
 namespace lumora {
 
 // The clip metadata columns, in order, as the header names them.
@@ -47,5 +49,9 @@ void append_csv_field(std::string& out, std::string_view field);
 void append_file_csv_header(std::string& out);
 // Appends the row of one file.
 void append_file_csv_row(std::string& out, const FileCsvRow& row);
+
+// Points the drive and file fields of `row` at a search's match and its
+// drive's names (which must outlive the row's use).
+void set_file_csv_match(FileCsvRow& row, const SearchHit& hit, std::string_view project, std::string_view volume);
 
 }  // namespace lumora

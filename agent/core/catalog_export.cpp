@@ -96,13 +96,7 @@ ExportText search_matches_csv(CatalogAgent& agent, const CatalogSearchRequest& r
     FileCsvRow row;
     index->for_each_match(options, [&](const SearchHit& hit) {
       const DriveNames& names = drives->at(hit.slug);
-      row.slug = hit.slug;
-      row.project = names.project;
-      row.volume = names.volume;
-      row.path = hit.path;
-      row.name = hit.name;
-      row.kind = entry_kind_name(hit.kind);
-      row.size_bytes = hit.size_bytes;
+      set_file_csv_match(row, hit, names.project, names.volume);
       rows.add(row);
     });
     rows.finish();

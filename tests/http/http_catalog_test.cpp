@@ -9,6 +9,7 @@
 
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
+#include "agent/catalog/file_csv.h"
 #include "tests/agent/agent_process.h"
 #include "tests/http/broker_process.h"
 #include "tests/http/http_support.h"
@@ -93,6 +94,12 @@ Json csv_rows(const TempDir& dir, const std::string& body) {
   return parse_json_or_discarded(out);
 }
 
+std::string csv_header_line() {
+  std::string line;
+  append_file_csv_header(line);
+  return line;
+}
+
 // A drive's files and a search's matches as CSV lists, read back by a
 // CSV reader we did not write: names with commas, quotation marks, line
 // breaks and non-ASCII letters survive, every file once, in tree order.
@@ -161,6 +168,14 @@ TEST_F(CatalogApiTest, CsvListsOfADriveAndOfASearch) {
   Json commas = csv_rows(scratch, call("GET", "/api/search/export.csv?q=%2C%20with", admin()).body);
   ASSERT_EQ(commas.size(), 2u);
   EXPECT_EQ(commas[1][4], "clip, with comma.mov");
+
+  // The terminal's list is the same, byte for byte.
+  std::string out;
+  const std::string find = std::string(std::getenv("LUMORA_BINARY_DIR")) + "/agent/lumora-find";
+  ASSERT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " --csv --kind file take_1", &out), 0);
+  EXPECT_EQ(out, found.body);
+  EXPECT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " --csv zzzz", &out), 1);
+  EXPECT_EQ(out, csv_header_line());
 
   EXPECT_EQ(call("GET", "/api/drives/no-such-drive/export.csv", admin()).status, 404);
   EXPECT_EQ(call("GET", "/api/search/export.csv?q=", admin()).status, 422);
