@@ -13,7 +13,7 @@ namespace {
 
 class FileSax final : public CatalogSax {
  public:
-  explicit FileSax(const std::function<void(const CatalogFile&)>& visit) : visit_(visit) {}
+  explicit FileSax(CatalogTreeEvents& events) : events_(events) {}
 
   bool string(string_t& v) override {
     if (stack_.empty()) return true;
@@ -21,6 +21,8 @@ class FileSax final : public CatalogSax {
     if (f.role == Role::Node) {
       if (f.key == "name") f.name = std::move(v);
       else if (f.key == "type") f.file = v == "file";
+    } else if (f.role == Role::Document || f.role == Role::Drive) {
+      events_.document_text(member_key(f), v);
     }
     return true;
   }
@@ -42,39 +44,61 @@ class FileSax final : public CatalogSax {
   }
   bool end_object() override {
     Frame& f = stack_.back();
-    if (f.role == Role::Node && f.file && !f.root) {
-      const size_t base = path_.size();
-      path_ += '/';
-      path_ += f.name;
-      visit_(CatalogFile{path_, f.name, f.size});
-      path_.resize(base);
+    if (f.role == Role::Node && !f.root) {
+      if (f.file) {
+        const size_t base = path_.size();
+        path_ += '/';
+        path_ += f.name;
+        events_.file(CatalogFile{path_, f.name, f.size});
+        path_.resize(base);
+      } else {
+        begin_folder(f);
+        events_.folder_end(f.size);
+      }
     }
     stack_.pop_back();
     return true;
   }
 
  private:
-  enum class Role : uint8_t { Document, Node, Children, Skip };
+  enum class Role : uint8_t { Document, Drive, Node, Children, Skip };
   struct Frame {
     Role role = Role::Skip;
     std::string key;
-    std::string name;  // nodes only
+    // Nodes only.
+    std::string name;
     bool file = false;
     bool root = false;
+    bool begun = false;  // folder_begin told
+    int depth = 0;
     int64_t size = 0;
   };
 
   bool number(int64_t v) override {
-    if (!stack_.empty() && stack_.back().role == Role::Node && stack_.back().key == "sizeBytes") {
-      stack_.back().size = v;
+    if (stack_.empty()) return true;
+    Frame& f = stack_.back();
+    if (f.role == Role::Node && f.key == "sizeBytes") {
+      f.size = v;
+    } else if (f.role == Role::Document || f.role == Role::Drive) {
+      events_.document_number(member_key(f), v);
     }
     return true;
+  }
+
+  std::string member_key(const Frame& f) const { return f.role == Role::Drive ? "drive." + f.key : f.key; }
+
+  // `f` is a folder's frame; `path_` is the path of the folder above it.
+  void begin_folder(Frame& f) {
+    if (f.begun) return;
+    f.begun = true;
+    events_.folder_begin(path_ + "/" + f.name, f.depth);
   }
 
   bool open(bool object) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) throw JsonTooDeep();
     Role role = Role::Skip;
     bool root = false;
+    int depth = 0;
     if (stack_.empty()) {
       if (object) role = Role::Document;
     } else {
@@ -82,8 +106,11 @@ class FileSax final : public CatalogSax {
       if (top.role == Role::Document && object && top.key == "tree" && !seen_tree_) {
         role = Role::Node;
         root = seen_tree_ = true;
+      } else if (top.role == Role::Document && object && top.key == "drive") {
+        role = Role::Drive;
       } else if (top.role == Role::Node && !object && top.key == "children") {
         role = Role::Children;
+        if (!top.root && !top.file) begin_folder(top);
         path_lengths_.push_back(path_.size());
         if (!top.root) {
           path_ += '/';
@@ -91,15 +118,17 @@ class FileSax final : public CatalogSax {
         }
       } else if (top.role == Role::Children && object) {
         role = Role::Node;
+        depth = stack_[stack_.size() - 2].depth + 1;
       }
     }
     Frame& f = stack_.emplace_back();
     f.role = role;
     f.root = root;
+    f.depth = depth;
     return true;
   }
 
-  const std::function<void(const CatalogFile&)>& visit_;
+  CatalogTreeEvents& events_;
   std::vector<Frame> stack_;
   std::string path_;  // of the folder whose children are being read
   std::vector<size_t> path_lengths_;
@@ -108,9 +137,18 @@ class FileSax final : public CatalogSax {
 
 }  // namespace
 
-void for_each_catalog_file(std::istream& text, const std::function<void(const CatalogFile&)>& visit) {
-  FileSax sax(visit);
+void read_catalog_tree(std::istream& text, CatalogTreeEvents& events) {
+  FileSax sax(events);
   Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+}
+
+void for_each_catalog_file(std::istream& text, const std::function<void(const CatalogFile&)>& visit) {
+  struct Files final : CatalogTreeEvents {
+    explicit Files(const std::function<void(const CatalogFile&)>& v) : visit(v) {}
+    void file(const CatalogFile& f) override { visit(f); }
+    const std::function<void(const CatalogFile&)>& visit;
+  } files(visit);
+  read_catalog_tree(text, files);
 }
 
 }  // namespace lumora

@@ -16,6 +16,26 @@ struct CatalogFile {
   int64_t size_bytes = 0;
 };
 
+// What a reader of the tree hears, in tree order. Folders below the top
+// only (depth 1 for a folder at the top): folder_begin once its name is
+// known (when its children begin, or when it closes without any),
+// folder_end with its own sizeBytes when it closes.
+class CatalogTreeEvents {
+ public:
+  virtual ~CatalogTreeEvents() = default;
+  virtual void file(const CatalogFile& file) = 0;
+  virtual void folder_begin(std::string_view path, int depth) { (void)path, (void)depth; }
+  virtual void folder_end(int64_t size_bytes) { (void)size_bytes; }
+  // A text or number member of the document outside the tree; a member of
+  // its object "drive" as "drive.freeBytes".
+  virtual void document_text(std::string_view key, const std::string& value) { (void)key, (void)value; }
+  virtual void document_number(std::string_view key, int64_t value) { (void)key, (void)value; }
+};
+
+// Reads the JSON text of a catalog document (as for_each_catalog_file
+// below) and tells `events` what it holds. Throws as for_each_catalog_file.
+void read_catalog_tree(std::istream& text, CatalogTreeEvents& events);
+
 // Reads the JSON text of a catalog document (an object whose "tree" member
 // is the root node; a node has "type", "name", "sizeBytes" and, for
 // folders, "children", a folder's name before its children as the agent

@@ -44,14 +44,20 @@ class CsvRows {
   std::string out_;
 };
 
+// The stored compressed catalog of a drive; CatalogLookupError 404 when
+// there is none.
+std::string stored_catalog(CatalogAgent& agent, const std::string& slug) {
+  std::optional<std::string> gz = read_local_catalog_compressed(agent.settings().catalog_dir(), slug);
+  if (!gz) throw CatalogLookupError(404, "No catalog is stored for this drive yet; scan it first.");
+  return std::move(*gz);
+}
+
 }  // namespace
 
 ExportText drive_files_csv(CatalogAgent& agent, const std::string& slug, const OwnerScope& owner_scope) {
   const Json record = agent.visible_drives(owner_scope, slug).front();
   const std::string stored_slug = text_field(record, "slug");
-  std::optional<std::string> gz = read_local_catalog_compressed(agent.settings().catalog_dir(), stored_slug);
-  if (!gz) throw CatalogLookupError(404, "No catalog is stored for this drive yet; scan it first.");
-  auto compressed = std::make_shared<const std::string>(std::move(*gz));
+  auto compressed = std::make_shared<const std::string>(stored_catalog(agent, stored_slug));
   auto names = std::make_shared<const DriveNames>(names_of(record));
   TextStream text = produced_stream([compressed, names, stored_slug](ByteSink& sink) {
     CsvRows rows(sink);
@@ -102,6 +108,17 @@ ExportText search_matches_csv(CatalogAgent& agent, const CatalogSearchRequest& r
     rows.finish();
   });
   return {std::move(text), "", ""};
+}
+
+DriveReportData drive_report_data(CatalogAgent& agent, const std::string& slug, const OwnerScope& owner_scope,
+                                  int depth, size_t max_rows) {
+  DriveReportData data;
+  data.record = agent.visible_drives(owner_scope, slug).front();
+  const std::string compressed = stored_catalog(agent, text_field(data.record, "slug"));
+  GzipTextBuffer text(compressed);
+  std::istream in(&text);
+  data.summary = read_catalog_summary(in, depth, max_rows);
+  return data;
 }
 
 }  // namespace lumora

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "agent/catalog/catalog_summary.h"
 #include "agent/catalog/text_stream.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_search.h"
@@ -35,5 +36,15 @@ ExportText drive_files_csv(CatalogAgent& agent, const std::string& slug, const O
 // answer breaks off rather than end in a wrong list.
 ExportText search_matches_csv(CatalogAgent& agent, const CatalogSearchRequest& request,
                               const OwnerScope& owner_scope);
+
+// What a printed report of a drive shows: its record and the summary of
+// its stored catalog with its folders down to `depth` (at most `max_rows`
+// of them). Throws as drive_files_csv does.
+struct DriveReportData {
+  Json record;
+  CatalogSummary summary;
+};
+DriveReportData drive_report_data(CatalogAgent& agent, const std::string& slug, const OwnerScope& owner_scope,
+                                  int depth, size_t max_rows);
 
 }  // namespace lumora

@@ -11,6 +11,9 @@ namespace lumora::http {
 
 namespace {
 
+// Folders a drive report lists at most (about forty pages).
+constexpr size_t kReportMaxFolders = 2000;
+
 class AgentBackend : public ApiBackend {
  public:
   AgentBackend(const Settings& settings, CatalogAgent& agent)
@@ -142,6 +145,9 @@ class AgentBackend : public ApiBackend {
   }
   ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) override {
     return search_matches_csv(agent_, request, scope);
+  }
+  DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) override {
+    return drive_report_data(agent_, slug, scope, depth, kReportMaxFolders);
   }
 
  private:

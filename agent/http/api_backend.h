@@ -125,6 +125,10 @@ class ApiBackend {
     (void)request, (void)scope;
     throw CatalogLookupError(503, "Exports are not available.");
   }
+  virtual DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) {
+    (void)slug, (void)scope, (void)depth;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
 };
 
 }  // namespace lumora::http

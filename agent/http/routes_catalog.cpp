@@ -9,7 +9,9 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_search.h"
 #include "agent/catalog/file_csv.h"
+#include "agent/base/time.h"
 #include "agent/http/drive_labels.h"
+#include "agent/http/drive_report.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 
@@ -21,6 +23,7 @@ constexpr size_t kMaxQueryChars = 200;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr long long kMaxSearchLimit = 200;
 constexpr long long kMaxTreeLimit = 5000;
+constexpr long long kMaxReportDepth = 8;
 
 // An integer query parameter in [low, high]; `def` when absent.
 std::optional<long long> query_integer(const Request& req, const std::string& name, long long def,
@@ -119,6 +122,16 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
     if (auto refused = read_search_request(req, request)) return *refused;
     return exported([&] { return b->export_search_csv(request, a->auth.owner_scope_for_request(ctx)); },
                     {"search", request.text});
+  }});
+
+  routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/report\.pdf)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    auto depth = query_integer(req, "depth", 2, 1, kMaxReportDepth);
+    if (!depth) return integer_failure("depth", 1, kMaxReportDepth);
+    return handled([&] {
+      const DriveReportData data = b->drive_report(slug, a->auth.owner_scope_for_request(ctx), static_cast<int>(*depth));
+      return drive_report_response(data, static_cast<int>(*depth), req.query_value("paper"), now_iso());
+    });
   }});
 
   routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/export\.csv)"), [a, b](const Request& req, RequestContext& ctx) {

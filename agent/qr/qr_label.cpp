@@ -1,4 +1,5 @@
 #include "agent/qr/qr_label.h"
+#include "agent/qr/report_pdf.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -401,6 +402,134 @@ std::string labels_pdf(const std::vector<LabelText>& labels, LabelPaper paper) {
     pages.back().push_back({&codes[i], &labels[i]});
   }
   return pages_pdf(pages, paper);
+}
+
+namespace {
+
+// One line of text from (x, baseline), cut with an ellipsis to `width`.
+void show_cut(cairo_t* cr, const std::string& text, double x, double baseline, double width, bool right = false) {
+  auto measure = [cr](const std::string& t) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, t.c_str(), &e);
+    return e.x_advance;
+  };
+  std::string shown = text;
+  for (size_t keep = text.size(); measure(shown) > width && keep > 0;) {
+    keep = cut_utf8(text, keep - 1).size();
+    shown = cut_utf8(text, keep) + "\xE2\x80\xA6";
+  }
+  cairo_move_to(cr, right ? x - measure(shown) : x, baseline);
+  cairo_show_text(cr, shown.c_str());
+}
+
+struct ReportLayout {
+  double width, height;           // the page, mm
+  double margin = 15;
+  double line = 5;                // a table row
+  double table_top_first = 0;     // where the table's rows start on page 1
+  double table_top_next = 0;      // and on the pages after it
+  size_t rows_first = 0, rows_next = 0;
+};
+
+}  // namespace
+
+std::string report_pdf(const ReportContent& c, ReportPaper paper) {
+  const QrModules code = encode(c.address);
+  ReportLayout l;
+  l.width = paper == ReportPaper::A4 ? 210 : 215.9;
+  l.height = paper == ReportPaper::A4 ? 297 : 279.4;
+  const double qr_side = 38;
+  const double facts_top = l.margin + qr_side + 8;
+  l.table_top_first = facts_top + static_cast<double>(c.facts.size()) * 6 + 14;
+  l.table_top_next = l.margin + 14;
+  const double table_bottom = l.height - l.margin - 8;
+  l.rows_first = static_cast<size_t>(std::max(1.0, (table_bottom - l.table_top_first) / l.line));
+  l.rows_next = static_cast<size_t>(std::max(1.0, (table_bottom - l.table_top_next) / l.line));
+  const size_t rows_with_note = c.rows.size() + (c.after_table.empty() ? 0 : 1);
+  size_t pages = 1;
+  if (rows_with_note > l.rows_first) pages += (rows_with_note - l.rows_first + l.rows_next - 1) / l.rows_next;
+
+  const double pt_per_mm = kPointsPerInch / kMmPerInch;
+  std::string out;
+  {
+    Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, l.width * pt_per_mm, l.height * pt_per_mm),
+                    &cairo_surface_destroy);
+    check(cairo_surface_status(surface.get()));
+    Context context(cairo_create(surface.get()), &cairo_destroy);
+    cairo_t* cr = context.get();
+    cairo_scale(cr, pt_per_mm, pt_per_mm);
+    const double right = l.width - l.margin;
+    const double size_x = right - 40, count_x = right;
+    const double name_width = size_x - 30 - l.margin;
+    auto table_head = [&](double top) {
+      select_font(cr, true);
+      cairo_set_font_size(cr, 3.4);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      show_cut(cr, c.table_title, l.margin, top - 7, right - l.margin);
+      cairo_set_font_size(cr, 3);
+      show_cut(cr, c.name_heading, l.margin, top - 1.5, name_width);
+      show_cut(cr, c.size_heading, size_x, top - 1.5, 30, true);
+      show_cut(cr, c.count_heading, count_x, top - 1.5, 30, true);
+      cairo_set_line_width(cr, 0.2);
+      cairo_move_to(cr, l.margin, top - 0.5);
+      cairo_line_to(cr, right, top - 0.5);
+      cairo_stroke(cr);
+    };
+    size_t next_row = 0;
+    for (size_t page = 1; page <= pages; ++page) {
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      double top = l.table_top_next;
+      size_t room = l.rows_next;
+      if (page == 1) {
+        const double module = qr_side / (code.width + 2 * kQuietModules);
+        draw_modules(cr, code, right - qr_side + kQuietModules * module, l.margin + kQuietModules * module, module);
+        const double text_width = right - qr_side - 4 - l.margin;
+        const std::vector<TextBlock> blocks = {
+            {&c.title, 7, true, 2}, {&c.subtitle, 5, false, 2}, {&c.address, 3.4, false, 3}};
+        const std::vector<SetBlock> set = fit_blocks(cr, blocks, text_width, qr_side);
+        draw_blocks(cr, blocks, set, l.margin + text_width / 2, l.margin);
+        double y = facts_top;
+        for (const ReportFact& fact : c.facts) {
+          select_font(cr, true);
+          cairo_set_font_size(cr, 3.4);
+          show_cut(cr, fact.label, l.margin, y, 50);
+          select_font(cr, false);
+          show_cut(cr, fact.value, l.margin + 52, y, right - l.margin - 52);
+          y += 6;
+        }
+        top = l.table_top_first;
+        room = l.rows_first;
+      }
+      table_head(top);
+      select_font(cr, false);
+      cairo_set_font_size(cr, 3);
+      double y = top + l.line - 1.2;
+      for (size_t n = 0; n < room && next_row < rows_with_note; ++n, ++next_row, y += l.line) {
+        if (next_row == c.rows.size()) {
+          show_cut(cr, c.after_table, l.margin, y, right - l.margin);
+          continue;
+        }
+        const ReportRow& r = c.rows[next_row];
+        const double indent = std::min(8, std::max(0, r.indent)) * 4.0;
+        show_cut(cr, r.name, l.margin + indent, y, name_width - indent);
+        show_cut(cr, r.size, size_x, y, 30, true);
+        show_cut(cr, r.count, count_x, y, 30, true);
+      }
+      select_font(cr, false);
+      cairo_set_font_size(cr, 2.8);
+      show_cut(cr, c.generated, l.margin, l.height - l.margin + 4, 120);
+      show_cut(cr, "Page " + std::to_string(page) + " of " + std::to_string(pages), right, l.height - l.margin + 4, 50,
+               true);
+      cairo_show_page(cr);
+    }
+    check(cairo_status(cr));
+    context.reset();
+    cairo_surface_finish(surface.get());
+    check(cairo_surface_status(surface.get()));
+  }
+  return out;
 }
 
 }  // namespace lumora

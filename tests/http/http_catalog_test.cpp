@@ -72,6 +72,13 @@ class CatalogApiTest : public ::testing::Test {
     ASSERT_TRUE(agent_->start()) << agent_->log();
   }
 
+  // A drive made over HTTP (its first scan done); null when refused.
+  Json create_drive(const std::string& project, const std::string& volume) {
+    Answer created = call("POST", "/api/drives", admin(), Json{{"projectName", project}, {"volumePath", volume}}.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.status == 200 ? created.json()["drive"] : Json();
+  }
+
   void pair_with(BrokerProcess& broker) {
     Json pair = {{"pairingKey", broker.mint("owner-1")}, {"brokerBaseUrl", broker.url()}};
     ASSERT_EQ(call("POST", "/api/agent/pair", admin(), pair.dump()).status, 200) << agent_->log();
@@ -115,10 +122,9 @@ TEST_F(CatalogApiTest, CsvListsOfADriveAndOfASearch) {
   for (int i = 0; i < 900; ++i) write_test_file(volume + "/bulk/take_" + std::to_string(1000 + i) + ".wav", i);
   write_test_file(volume + "/notes.txt", 5);
   ASSERT_NO_FATAL_FAILURE(pair_with(broker));
-  Answer created = call("POST", "/api/drives", admin(),
-                        Json{{"projectName", "Feature, \"Night\" 24-118"}, {"volumePath", volume}}.dump());
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string slug = created.json()["drive"]["slug"];
+  const Json drive = create_drive("Feature, \"Night\" 24-118", volume);
+  ASSERT_TRUE(drive.is_object());
+  const std::string slug = drive["slug"];
 
   Answer list = call("GET", "/api/drives/" + slug + "/export.csv", admin());
   ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
@@ -180,6 +186,53 @@ TEST_F(CatalogApiTest, CsvListsOfADriveAndOfASearch) {
   EXPECT_EQ(call("GET", "/api/drives/no-such-drive/export.csv", admin()).status, 404);
   EXPECT_EQ(call("GET", "/api/search/export.csv?q=", admin()).status, 422);
   EXPECT_EQ(call("GET", "/api/drives/" + slug + "/export.csv").status, 401);
+}
+
+// A drive's printed report: the names, totals, volume use and folders a
+// person reads in it (pdftotext), its code read back (zbarimg).
+TEST_F(CatalogApiTest, PrintedReportOfADrive) {
+  TempDir pki, scratch;
+  BrokerProcess broker(pki);
+  VolumeSandbox volumes;
+  const std::string volume = volumes.mount_volume("Card A");
+  write_test_file(volume + "/A001/CLIPS/A001C001.mov", 3000);
+  write_test_file(volume + "/A001/CLIPS/A001C002.mov", 2000);
+  write_test_file(volume + "/A001/CLIPS/deeper/proxy.mov", 500);
+  write_test_file(volume + "/Sound/take1.wav", 1000);
+  ASSERT_NO_FATAL_FAILURE(pair_with(broker));
+  const Json drive = create_drive("Northwind Feature 24-118", volume);
+  ASSERT_TRUE(drive.is_object());
+  const std::string slug = drive["slug"];
+  const std::string address = drive["publicUrl"];
+
+  Answer report = call("GET", "/api/drives/" + slug + "/report.pdf?paper=letter&depth=2", admin());
+  ASSERT_EQ(report.status, 200) << report.body.substr(0, 300);
+  EXPECT_EQ(report.header("content-type"), "application/pdf");
+  EXPECT_EQ(report.header("content-disposition"),
+            "inline; filename=\"Northwind-Feature-24-118-Card-A-report-letter.pdf\"");
+  write_file_atomic(scratch.file("report.pdf"), report.body);
+  std::string text;
+  ASSERT_EQ(shell("pdftotext -layout '" + scratch.file("report.pdf") + "' -", &text), 0);
+  for (const std::string& want : {std::string("Northwind Feature 24-118"), std::string("Card A"), address,
+                                 std::string("4 files in 4 folders, 6.50 KB"), std::string(" free"),
+                                 std::string("Folders, 2 levels down"), std::string("Page 1 of 1")}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  // Two levels: A001 and its CLIPS, Sound; not CLIPS/deeper.
+  EXPECT_NE(text.find("A001"), std::string::npos);
+  EXPECT_NE(text.find("CLIPS"), std::string::npos);
+  EXPECT_NE(text.find("Sound"), std::string::npos);
+  EXPECT_EQ(text.find("deeper"), std::string::npos);
+  const char* binary = std::getenv("LUMORA_BINARY_DIR");
+  const std::string shot = std::string(binary ? binary : "/tmp") + "/drive-report-page1";
+  ASSERT_EQ(shell("pdftoppm -r 100 -png -singlefile '" + scratch.file("report.pdf") + "' '" + shot + "'"), 0);
+  std::string codes;
+  shell("zbarimg --quiet --nodbus --raw '" + shot + ".png'", &codes);
+  EXPECT_EQ(codes, address + "\n");
+
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/report.pdf?paper=legal", admin()).status, 400);
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/report.pdf?depth=0", admin()).status, 422);
+  EXPECT_EQ(call("GET", "/api/drives/no-such-drive/report.pdf", admin()).status, 404);
 }
 
 TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
