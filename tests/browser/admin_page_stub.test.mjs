@@ -465,7 +465,7 @@ test("export saves the backup member under the cleaned project name", async () =
   });
 });
 
-test("CSV lists of a drive and of a search, and one label sheet of the ticked drives", async () => {
+test("CSV lists and report of a drive, CSV of a search, and one label sheet of the ticked drives", async () => {
   await withPage((stub) => {
     stub.drives = [
       makeDrive("csv-1", { projectName: "Northwind", hasLocalCatalog: true, fileNameFull: "Northwind-Caf\u00e9-files.csv" }),
@@ -487,6 +487,12 @@ test("CSV lists of a drive and of a search, and one label sheet of the ticked dr
     const [plain] = await Promise.all([page.waitForEvent("download"),
       row(page, "csv-3").locator("button[data-action=export-csv]").click()]);
     assert.equal(plain.suggestedFilename(), "csv-3-files.csv");
+    assert.equal(await row(page, "new-2").locator("button[data-action=report]").count(), 0);
+    const [report] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-3").locator("button[data-action=report]").click()]);
+    assert.equal(report.suggestedFilename(), "csv-3-report-a4.pdf");
+    assert.equal(readFileSync(await report.path(), "utf8"), "%PDF-stub report csv-3 a4");
+    await expectStatus(page, "Report download started for Third.", "success");
 
     // The label sheet: nothing ticked, nothing to print; drives without an
     // address cannot be ticked; the sheet follows the table's order.

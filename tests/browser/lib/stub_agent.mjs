@@ -174,6 +174,10 @@ export class StubAgent {
         return download("text/csv; charset=utf-8; header=present", `files of ${drive.slug}\r\n`,
           `${drive.slug}-files.csv`, drive.fileNameFull);
       }
+      if (parts[2] === "report.pdf" && req.method === "GET") {
+        return download("application/pdf", `%PDF-stub report ${drive.slug} ${url.searchParams.get("paper")}`,
+          `${drive.slug}-report-a4.pdf`);
+      }
       if (parts[2] === "backup" && req.method === "GET") {
         return send(200, { backup: { schemaVersion: 1, source: "keldra-agent", drive, catalog: drive.catalog ?? null } });
       }
