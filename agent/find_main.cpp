@@ -4,8 +4,11 @@
 //
 // Reads the agent's catalog index directly and read-only (the agent need
 // not run), so it finds files on drives that are not mounted. The state
-// directory is the agent's (the same settings and environment). Exit
-// status: 0 with matches, 1 without, 2 on a usage or index error.
+// directory is the agent's: CATALOG_AGENT_DATA_DIR when set, else the first
+// of the agent's default folder, the run command's and the menu-bar app's
+// that holds an index (agent_state_dir_candidates). A drive counts as online
+// by the agent's own test, with the agent's volume roots. Exit status: 0
+// with matches, 1 without, 2 on a usage or index error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/command_line.h"
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
+#include "agent/base/state_dir.h"
 #include "agent/base/text.h"
 #include "agent/catalog/catalog_index.h"
 #include "agent/catalog/file_csv.h"
@@ -27,14 +32,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumora-find [--json | --csv] [--limit N] [--drive SLUG] [--kind file|folder] TEXT\n"
+    "       lumora-find --help | --version\n"
     "Finds files and folders whose name contains TEXT on every catalogued drive,\n"
-    "mounted or not, from the agent's catalog index. --csv writes every match\n"
+    "online or offline, from the agent's catalog index. --csv writes every match\n"
     "(no limit) as CSV with a header row.\n";
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "lumora-find: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+// How a drive's state reads in the text output; the admin page's words.
+constexpr const char* kOnlineWord = "online";
+constexpr const char* kOfflineWord = "offline";
+
+int usage_error(const std::string& message) { return lumora::usage_error("lumora-find", message, kUsage, stderr); }
 
 // Every match as CSV on standard output (file_csv.h), written as the index
 // gives them: drive by drive, each in tree order.
@@ -66,6 +73,9 @@ int write_csv(const std::string& path, const SearchOptions& options) {
 }
 
 int find_main(int argc, char** argv) {
+  if (auto request = info_request(argc, argv)) {
+    return answer_info_request(*request, "lumora-find", kUsage, program_version(process_env()), stdout);
+  }
   bool json = false;
   bool csv = false;
   SearchOptions options;
@@ -106,9 +116,19 @@ int find_main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return usage_error(std::string("invalid setting: ") + e.what());
   }
-  const std::string path = catalog_index_path(settings.STATE_DIR);
-  if (!path_exists(path)) {
-    std::fprintf(stderr, "lumora-find: no catalog index at %s (start the agent once to build it)\n", path.c_str());
+  set_volume_roots(settings.VOLUME_ROOTS);
+  std::string path;
+  std::string looked_in;
+  for (const std::string& dir : agent_state_dir_candidates(process_env(), settings.STATE_DIR, home_dir())) {
+    const std::string candidate = catalog_index_path(dir);
+    if (path_exists(candidate)) {
+      path = candidate;
+      break;
+    }
+    looked_in += (looked_in.empty() ? "" : ", ") + candidate;
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "lumora-find: no catalog index at %s (start the agent once to build it)\n", looked_in.c_str());
     return 2;
   }
   options.text = text;
@@ -148,7 +168,7 @@ int find_main(int argc, char** argv) {
         drive = r["slug"];
         std::printf("%s%s \xe2\x80\x94 %s (%s, %s)\n", drive == results[0]["slug"] ? "" : "\n",
                     r["projectName"].get<std::string>().c_str(), r["volumeName"].get<std::string>().c_str(),
-                    drive.c_str(), r["isMounted"].get<bool>() ? "mounted" : "not mounted");
+                    drive.c_str(), r["isMounted"].get<bool>() ? kOnlineWord : kOfflineWord);
       }
       std::printf("  %s%s  %s\n", r["path"].get<std::string>().c_str(), r["kind"] == "folder" ? "/" : "",
                   format_bytes(r["sizeBytes"].get<int64_t>()).c_str());

@@ -7,12 +7,16 @@
 //  4. load the agent instance identifier;
 //  5. construct the one CatalogAgent;
 //  6. create the application object;
-//  7. bind 127.0.0.1:8787 and run the start-up hook, serve, then stop.
+//  7. bind 127.0.0.1:8787 (a port in use ends the process with status 1)
+//     and run the start-up hook, serve, then shut down in the order
+//     shut_down() states (agent/http/app.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "agent/base/command_line.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/remote_sync.h"
@@ -65,8 +69,8 @@ int agent_entrypoint() {
     return 2;
   }
 
-  ServiceHooks hooks;
-  hooks.on_start = [&settings, &agent] {
+  ServiceHooks hooks = agent_service_hooks(*agent);
+  hooks.on_start = [&settings, &agent, start = hooks.on_start] {
     for (const std::string& warning :
          http::startup_warnings(settings, env_at_use("FIREBASE_AUTH_EMULATOR_HOST"))) {
       log_warning(warning);
@@ -84,9 +88,8 @@ int agent_entrypoint() {
         log_warning(std::string("Legacy drives were not migrated at start: ") + e.what());
       }
     }
-    agent->start();
+    start();
   };
-  hooks.on_stop = [&agent] { agent->stop(); };
   std::unique_ptr<http::ApiBackend> backend = http::make_agent_backend(settings, *agent);
   const int status = serve(settings, hooks, kListenPort, backend.get());
   if (agent->is_running()) {
@@ -101,4 +104,25 @@ int agent_entrypoint() {
 
 }  // namespace lumora
 
-int main() { return lumora::agent_entrypoint(); }
+namespace {
+
+constexpr const char* kAgentUsage =
+    "usage: agent [--help | --version]\n"
+    "Runs the Lumora catalog agent on http://127.0.0.1:8787/ until it is sent\n"
+    "SIGTERM or SIGINT. It takes no other arguments: its settings come from the\n"
+    "environment (CATALOG_AGENT_DATA_DIR for the state directory,\n"
+    "CATALOG_ADMIN_USER and CATALOG_ADMIN_PASSWORD for the admin sign-in, and\n"
+    "the others the README lists).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asked about itself, or given an argument it does not take: answer and
+  // end before anything is read, written or listened on.
+  if (auto request = lumora::info_request(argc, argv)) {
+    return lumora::answer_info_request(*request, "agent", kAgentUsage,
+                                       lumora::program_version(lumora::process_env()), stdout);
+  }
+  if (argc > 1) return lumora::usage_error("agent", std::string("unknown argument ") + argv[1], kAgentUsage, stderr);
+  return lumora::agent_entrypoint();
+}

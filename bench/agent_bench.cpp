@@ -21,19 +21,30 @@
 //   catalog_bench  the in-process scan of the same tree, for the ratio
 //   drives       --drives tiny drives more, then GET /api/drives timed
 //                (--listings times; median, min and max)
+//   health       GET /healthz on a new connection each, p50 and p99 of
+//                --health-requests: idle, beside 500 idle open connections
+//                (keep-alive clients between requests), and beside 200
+//                peers sending their headers a line per second plus 260
+//                sending a cache-sync body a byte every 3 s (and 20
+//                signed-in GET /api/session beside the last)
 //
 //   agent_bench --files 1000000 [--dir /tmp/lumora-bench] [--work DIR] [--scans 10] [--idle 60]
 //               [--drives 500] [--listings 7] [--rounds 3] [--no-backup] [--no-catalog-bench]
-//               [--programs BUILD_DIR]
+//               [--health-requests 200] [--programs BUILD_DIR]
 //
 // --work is where the agent's state, the broker's database and both logs
 // go (DIR/agent-bench by default; two runs at once need two). --programs takes the agent and the broker from another build tree (to
 // measure an older version with the same benchmark).
 // Needs root: it runs itself in private mount and network namespaces
 // (unshare), so the volumes and the agent's fixed port stay its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +261,111 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// A connection to the agent; -1 when it cannot be made.
+int connect_agent_socket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8787);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void send_text(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// One GET of `path` on a new connection (with the admin's credentials
+// when `signed_in`): seconds until the whole answer, or -1 without one.
+double timed_get(const char* path, bool signed_in) {
+  const auto start = Clock::now();
+  int fd = connect_agent_socket();
+  if (fd < 0) return -1;
+  // "admin:" + kPassword in Base64.
+  const std::string auth = signed_in ? "Authorization: Basic YWRtaW46YmVuY2gtcGFzc3dvcmQtMDEyMzQ1Njc4OQ==\r\n" : "";
+  send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + auth +
+                    "Connection: close\r\n\r\n");
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0 ? since(start) : -1;
+}
+
+void print_health(const char* beside, int requests, const char* path = "/healthz", bool signed_in = false) {
+  std::vector<double> times;
+  int failed = 0;
+  for (int i = 0; i < requests; ++i) {
+    double t = timed_get(path, signed_in);
+    if (t < 0) ++failed;
+    else times.push_back(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(times.begin(), times.end());
+  if (times.empty()) {
+    std::printf("GET %s %-40s no answer at all\n", path, beside);
+    return;
+  }
+  std::printf("GET %s %-40s p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms, %d of %d unanswered\n", path, beside,
+              times[times.size() / 2] * 1e3, times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e3,
+              times.back() * 1e3, failed, requests);
+  std::fflush(stdout);
+}
+
+// The health phase (see the header).
+void health_phase(int requests) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  print_health("idle", requests);
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connect_agent_socket();
+    if (fd >= 0) idle.push_back(fd);
+  }
+  print_health("beside 500 idle connections", requests);
+  for (int fd : idle) ::close(fd);
+
+  std::vector<int> heads, bodies;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_agent_socket();
+    if (fd < 0) continue;
+    send_text(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n");
+    heads.push_back(fd);
+  }
+  for (int i = 0; i < 260; ++i) {
+    int fd = connect_agent_socket();
+    if (fd < 0) continue;
+    send_text(fd, "POST /api/mounted-volumes/cache-sync HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
+                  "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{");
+    bodies.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int tick = 0; !done.load(); ++tick) {
+      for (int fd : heads) send_text(fd, "X-Slow: 1\r\n");
+      if (tick % 3 == 0) {
+        for (int fd : bodies) send_text(fd, " ");
+      }
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  print_health("beside 200 slow heads and 260 slow bodies", requests);
+  // A signed-in request needs a handler beside them.
+  print_health("beside 200 slow heads and 260 slow bodies", 20, "/api/session", true);
+  done.store(true);
+  trickle.join();
+  for (int fd : heads) ::close(fd);
+  for (int fd : bodies) ::close(fd);
+}
+
 int main(int argc, char** argv) {
   long files = 20000;
   std::string base = "/tmp/lumora-bench";
@@ -259,6 +375,7 @@ int main(int argc, char** argv) {
   int listings = 7;
   int rounds = 3;
   bool backup = true, catalog_bench = true;
+  int health_requests = 200;
   std::string programs, work;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -273,10 +390,12 @@ int main(int argc, char** argv) {
     else if (a == "--no-backup") backup = false;
     else if (a == "--programs" && i + 1 < argc) programs = fs::absolute(argv[++i]).string();
     else if (a == "--no-catalog-bench") catalog_bench = false;
+    else if (a == "--health-requests" && i + 1 < argc) health_requests = std::max(0, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: %s [--files N] [--dir DIR] [--work DIR] [--scans N] [--idle S] [--drives N] "
-                   "[--listings N] [--rounds N] [--no-backup] [--no-catalog-bench] [--programs DIR]\n",
+                   "[--listings N] [--rounds N] [--no-backup] [--no-catalog-bench] [--health-requests N] "
+                   "[--programs DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -476,6 +595,7 @@ int main(int argc, char** argv) {
                 (cpu_seconds(agent) - agent_cpu) * 1e3 / listings,
                 (cpu_seconds(broker) - broker_cpu) * 1e3 / listings);
   }
+  if (health_requests > 0) health_phase(health_requests);
   cleanup();
 
   InProcess in;

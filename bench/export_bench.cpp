@@ -15,7 +15,7 @@
 #include "agent/catalog/catalog_files.h"
 #include "agent/catalog/catalog_summary.h"
 #include "agent/catalog/file_csv.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/qr/report_pdf.h"
 
 namespace {

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "agent/catalog/document.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/catalog/tree.h"
 #include "bench/bench_tree.h"
 #include "broker/catalog_reader.h"

@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "agent/catalog/document.h"
-#include "agent/cloud/broker_http.h"
-#include "agent/cloud/broker_test_support.h"
+#include "agent/base/base64.h"
 #include "agent/base/json.h"
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "broker/json_limits.h"
+#include "broker/http_route.h"
 #include "broker/server.h"
 #include "broker/store.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumora::broker {
 namespace {
@@ -79,13 +80,15 @@ class BrokerServerTest : public ::testing::Test {
   BrokerServerTest() : store(db_path()) {
     BrokerOptions options;
     options.max_inflated_catalog_bytes = 1u << 20;
-    register_broker_routes(server_, store, options);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    auto router = std::make_shared<Router>();
+    register_broker_routes(*router, store, options);
+    std::string error;
+    server_ = serve_routes(router, broker_server_options(0), error);
+    EXPECT_TRUE(server_) << error;
+    port_ = server_ ? server_->port() : 0;
   }
   ~BrokerServerTest() override {
-    server_.stop();
-    thread_.join();
+    if (server_) server_->stop(std::chrono::seconds(5));
   }
   std::string db_path() const { return dir.file("broker.db"); }
   int port() const { return port_; }
@@ -126,9 +129,8 @@ class BrokerServerTest : public ::testing::Test {
   BrokerStore store;
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httpd::Server> server_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // Deep nesting, with and without credentials, and a compressed catalog far
@@ -377,11 +379,14 @@ std::string raw_answer(int port, const std::string& head, const std::string& sen
 TEST_F(BrokerServerTest, BodiesCutShortChangeNothing) {
   Paired alice = pair("alice", "inst-1");
   // The same routes, waiting a second for a body's next bytes.
-  httplib::Server impatient;
-  register_broker_routes(impatient, store, BrokerOptions{});
-  impatient.set_read_timeout(1, 0);
-  const int impatient_port = impatient.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { impatient.listen_after_bind(); });
+  auto routes = std::make_shared<Router>();
+  register_broker_routes(*routes, store, BrokerOptions{});
+  httpd::Options options = broker_server_options(0);
+  options.limits.body_grace = std::chrono::seconds(1);
+  std::string error;
+  std::unique_ptr<httpd::Server> impatient = serve_routes(routes, options, error);
+  ASSERT_TRUE(impatient) << error;
+  const int impatient_port = impatient->port();
   store.upsert_drive("alice", Json{{"slug", "d1"}});
   const std::string b64 = base64_encode(gzip_compress(R"({"tree":{}})"));
   const struct {
@@ -408,8 +413,7 @@ TEST_F(BrokerServerTest, BodiesCutShortChangeNothing) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_TRUE(c.done());
   }
-  impatient.stop();
-  serving.join();
+  impatient->stop(std::chrono::seconds(5));
 }
 
 TEST_F(BrokerServerTest, CommandTypesMatchInAnyLetterCase) {

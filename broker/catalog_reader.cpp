@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "agent/base/text.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "broker/json_limits.h"
 
 namespace lumora::broker {
@@ -449,9 +449,10 @@ std::vector<std::string> split_catalog_path(std::string_view text) {
 Json read_catalog_summary(const CatalogSource& gzip) {
   Json out = Json::object();
   // Top-level scalars and those of the "drive" object; other containers
-  // are stepped over.
+  // are stepped over, and so are members past kMaxSummaryMembers (each
+  // member kept looks up those before it).
   auto scalar_into = [](Scanner& in, Json& object, const std::string& key, int depth) {
-    if (in.peek() == '{' || in.peek() == '[') in.skip(depth);
+    if (in.peek() == '{' || in.peek() == '[' || object.size() >= kMaxSummaryMembers) in.skip(depth);
     else object[key] = in.value(depth);
   };
   pass(gzip, [&](Scanner& in) {

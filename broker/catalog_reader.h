@@ -6,7 +6,8 @@
 // decoded, and a pass stops as soon as it has what it was asked for.
 //
 // Catalog trees are read in the agent's key order (type, name, sizeBytes,
-// children): a folder is known by its name before its children are read.
+// children; agent/base/catalog_format.h): a folder is known by its name
+// before its children are read.
 //
 // What a pass keeps is bounded whatever the catalog's size: a folder is
 // answered a page of entries at a time, a search up to a number of matches.
@@ -53,8 +54,11 @@ struct FolderWindow {
 };
 
 // The document's keys before its tree (slug, projectName, volumeName,
-// updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...).
-// Throws std::runtime_error for data that is not a compressed catalog.
+// updatedAt, codec, drive, projectTotalBytes, fileCount, folderCount...),
+// at most kMaxSummaryMembers of them and of the drive's (a real catalog has
+// about a dozen). Throws std::runtime_error for data that is not a
+// compressed catalog.
+inline constexpr size_t kMaxSummaryMembers = 1024;
 Json read_catalog_summary(const CatalogSource& gzip);
 
 // A page of the folder at `path` (names below the drive folder; empty for

@@ -62,6 +62,20 @@ TEST(CatalogReader, SummaryHasTheKeysBeforeTheTree) {
   EXPECT_FALSE(s.contains("tree"));
 }
 
+// A document of hundreds of thousands of members before its tree is read
+// in time linear in its size: what the summary keeps is bounded.
+TEST(CatalogReader, SummaryKeepsABoundedNumberOfMembers) {
+  std::string members;
+  for (int i = 0; i < 300000; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string text = R"({"projectName":"Wide","drive":{)" + members + R"("freeBytes":1},)" + members +
+                           R"("tree":{"type":"folder","name":"W","sizeBytes":0,"children":[]}})";
+  Json s = read_catalog_summary(gzip_compress(text));
+  EXPECT_EQ(s["projectName"], "Wide");
+  EXPECT_EQ(s.size(), kMaxSummaryMembers);
+  EXPECT_EQ(s["drive"].size(), kMaxSummaryMembers);
+  EXPECT_EQ(s["drive"]["k0"], 0);
+}
+
 TEST(CatalogReader, FoldersAreReadOneAtATime) {
   struct Case {
     std::string path;

@@ -6,11 +6,11 @@
 
 #include "agent/base/json.h"
 #include "agent/catalog/document.h"
-#include "agent/cloud/broker_http.h"
-#include "agent/cloud/broker_test_support.h"
+#include "agent/base/base64.h"
 #include "broker/device_bodies.h"
 #include "broker/json_feed.h"
 #include "broker/json_limits.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumora::broker {
 namespace {

@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string_view>
 
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 
 namespace lumora::broker {
 

@@ -18,6 +18,9 @@ namespace lumora::broker {
 // text (about 70 bytes a file), so the bound is the agent's limit for the
 // largest backup, a catalog of about 15 million files.
 inline constexpr size_t kMaxBodyBytes = 1024u * 1024 * 1024;
+// The JSON bodies of the other routes (pairing, settings, drive records,
+// mounted volumes, commands), read whole.
+inline constexpr size_t kMaxJsonBodyBytes = 64u * 1024 * 1024;
 inline constexpr size_t kMaxInflatedCatalogBytes = 1024u * 1024 * 1024;
 // The members of a streamed body that are kept whole (a drive record, a
 // catalog's summary, its time): far more than any of them needs.

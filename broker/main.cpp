@@ -1,49 +1,56 @@
 // lumora-broker: the reference broker and its operator command line.
 //
-//   lumora-broker serve --db FILE [--port N] [--port-file FILE]
-//                       [--cert FILE --key FILE] [--session-ttl SECONDS]
-//                       [--public-url URL]
-//   lumora-broker mint-pairing --db FILE --owner UID [--ttl SECONDS]
-//   lumora-broker queue-scan --db FILE --owner UID --slug SLUG
-//   lumora-broker queue-create --db FILE --owner UID --project NAME
-//                              --volume PATH [--include-hidden]
-//   lumora-broker drives --db FILE [--owner UID] [--json]
-//   lumora-broker catalog --db FILE --slug SLUG [--owner UID]
-//   lumora-broker commands --db FILE [--owner UID]
-//   lumora-broker delete-drive --db FILE --owner UID --slug SLUG
-//   lumora-broker set-drive --db FILE --owner UID --slug SLUG
-//                           [--project NAME] [--hidden true|false]
-//   lumora-broker set-scan-interval --db FILE --owner UID --minutes N
-//   lumora-broker refuse-uploads --db FILE --owner UID [--detail TEXT | --off]
-//   lumora-broker mounted-volumes --db FILE --owner UID
-//   lumora-broker revoke --db FILE --owner UID
-//   lumora-broker expire-sessions --db FILE
+// The commands and their options are in kUsage below (`lumora-broker --help`).
 //
 // The server listens on 127.0.0.1 only: plain HTTP, or HTTPS when given a
 // certificate and key. Port 0 picks a free port; the chosen one is printed
 // ("listening on <url>") and, with --port-file, written to that file.
-#include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
-#include "agent/catalog/document.h"
+#include "agent/base/command_line.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
+#include "broker/http_route.h"
 #include "broker/server.h"
 #include "broker/store.h"
 
 namespace lumora::broker {
 namespace {
 
-// Requests served at once (the server library's default is 8).
-constexpr size_t kServerThreads = 32;
+constexpr const char* kUsage =
+    "usage:\n"
+    "  lumora-broker serve --db FILE [--port N] [--port-file FILE]\n"
+    "                      [--cert FILE --key FILE] [--session-ttl SECONDS]\n"
+    "                      [--public-url URL]\n"
+    "  lumora-broker mint-pairing --db FILE --owner UID [--ttl SECONDS]\n"
+    "  lumora-broker queue-scan --db FILE --owner UID --slug SLUG\n"
+    "  lumora-broker queue-create --db FILE --owner UID --project NAME\n"
+    "                             --volume PATH [--include-hidden]\n"
+    "  lumora-broker drives --db FILE [--owner UID] [--json]\n"
+    "  lumora-broker catalog --db FILE --slug SLUG [--owner UID]\n"
+    "  lumora-broker commands --db FILE [--owner UID]\n"
+    "  lumora-broker delete-drive --db FILE --owner UID --slug SLUG\n"
+    "  lumora-broker set-drive --db FILE --owner UID --slug SLUG\n"
+    "                          [--project NAME] [--hidden true|false]\n"
+    "  lumora-broker set-scan-interval --db FILE --owner UID --minutes N\n"
+    "  lumora-broker refuse-uploads --db FILE --owner UID [--detail TEXT | --off]\n"
+    "  lumora-broker mounted-volumes --db FILE --owner UID\n"
+    "  lumora-broker revoke --db FILE --owner UID\n"
+    "  lumora-broker expire-sessions --db FILE\n";
 
 struct Args {
   std::string command;
@@ -89,65 +96,70 @@ double number_option(const Args& a, const std::string& name, double def) {
   return d;
 }
 
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 int serve(const Args& a) {
   BrokerStore store(a.need("--db"));
   BrokerOptions options;
   options.session_ttl_seconds = number_option(a, "--session-ttl", 900);
   options.public_base_url = a.get("--public-url");
-  std::unique_ptr<httplib::Server> server;
   bool tls = a.flag("--cert") || a.flag("--key");
+  std::string cert, key;
   if (tls) {
-    server = std::make_unique<httplib::SSLServer>(a.need("--cert").c_str(), a.need("--key").c_str());
-    if (!server->is_valid()) {
+    std::optional<std::string> c = read_text_file(a.need("--cert"));
+    std::optional<std::string> k = read_text_file(a.need("--key"));
+    if (!c || !k || c->empty() || k->empty()) {
       std::cerr << "lumora-broker: cannot load the certificate or key\n";
       return 2;
     }
-  } else {
-    server = std::make_unique<httplib::Server>();
+    cert = std::move(*c);
+    key = std::move(*k);
   }
-  register_broker_routes(*server, store, options);
-  // Each open connection holds a worker while it is kept alive, and an agent
-  // keeps several (it asks after many drives at once): enough workers that
-  // a few agents' idle connections never leave a new one waiting.
-  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  auto router = std::make_shared<Router>();
+  register_broker_routes(*router, store, options);
 
   int port = std::stoi(a.get("--port", "0"));  // 0: any free port
   if (port < 0 || port > 65535) throw std::invalid_argument("--port must be 0 to 65535");
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "lumora-broker: cannot listen on 127.0.0.1\n";
+  // SIGTERM and SIGINT stop the server; they are taken by this thread.
+  // Blocked before the server's threads start, so they inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::string error;
+  std::unique_ptr<httpd::Server> server = serve_routes(router, broker_server_options(port, cert, key), error);
+  if (!server) {
+    std::cerr << "lumora-broker: " << error << "\n";
     return 2;
   }
+  port = server->port();
   std::string port_file = a.get("--port-file");
   if (!port_file.empty()) {
     std::ofstream(port_file) << port << "\n";
   }
   std::cout << "lumora-broker: listening on " << (tls ? "https" : "http") << "://127.0.0.1:" << port
             << std::endl;
-
-  // SIGTERM and SIGINT stop the server; they are taken by a waiting thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server->stop();
-  });
-  bool ok = server->listen_after_bind();
-  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  return ok ? 0 : 1;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  // Requests under way may finish; none takes long.
+  if (!server->stop(std::chrono::seconds(5))) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return 0;
 }
 
 int run(const Args& a) {
   if (a.command == "serve") return serve(a);
+  static const std::set<std::string> kCommands = {
+      "mint-pairing", "queue-scan", "queue-create", "drives", "catalog", "commands", "delete-drive",
+      "set-drive", "set-scan-interval", "refuse-uploads", "mounted-volumes", "revoke", "expire-sessions"};
+  if (!kCommands.count(a.command)) throw std::invalid_argument("unknown command " + a.command);
   BrokerStore store(a.need("--db"));
   if (a.command == "mint-pairing") {
     MintedPairing p = store.mint_pairing(a.need("--owner"), number_option(a, "--ttl", 900));
@@ -170,7 +182,7 @@ int run(const Args& a) {
       for (const auto& r : rows) {
         std::cout << r["ownerUid"].get<std::string>() << "\t" << r["slug"].get<std::string>() << "\t"
                   << r["projectName"].get<std::string>() << "\t"
-                  << (r["isMounted"].is_boolean() ? (r["isMounted"].get<bool>() ? "mounted" : "offline") : "unknown")
+                  << (r["isMounted"].is_boolean() ? (r["isMounted"].get<bool>() ? "online" : "offline") : "unknown")
                   << "\t"
                   << (r["hasCatalog"].get<bool>() ? "catalog " + r["catalogUpdatedAt"].get<std::string>()
                                                   : std::string("no catalog"))
@@ -183,7 +195,7 @@ int run(const Args& a) {
       std::cerr << "lumora-broker: no catalog for that drive\n";
       return 1;
     }
-    std::cout << Json::parse(gzip_decompress(*gzip)).dump(2) << std::endl;
+    std::cout << parse_json(gzip_decompress(*gzip)).dump(2) << std::endl;
   } else if (a.command == "commands") {
     std::cout << store.list_commands(a.get("--owner")).dump(2) << std::endl;
   } else if (a.command == "delete-drive") {
@@ -233,11 +245,15 @@ int run(const Args& a) {
 }  // namespace lumora::broker
 
 int main(int argc, char** argv) {
+  using lumora::broker::kUsage;
+  if (auto request = lumora::info_request(argc, argv)) {
+    return lumora::answer_info_request(*request, "lumora-broker", kUsage,
+                                       lumora::program_version(lumora::process_env()), stdout);
+  }
   try {
     return lumora::broker::run(lumora::broker::parse_args(argc, argv));
   } catch (const std::invalid_argument& e) {
-    std::cerr << "lumora-broker: " << e.what() << "\n(see the comment at the top of broker/main.cpp)\n";
-    return 2;
+    return lumora::usage_error("lumora-broker", e.what(), kUsage, stderr);
   } catch (const std::exception& e) {
     std::cerr << "lumora-broker: " << e.what() << "\n";
     return 1;

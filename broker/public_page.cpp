@@ -1,18 +1,16 @@
 #include "broker/public_page.h"
 
-#include <httplib.h>
 
 #include <charconv>
 
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "broker/catalog_reader.h"
+#include "broker/http_route.h"
 
 namespace lumora::broker {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 
 void secure_headers(Response& res) {
   res.set_header("Content-Security-Policy", kPublicPageCsp);
@@ -116,7 +114,7 @@ class PublicRoutes {
   }
 
   // Failures become a 500 with a plain text; nothing escapes to the server.
-  static httplib::Server::Handler guarded(std::shared_ptr<PublicRoutes> self,
+  static Handler guarded(std::shared_ptr<PublicRoutes> self,
                                           void (PublicRoutes::*fn)(const Request&, Response&)) {
     return [self, fn](const Request& req, Response& res) {
       try {
@@ -172,7 +170,7 @@ FolderWindow folder_window(const std::optional<std::string>& offset, const std::
   return window;
 }
 
-void register_public_catalog_routes(httplib::Server& server, BrokerStore& store) {
+void register_public_catalog_routes(Router& server, BrokerStore& store) {
   auto self = std::make_shared<PublicRoutes>(store);
   const std::string slug = "/d/([^/]+)";
   server.Get(slug, PublicRoutes::guarded(self, &PublicRoutes::page));

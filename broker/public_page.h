@@ -21,11 +21,9 @@
 #include "broker/catalog_reader.h"
 #include "broker/store.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace lumora::broker {
+
+class Router;
 
 // The Content-Security-Policy of the page and its endpoints.
 inline constexpr const char* kPublicPageCsp =
@@ -44,7 +42,7 @@ inline constexpr int64_t kMaxFolderPage = 5000;
 // nothing else. Throws BrokerFault 400 with a detail that names the value.
 FolderWindow folder_window(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
-void register_public_catalog_routes(httplib::Server& server, BrokerStore& store);
+void register_public_catalog_routes(Router& server, BrokerStore& store);
 
 // The page's static parts (public_page_assets.cpp).
 extern const char* const kPublicPageHtml;

@@ -1,24 +1,19 @@
 #include "broker/server.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <functional>
 
-#include "agent/catalog/document.h"
 #include "agent/base/log.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
 #include "broker/device_bodies.h"
+#include "broker/http_route.h"
 #include "broker/json_limits.h"
 #include "broker/public_page.h"
 
 namespace lumora::broker {
 namespace {
-
-using httplib::Request;
-using httplib::Response;
 
 void send_json(Response& res, int status, const Json& body) {
   res.status = status;
@@ -46,11 +41,13 @@ void refuse_bad_body(JsonCheck check) {
   throw BrokerFault(400, "Request body must be JSON.");
 }
 
-// The request body as a JSON object.
+// The request body as a JSON object, read only now (after the handler
+// has authenticated the request, where it needs credentials).
 Json body_object(const Request& req) {
-  if (trim(req.body).empty()) return Json::object();
+  const std::string& text = req.read_body(kMaxJsonBodyBytes);
+  if (trim(text).empty()) return Json::object();
   JsonCheck check;
-  std::optional<Json> body = parse_json_bounded(req.body, &check);
+  std::optional<Json> body = parse_json_bounded(text, &check);
   refuse_bad_body(check);
   return std::move(*body);
 }
@@ -70,40 +67,29 @@ void refuse_bad_catalog(JsonCheck check, size_t max_inflated_bytes) {
   }
 }
 
-// The body did not arrive whole (cut short, or longer than the bound): the
-// server library has set the answer's status.
-struct BodyNotRead {};
-
-// A request body read once, a piece at a time, as it arrives.
+// A request body read once, a piece at a time, as it arrives; at most
+// kMaxBodyBytes.
 class StreamedBody {
  public:
-  explicit StreamedBody(const httplib::ContentReader& reader) : reader_(reader) {}
+  explicit StreamedBody(httpd::Body& source) : source_(source) {}
 
-  // Hands each piece to `take`; BodyNotRead when the body did not arrive
-  // whole.
+  // Hands each piece to `take`; httpd::BodyError when the body is too
+  // large or does not arrive whole.
   void read(const std::function<void(std::string_view)>& take) {
-    read_ = true;
-    if (!reader_([&](const char* data, size_t size) {
-          take(std::string_view(data, size));
-          return true;
-        })) {
-      throw BodyNotRead{};
-    }
-  }
-  // Reads past a body that was not read, so that a refusal reaches a client
-  // that sends its whole body before it reads the answer.
-  void drain() {
-    if (read_) return;
-    try {
-      read([](std::string_view) {});
-    } catch (const BodyNotRead&) {
-    }
+    source_.limit(kMaxBodyBytes);
+    char buf[1 << 16];
+    while (size_t n = source_.read(buf, sizeof buf)) take(std::string_view(buf, n));
   }
 
  private:
-  const httplib::ContentReader& reader_;
-  bool read_ = false;
+  httpd::Body& source_;
 };
+
+// The answer to a body that could not be read.
+void send_body_error(Response& res, const httpd::BodyError& e) {
+  const int status = e.kind() == httpd::BodyError::Kind::kTooLarge ? 413 : 400;
+  send_error(res, status, strfmt("Request failed (%d).", status));
+}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -113,12 +99,14 @@ class Routes {
 
   // Wraps a handler: refusals become {"detail"} answers, and nothing a
   // handler throws escapes to the server.
-  static httplib::Server::Handler guarded(std::function<void(const Request&, Response&)> fn) {
+  static Handler guarded(std::function<void(const Request&, Response&)> fn) {
     return [fn](const Request& req, Response& res) {
       try {
         fn(req, res);
       } catch (const BrokerFault& f) {
         send_error(res, f.status, f.what());
+      } catch (const httpd::BodyError& e) {
+        send_body_error(res, e);
       } catch (const std::exception& e) {
         log_error_details("Reference broker: request failed.", e);
         send_error(res, 500, "The broker could not handle the request.");
@@ -126,28 +114,12 @@ class Routes {
     };
   }
 
-  // The same for a handler that reads its body as it arrives. A body longer
-  // than the bound is refused before anything else, as on every route.
-  using StreamedHandler = std::function<void(const Request&, Response&, StreamedBody&)>;
-  static httplib::Server::HandlerWithContentReader guarded_streamed(StreamedHandler fn) {
-    return [fn](const Request& req, Response& res, const httplib::ContentReader& reader) {
-      StreamedBody body(reader);
-      try {
-        const std::string length = req.get_header_value("Content-Length");
-        if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxBodyBytes) {
-          body.read([](std::string_view) {});
-        }
-        fn(req, res, body);
-      } catch (const BodyNotRead&) {
-        // The status is set; the error handler writes the answer.
-      } catch (const BrokerFault& f) {
-        body.drain();
-        send_error(res, f.status, f.what());
-      } catch (const std::exception& e) {
-        body.drain();
-        log_error_details("Reference broker: request failed.", e);
-        send_error(res, 500, "The broker could not handle the request.");
-      }
+  // The same for a handler that reads its body as it arrives.
+  using BodyHandler = std::function<void(const Request&, Response&, StreamedBody&)>;
+  static StreamedHandler guarded_streamed(BodyHandler fn) {
+    return [fn](const Request& req, Response& res, httpd::Body& source) {
+      StreamedBody body(source);
+      guarded([&](const Request& q, Response& r) { fn(q, r, body); })(req, res);
     };
   }
 
@@ -205,7 +177,7 @@ class Routes {
                    {"device", {{"agentId", device.agent_id}, {"ownerUid", device.owner_uid}}}});
   }
 
-  static void register_all(httplib::Server& server, const std::shared_ptr<Routes>& self) {
+  static void register_all(Router& server, const std::shared_ptr<Routes>& self) {
     server.Post("/api/pairings/claim", guarded([self](const Request& q, Response& r) { self->claim(q, r); }));
     server.Get("/api/device/session", guarded([self](const Request& q, Response& r) { self->session(q, r); }));
     server.Get("/api/device/settings", guarded([self](const Request& q, Response& r) {
@@ -239,9 +211,9 @@ class Routes {
                   send_json(r, 200, Json{{"ok", true}});
                 }));
     // The two bodies that carry catalogs are read as they arrive.
-    server.Post("/api/device/catalogs/upsert",
+    server.PostStreamed("/api/device/catalogs/upsert",
                 guarded_streamed([self](const Request& q, Response& r, StreamedBody& in) { self->publish(q, r, in); }));
-    server.Post(R"(/api/device/drives/(.+)/touch)",
+    server.PostStreamed(R"(/api/device/drives/(.+)/touch)",
                 guarded_streamed([self](const Request& q, Response& r, StreamedBody& in) { self->touch(q, r, in); }));
     server.Get(R"(/api/device/drives/(.+))", guarded([self](const Request& q, Response& r) {
                  Device d = self->authenticate(q);
@@ -269,9 +241,9 @@ class Routes {
                                           text_field(body, "message"), result);
                   send_json(r, 200, Json{{"ok", true}});
                 }));
-    server.set_error_handler([](const Request&, Response& res) {
-      if (res.body.empty()) send_error(res, res.status, strfmt("Request failed (%d).", res.status));
-    });
+    server.on_error = [](const Request&, Response& res) {
+      send_error(res, res.status, strfmt("Request failed (%d).", res.status));
+    };
   }
 
   // A catalog upload: the compressed catalog is decoded into a file beside
@@ -321,29 +293,20 @@ class Routes {
 
 }  // namespace
 
-void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options) {
-  server.set_payload_max_length(kMaxBodyBytes);
-  // An agent sends its requests over a few kept connections (a listing
-  // asks after every drive): do not make it reconnect every few requests.
-  server.set_keep_alive_max_count(100000);
-  // Answers go out as a head and a body in two writes; with Nagle's rule the
-  // body would wait for the peer's delayed acknowledgement (about 40 ms per
-  // request on Linux).
-  server.set_tcp_nodelay(true);
-  // Decided from the headers, before any body is read: the server library
-  // bounds only bodies of a stated length, and would inflate a compressed
-  // request body without limit. The agent sends neither kind.
-  server.set_pre_routing_handler([](const Request& req, Response& res) {
+void register_broker_routes(Router& server, BrokerStore& store, BrokerOptions options) {
+  // Decided from the headers, before any body is read: the broker reads
+  // neither chunked nor compressed bodies, and the agent sends neither.
+  server.pre_routing = [](const Request& req, Response& res) {
     if (req.has_header("Content-Encoding")) {
       send_error(res, 415, "Compressed request bodies are not accepted.");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     if (req.has_header("Transfer-Encoding")) {
       send_error(res, 411, "Request bodies need a Content-Length.");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    return false;
+  };
   // Every handler holds the routes object, so it lives as long as they do.
   Routes::register_all(server, std::make_shared<Routes>(store, std::move(options)));
   register_public_catalog_routes(server, store);

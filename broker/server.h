@@ -13,11 +13,9 @@
 #include "broker/json_limits.h"
 #include "broker/store.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace lumora::broker {
+
+class Router;
 
 struct BrokerOptions {
   double session_ttl_seconds = 900;
@@ -28,9 +26,11 @@ struct BrokerOptions {
   size_t max_inflated_catalog_bytes = kMaxInflatedCatalogBytes;
 };
 
-// Registers every route on `server`, with its body limits and a
-// pre-routing handler that refuses compressed and chunked request bodies
-// (a handler set later replaces it). `store` must outlive the server.
-void register_broker_routes(httplib::Server& server, BrokerStore& store, BrokerOptions options);
+// Registers every route on `server`, and a pre-routing handler that refuses
+// compressed and chunked request bodies from their headers (a handler set
+// later replaces it). Handlers authenticate before they read a body; JSON
+// bodies are read up to kMaxJsonBodyBytes, catalogs as they arrive up to
+// kMaxBodyBytes. `store` must outlive the server.
+void register_broker_routes(Router& server, BrokerStore& store, BrokerOptions options);
 
 }  // namespace lumora::broker

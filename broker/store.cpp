@@ -12,7 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "agent/cloud/broker_http.h"
+#include "agent/base/base64.h"
 #include "agent/base/digest.h"
 #include "agent/base/json.h"
 #include "agent/base/text.h"
@@ -150,7 +150,7 @@ bool same_digest(const std::string& a, const std::string& b) {
 
 Json parse_or(const std::string& text, Json fallback) {
   try {
-    return text.empty() ? fallback : Json::parse(text);
+    return text.empty() ? fallback : parse_json(text);
   } catch (const std::exception&) {
     return fallback;
   }

@@ -6,16 +6,16 @@ set -euo pipefail
 
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libdeflate-dev libicu-dev libsqlite3-dev libcairo2-dev
-  libqrencode-dev libfontconfig-dev fonts-dejavu-core
-  ffmpeg ca-certificates openssl
+  libqrencode-dev libfontconfig-dev fonts-dejavu-core libxml2-dev libxxhash-dev
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev ca-certificates openssl
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 procps curl python3 sqlite3
   chromium nodejs npm xvfb
-  zbar-tools poppler-utils
+  zbar-tools poppler-utils xxhash
   clang libc++-dev libc++abi-dev libgnustep-gui-dev
   mold ccache
 )

@@ -40,39 +40,75 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 
 }  // namespace
 
-StagedFile::StagedFile(std::string path, std::string_view data, unsigned mode)
-    : path_(std::move(path)) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path_ + std::string(kTemporaryMark) + std::to_string(getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno("cannot create " + tmp);
-  auto fail = [&](const std::string& what) {
+namespace {
+
+// The temporary file of a StagedFile, open for writing; removed unless
+// finish()ed.
+class StagingFile {
+ public:
+  StagingFile(const std::string& target, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    tmp_ = target + std::string(kTemporaryMark) + std::to_string(getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ < 0) throw_errno("cannot create " + tmp_);
+    // The umask may have narrowed the mode; state the intended one exactly.
+    if (::fchmod(fd_, mode) != 0) fail("cannot set mode of " + tmp_);
+  }
+  ~StagingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return tmp_; }
+
+  [[noreturn]] void fail(const std::string& what) {
     int saved = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
     errno = saved;
     throw_errno(what);
-  };
-  // The umask may have narrowed the mode; state the intended one exactly.
-  if (::fchmod(fd, mode) != 0) fail("cannot set mode of " + tmp);
+  }
+  // Flushes and closes the file; returns its path, now the caller's.
+  std::string finish() {
+    if (::fsync(fd_) != 0) fail("cannot sync " + tmp_);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail("cannot close " + tmp_);
+    return std::exchange(tmp_, std::string());
+  }
+
+ private:
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+StagedFile::StagedFile(std::string path, std::string_view data, unsigned mode)
+    : path_(std::move(path)) {
+  StagingFile file(path_, mode);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(file.fd(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write " + tmp);
+      file.fail("cannot write " + file.path());
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot sync " + tmp);
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno("cannot close " + tmp);
-  }
-  staged_ = tmp;
+  staged_ = file.finish();
+}
+
+StagedFile::StagedFile(std::string path, const std::function<void(int fd)>& fill, unsigned mode)
+    : path_(std::move(path)) {
+  StagingFile file(path_, mode);
+  fill(file.fd());
+  staged_ = file.finish();
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class StagedFile {
   // Throws std::system_error naming the file and the cause (for example
   // "No space left on device"); nothing is left behind then.
   StagedFile(std::string path, std::string_view data, unsigned mode = 0644);
+  // The same with the content written by `fill` into the open temporary
+  // file (for content made a piece at a time); what `fill` throws passes
+  // to the caller, and nothing is left behind then.
+  StagedFile(std::string path, const std::function<void(int fd)>& fill, unsigned mode = 0644);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();

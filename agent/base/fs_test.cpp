@@ -93,6 +93,26 @@ TEST_F(TempDir, FailedWriteLeavesTargetUnchanged) {
   EXPECT_THROW(write_file_atomic(dir_ + "/no/such/dir/file", "x"), std::system_error);
 }
 
+TEST_F(TempDir, StagedFileWrittenPieceByPiece) {
+  const std::string p = dir_ + "/entries";
+  write_file_atomic(p, "old");
+  // A writer that fails half-way leaves the target and the folder as they were.
+  EXPECT_THROW(StagedFile(p, [](int fd) {
+                 ASSERT_EQ(::write(fd, "half", 4), 4);
+                 throw std::runtime_error("source failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(*read_file(p), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  StagedFile staged(p, [](int fd) {
+    ASSERT_EQ(::write(fd, "new ", 4), 4);
+    ASSERT_EQ(::write(fd, "text", 4), 4);
+  });
+  EXPECT_EQ(*read_file(p), "old");
+  staged.commit();
+  EXPECT_EQ(*read_file(p), "new text");
+}
+
 TEST_F(TempDir, LegacyStateIsCopiedOnceAndNeverMerged) {
   const std::string legacy = dir_ + "/legacy", state = dir_ + "/state";
   make_dirs(legacy + "/catalogs");

@@ -54,10 +54,15 @@ class JsonTooDeep : public std::runtime_error {
   JsonTooDeep();
 };
 
-// Json::parse with the nesting bound: throws Json::parse_error for text
-// that is not JSON and JsonTooDeep for nesting beyond kMaxJsonDepth, found
-// before any part of the value is copied. `filter`, when given, works as
-// the callback of Json::parse.
+// JSON text read into a value in time linear in its size (Json::parse's own
+// insertion costs the square of an object's member count: seconds for a
+// body of a megabyte). A repeated key keeps its first place and takes the
+// last value, as with Json::parse. Throws Json::parse_error for text that is
+// not JSON, Json::out_of_range for a number beyond a double's range and
+// JsonTooDeep for nesting beyond kMaxJsonDepth, found before any part of
+// the value is copied. `filter`, when given, works as the callback of
+// Json::parse, except that it is not asked about what lies inside a value it
+// refused, and a refused value leaves no placeholder behind.
 Json parse_json(std::string_view text, const Json::parser_callback_t& filter = nullptr);
 Json parse_json(std::istream& in, const Json::parser_callback_t& filter = nullptr);
 

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <istream>
+#include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "agent/base/text.h"
 
@@ -56,51 +59,202 @@ JsonTooDeep::JsonTooDeep()
 
 namespace {
 
-template <typename Input>
-Json parse_json_bounded(Input&& input, const Json::parser_callback_t& filter) {
-  // The parser keeps its own stack, one entry a level, even for values a
-  // filter drops; reading stops at the first container past the bound, so
-  // neither that stack nor what is built grows beyond it.
-  auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw JsonTooDeep();
-    }
-    return filter ? filter(depth, event, parsed) : true;
-  };
-  return Json::parse(std::forward<Input>(input), bounded);
-}
+// Builds the value of JSON text from the reader's events, in time linear in
+// the text's size. Json::parse inserts each member through the object's own
+// lookup, which reads every earlier key, so an object costs the square of
+// its member count; here members are appended, and a repeated key is found
+// by reading the few keys of a small object or, past kIndexedFrom members,
+// through a hash index of the object's keys. A repeated key keeps its first
+// place and takes the last value, as with Json::parse.
+//
+// Nesting beyond kMaxJsonDepth throws JsonTooDeep at the first container
+// past the bound. A filter works as the callback of Json::parse: it sees
+// each container's start and end, each key and each value, with the depth
+// of its container, and what it refuses is read past without being built
+// (its member or element is left out). It is not asked about what lies
+// inside a value it refused.
+class JsonBuilder {
+ public:
+  using Event = Json::parse_event_t;
+  using Members = Json::object_t::Container;
 
-// The most containers open at once in `text`, read as JSON as far as its
-// tokens go. Up to a syntax error it equals the parser's own depth, so text
-// it finds shallow enough can take the parser's faster path without a
-// callback.
-size_t deepest_nesting(std::string_view text) {
-  size_t open = 0, deepest = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '"':
-        for (++i; i < text.size() && text[i] != '"'; ++i) i += text[i] == '\\';
-        break;
-      case '[':
-      case '{': deepest = std::max(deepest, ++open); break;
-      case ']':
-      case '}': open -= open > 0; break;
-      default: break;
+  JsonBuilder(Json& root, const Json::parser_callback_t* filter) : root_(root), filter_(filter) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v)); }
+  bool string(std::string& v) { return value(Json(v)); }
+  bool binary(Json::binary_t& v) { return value(Json::binary(v)); }
+  bool start_object(std::size_t) { return open(Json::value_t::object, Event::object_start); }
+  bool start_array(std::size_t) { return open(Json::value_t::array, Event::array_start); }
+  bool end_object() { return close(Event::object_end); }
+  bool end_array() { return close(Event::array_end); }
+
+  bool key(std::string& k) {
+    Level& level = stack_.back();
+    level.slot = nullptr;
+    if (!level.container) return true;
+    if (filter_) {
+      Json name(k);
+      if (!admits(Event::key, name)) return true;
     }
+    level.slot = &member_slot(level, k);
+    return true;
   }
-  return deepest;
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  static constexpr size_t kIndexedFrom = 16;
+
+  // The keys of one object, by their place in it.
+  struct KeyIndex {
+    struct Hash {
+      const Members* members;
+      size_t operator()(size_t i) const { return std::hash<std::string>()((*members)[i].first); }
+    };
+    struct Same {
+      const Members* members;
+      bool operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+    };
+    explicit KeyIndex(const Members* m) : places(0, Hash{m}, Same{m}) {}
+    std::unordered_set<size_t, Hash, Same> places;
+  };
+
+  struct Level {
+    Json* container = nullptr;  // null: refused, or inside a refused value
+    Json* slot = nullptr;       // in an object: where the current member's value goes
+    std::unique_ptr<KeyIndex> index;
+  };
+
+  int depth() const { return static_cast<int>(stack_.size()); }
+  bool admits(Event event, Json& v) const { return !filter_ || (*filter_)(depth(), event, v); }
+
+  static void index_keys(Level& level, const Members& members) {
+    level.index = std::make_unique<KeyIndex>(&members);
+    for (size_t i = 0; i < members.size(); ++i) level.index->places.insert(i);
+  }
+
+  // Where the value of member `k` of the level's object goes.
+  static Json& member_slot(Level& level, const std::string& k) {
+    Members& members = *level.container->get_ptr<Json::object_t*>();
+    if (!level.index) {
+      for (auto& m : members) {
+        if (m.first == k) return m.second;
+      }
+      members.emplace_back(k, nullptr);
+      if (members.size() >= kIndexedFrom) index_keys(level, members);
+      return members.back().second;
+    }
+    members.emplace_back(k, nullptr);
+    auto [at, added] = level.index->places.insert(members.size() - 1);
+    if (added) return members.back().second;
+    members.pop_back();
+    return members[*at].second;
+  }
+
+  // Puts a value that begins now in its place, unless its container or
+  // member is not kept or `ask` and the filter refuses it; null then.
+  Json* place(Json&& v, Event event, bool ask) {
+    if (stack_.empty()) {
+      if (ask && !admits(event, v)) return nullptr;
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& level = stack_.back();
+    if (!level.container) return nullptr;
+    const bool in_object = level.container->is_object();
+    if (in_object && !level.slot) return nullptr;
+    if (ask && !admits(event, v)) {
+      drop_member(level);
+      return nullptr;
+    }
+    if (in_object) {
+      *level.slot = std::move(v);
+      return level.slot;
+    }
+    auto& elements = *level.container->get_ptr<Json::array_t*>();
+    elements.push_back(std::move(v));
+    return &elements.back();
+  }
+
+  bool value(Json&& v) {
+    place(std::move(v), Event::value, true);
+    return true;
+  }
+
+  bool open(Json::value_t type, Event event) {
+    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) throw JsonTooDeep();
+    Json* container = nullptr;
+    if (stack_.empty() || stack_.back().container) {
+      Json start(Json::value_t::discarded);
+      if (admits(event, start)) {
+        container = place(Json(type), event, false);
+      } else if (!stack_.empty()) {
+        drop_member(stack_.back());
+      }
+    }
+    stack_.push_back(Level{container, nullptr, nullptr});
+    return true;
+  }
+
+  bool close(Event event) {
+    Json* container = stack_.back().container;
+    stack_.pop_back();
+    if (container && filter_ && !admits(event, *container)) {
+      if (stack_.empty()) {
+        root_ = Json(Json::value_t::discarded);
+      } else if (stack_.back().container->is_array()) {
+        stack_.back().container->get_ptr<Json::array_t*>()->pop_back();
+      } else {
+        drop_member(stack_.back());
+      }
+    }
+    return true;
+  }
+
+  // The level's current member is not kept after all (only a filter does
+  // this, so it may cost the object's size).
+  static void drop_member(Level& level) {
+    if (!level.container || !level.container->is_object() || !level.slot) return;
+    Json::object_t& object = *level.container->get_ptr<Json::object_t*>();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (&it->second != level.slot) continue;
+      level.index.reset();  // the places after it move down
+      object.erase(it);
+      if (object.size() >= kIndexedFrom) index_keys(level, object);
+      break;
+    }
+    level.slot = nullptr;
+  }
+
+  Json& root_;
+  const Json::parser_callback_t* filter_;
+  std::vector<Level> stack_;
+};
+
+template <typename Input>
+Json build_json(Input&& input, const Json::parser_callback_t& filter) {
+  Json root;
+  JsonBuilder builder(root, filter ? &filter : nullptr);
+  Json::sax_parse(std::forward<Input>(input), &builder);
+  if (root.is_discarded()) root = nullptr;  // as Json::parse: a refused top value reads as null
+  return root;
 }
 
 }  // namespace
 
 Json parse_json(std::string_view text, const Json::parser_callback_t& filter) {
-  if (!filter && deepest_nesting(text) < static_cast<size_t>(kMaxJsonDepth)) return Json::parse(text);
-  return parse_json_bounded(text, filter);
+  return build_json(text, filter);
 }
 
 Json parse_json(std::istream& in, const Json::parser_callback_t& filter) {
-  return parse_json_bounded(in, filter);
+  return build_json(in, filter);
 }
 
 Json parse_json_or_discarded(std::string_view text) {

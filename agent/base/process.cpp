@@ -43,6 +43,30 @@ int wait_exit_status(pid_t pid) {
   return -1;
 }
 
+// Starts argv (searched on PATH when argv[0] has no "/") with `actions`,
+// default signal dispositions and an empty signal mask, whatever the service
+// has blocked for its own threads. Returns 0 or an errno value.
+int spawn_with(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+               pid_t* pid) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const bool search = argv[0].find('/') == std::string::npos;
+  int rc = spawn_child(pid, args[0], actions, &attr, args, search);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
@@ -58,27 +82,9 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal dispositions and an empty mask,
-  // whatever the service has blocked for its own threads.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   pid_t pid = -1;
-  const bool search = argv[0].find('/') == std::string::npos;
-  int rc = spawn_child(&pid, args[0], &actions, &attr, args, search);
+  int rc = spawn_with(argv, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) return std::nullopt;
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
 
@@ -125,6 +131,47 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
   if (result.timed_out) ::kill(pid, SIGKILL);
   result.exit_status = wait_exit_status(pid);
   return result;
+}
+
+std::optional<SocketChild> SocketChild::start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return std::nullopt;
+  int fds[2];
+  if (!open_cloexec_socket_pair(fds))
+    throw std::system_error(errno, std::generic_category(), "cannot create socket pair");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = spawn_with(argv, &actions, &pid);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    if (rc == ENOENT) return std::nullopt;
+    throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+  }
+  return SocketChild(pid, fds[0]);
+}
+
+SocketChild::SocketChild(SocketChild&& other) noexcept
+    : pid_(other.pid_), fd_(other.fd_), status_(other.status_) {
+  other.pid_ = -1;
+  other.fd_ = -1;
+}
+
+SocketChild::~SocketChild() { kill_and_wait(); }
+
+int SocketChild::kill_and_wait() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);  // harmless when it has ended: it stays a zombie until reaped
+    status_ = wait_exit_status(pid_);
+    pid_ = -1;
+  }
+  return status_;
 }
 
 }  // namespace lumora

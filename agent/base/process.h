@@ -6,6 +6,8 @@
 // (SIGKILL) and reported as timed out, so a hung helper cannot stall a scan.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -29,6 +31,34 @@ struct CommandResult {
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds time_limit,
                                          size_t max_output = 16u << 20);
+
+// A helper program that runs on beside the service and talks to it over a
+// local socket: its standard input and output are one end of a socket pair,
+// fd() the other; its standard error is /dev/null. Writes to fd() never
+// raise SIGPIPE (use send_no_sigpipe). Destroyed while running, the program
+// is killed (SIGKILL) and reaped.
+class SocketChild {
+ public:
+  // nullopt when the program does not exist (ENOENT); throws
+  // std::system_error for any other failure to start it.
+  static std::optional<SocketChild> start(const std::vector<std::string>& argv);
+  SocketChild(SocketChild&& other) noexcept;
+  SocketChild& operator=(SocketChild&&) = delete;
+  ~SocketChild();
+
+  int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+  // Kills the program (when it still runs), reaps it and closes fd();
+  // returns its exit status as CommandResult counts it (128 + signal when
+  // killed), the first call's answer on later calls.
+  int kill_and_wait();
+
+ private:
+  SocketChild(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+};
 
 // The seam callers take so tests can replace the program runs.
 using CommandRunner =

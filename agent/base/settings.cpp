@@ -123,6 +123,10 @@ std::string make_session_token() {
   return out;
 }
 
+std::string program_version(const EnvLookup& env) {
+  return Reader(env).trimmed("CATALOG_AGENT_VERSION", "dev", true);
+}
+
 Settings load_settings(const EnvLookup& env, const std::string& program_dir,
                        const std::string& host_name, const std::string& home_dir) {
   Reader r(env);
@@ -134,7 +138,7 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.STATE_DIR = data_dir.empty() ? s.LEGACY_STATE_DIR : data_dir;
   s.LOCAL_AGENT_ID = derive_agent_id(r.text("CATALOG_AGENT_ID", ""), host_name);
   s.DEFAULT_OWNER_UID = r.trimmed("CATALOG_OWNER_UID", "");
-  s.CATALOG_AGENT_VERSION = r.trimmed("CATALOG_AGENT_VERSION", "dev", true);
+  s.CATALOG_AGENT_VERSION = program_version(env);
 
   // Table B.
   s.SCAN_INTERVAL_SECONDS = r.integer("SCAN_INTERVAL_SECONDS", 1200, LLONG_MIN);

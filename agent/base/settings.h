@@ -18,6 +18,10 @@ namespace lumora {
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup process_env();
 
+// CATALOG_AGENT_VERSION, trimmed, or "dev" when unset or blank: the version
+// /healthz reports and every program's "--version" prints.
+std::string program_version(const EnvLookup& env);
+
 // A malformed integer or number setting. The message names the variable.
 struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;

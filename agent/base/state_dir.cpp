@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent/base/fs.h"
+#include "agent/base/text.h"
 
 namespace lumora {
 
@@ -36,6 +37,21 @@ void migrate_legacy_state(const std::string& state_dir, const std::string& legac
 void ensure_state_dirs(const std::string& state_dir) {
   make_dirs(state_dir);
   make_dirs(state_dir + "/catalogs");
+}
+
+std::vector<std::string> agent_state_dir_candidates(const EnvLookup& env, const std::string& agent_state_dir,
+                                                    const std::string& home_dir) {
+  auto value = [&env](const char* name) { return trim(env(name).value_or("")); };
+  if (!value("CATALOG_AGENT_DATA_DIR").empty()) return {agent_state_dir};
+  std::vector<std::string> dirs{agent_state_dir};
+  std::string lumora_home = expand_home(value("LUMORA_HOME"), home_dir);
+  if (lumora_home.empty()) {
+    std::string data_home = value("XDG_DATA_HOME");
+    lumora_home = (data_home.empty() ? home_dir + "/.local/share" : data_home) + "/lumora-agent";
+  }
+  dirs.push_back(lumora_home + "/state");
+  dirs.push_back(home_dir + "/Library/Application Support/KeldraAgent/state");
+  return dirs;
 }
 
 }  // namespace lumora

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "agent/base/settings.h"
 
 namespace lumora {
 
@@ -15,5 +18,14 @@ void migrate_legacy_state(const std::string& state_dir, const std::string& legac
 // Creates the state directory and its "catalogs" folder; throws
 // std::system_error when that fails.
 void ensure_state_dirs(const std::string& state_dir);
+
+// Where a tool that reads the agent's state (lumora-find) looks for it, in
+// order: the agent's own state directory (`agent_state_dir`, which is
+// CATALOG_AGENT_DATA_DIR when set, and then the only candidate), else that
+// folder, then the one the run command gives the agent ($LUMORA_HOME/state,
+// else ${XDG_DATA_HOME:-~/.local/share}/lumora-agent/state), then the one the
+// menu-bar app's agent uses (~/Library/Application Support/KeldraAgent/state).
+std::vector<std::string> agent_state_dir_candidates(const EnvLookup& env, const std::string& agent_state_dir,
+                                                    const std::string& home_dir);
 
 }  // namespace lumora

@@ -7,6 +7,8 @@
 #include "agent/base/time.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -189,6 +191,93 @@ TEST(ParseJson, AppliesTheCallersFilter) {
   };
   EXPECT_EQ(parse_json(R"({"a":1,"b":[2],"c":{}})", only_a), Json::parse(R"({"a":1})"));
   EXPECT_THROW(parse_json("{\"b\":" + nested_arrays(kMaxJsonDepth) + "}", only_a), JsonTooDeep);
+}
+
+// An object of `n` members "k0", "k1", ... with the given values text.
+std::string wide_object(size_t n, const std::string& value = "0") {
+  std::string text = "{";
+  for (size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+  return text + "}";
+}
+
+// `v` without the placeholders that Json::parse may leave where a filter
+// refused a container (parse_json leaves the member out).
+Json without_discarded(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, m] : v.items()) {
+      if (!m.is_discarded()) out[k] = without_discarded(m);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& m : v) {
+      if (!m.is_discarded()) out.push_back(without_discarded(m));
+    }
+    return out;
+  }
+  return v;
+}
+
+// The same value as Json::parse builds, key order, repeated keys (first
+// place, last value) and the filter's refusals included, for objects below
+// and above the size from which keys are looked up through an index.
+TEST(ParseJson, BuildsWhatJsonParseBuilds) {
+  using E = Json::parse_event_t;
+  const Json::parser_callback_t none;
+  const Json::parser_callback_t no_b_keys = [](int, E event, Json& parsed) {
+    return !(event == E::key && parsed == "b");
+  };
+  const Json::parser_callback_t no_arrays = [](int depth, E event, Json&) {
+    return !(depth > 0 && event == E::array_start);
+  };
+  const Json::parser_callback_t no_empty_objects = [](int, E event, Json& parsed) {
+    return !(event == E::object_end && parsed.empty());
+  };
+  const Json::parser_callback_t no_top_array = [](int depth, E event, Json&) {
+    return !(depth == 0 && event == E::array_start);
+  };
+  const std::string wide = wide_object(40, R"({"b":1,"c":[2]})");
+  const std::string texts[] = {
+      R"({"a":1,"b":[2,{"b":3,"c":{}}],"c":{"d":[],"b":null}})",
+      R"({"a":1,"a":2,"b":3,"a":{"x":4}})",
+      R"([1,2.5,-3,18446744073709551615,"s\u00e9",true,false,null,{},[]])",
+      R"("just text")",
+      R"(  {"b":{"b":{"b":[]}}}  )",
+      wide,
+      wide.substr(0, wide.size() - 1) + R"(,"k3":"again","k39":[],"k0":{}})",
+      wide_object(16) + "",
+      "[" + wide_object(17) + "," + wide_object(15) + "]",
+  };
+  for (const std::string& text : texts) {
+    for (const auto* filter : {&none, &no_b_keys, &no_arrays, &no_empty_objects, &no_top_array}) {
+      const Json want = without_discarded(*filter ? Json::parse(text, *filter) : Json::parse(text));
+      EXPECT_EQ(parse_json(text, *filter).dump(), want.dump()) << text;
+      std::istringstream in(text);
+      EXPECT_EQ(parse_json(in, *filter).dump(), want.dump()) << text;
+    }
+  }
+  for (const std::string bad : {"", "{", "{\"a\":1,}", "[1 2]", "{} {}", "{\"a\":01}"}) {
+    EXPECT_THROW(parse_json(bad), Json::parse_error) << bad;
+  }
+  EXPECT_THROW(parse_json("[1e999]"), Json::out_of_range);
+}
+
+// Objects far wider than any record (an untrusted body of a few megabytes)
+// are read in time linear in their size; repeated keys among them still
+// keep their first place.
+TEST(ParseJson, WideObjectsAreReadWhole) {
+  const size_t n = 300000;
+  std::string text = wide_object(n);
+  text.back() = ',';
+  text += "\"k7\":1,\"k299999\":2}";
+  const Json value = parse_json(text);
+  ASSERT_EQ(value.size(), n);
+  EXPECT_EQ(value["k7"], 1);
+  EXPECT_EQ(value["k299999"], 2);
+  EXPECT_EQ(value.begin().key(), "k0");
+  EXPECT_EQ((--value.end()).key(), "k299999");
 }
 
 }  // namespace

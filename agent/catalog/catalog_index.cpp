@@ -16,7 +16,8 @@
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
+#include "agent/catalog/catalog_sax.h"
 
 namespace lumora {
 
@@ -33,6 +34,8 @@ constexpr int kWriterCacheKiB = 16 * 1024;
 constexpr int kNamesBufferBytes = 8 * 1024 * 1024;
 // Nodes read between checks of the cancel flag.
 constexpr int64_t kCancelCheckEvery = 4096;
+// Folder levels a path may climb (more: the rows are damaged).
+constexpr size_t kMaxTreeDepthRows = 1024;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what, int rc) {
   const int primary = rc & 0xff;
@@ -87,6 +90,11 @@ class Stmt {
     sqlite3_clear_bindings(s_);
   }
   int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+  // Valid until the next step() or reset().
+  std::string_view text_view(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string_view();
+  }
   std::string text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
@@ -746,6 +754,49 @@ void CatalogIndex::for_each_match(const SearchOptions& o, const std::function<vo
     throw;
   }
   give_back(std::move(reader));
+}
+
+bool CatalogIndex::files_at_least(const std::string& slug, int64_t min_size,
+                                  const std::function<void(int64_t, int64_t, std::string_view)>& each) {
+  auto reader = take_reader();
+  auto rows = catalog_rows(reader->db, &slug);
+  if (rows.empty()) {
+    give_back(std::move(reader));
+    return false;
+  }
+  Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
+                             " WHERE kind = 1 AND size >= ?1 ORDER BY id");
+  files.bind(1, min_size);
+  while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
+  files.reset();
+  give_back(std::move(reader));
+  return true;
+}
+
+std::optional<std::string> CatalogIndex::entry_path(const std::string& slug, int64_t id) {
+  auto reader = take_reader();
+  auto rows = catalog_rows(reader->db, &slug);
+  std::optional<std::string> path;
+  if (!rows.empty() && id >= rows.front().first_id && id <= rows.front().last_id) {
+    Stmt up(reader->db, "SELECT parent, name FROM " + entries_table(rows.front().tables) + " WHERE id = ?1");
+    std::vector<std::string> names;  // from the entry up
+    bool found = true;
+    for (int64_t at = id; found && at != rows.front().root_id;) {
+      up.bind(1, at);
+      found = up.step() && names.size() < kMaxTreeDepthRows;
+      if (found) {
+        names.push_back(up.text(1));
+        at = up.i64(0);
+      }
+      up.reset();
+    }
+    if (found) {
+      path.emplace(names.empty() ? "/" : "");
+      for (auto it = names.rbegin(); it != names.rend(); ++it) *path += "/" + *it;
+    }
+  }
+  give_back(std::move(reader));
+  return path;
 }
 
 FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,

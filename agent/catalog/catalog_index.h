@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,15 @@ class CatalogIndex {
   // Gives back the page caches of the writer and of the idle readers (their
   // next use reads the pages again). Call it on the writer's thread.
   void release_memory();
+
+  // Calls `each` with the row id, size and name of every file of `slug` of
+  // at least `min_size` bytes, in tree order. False when `slug` is not
+  // indexed.
+  bool files_at_least(const std::string& slug, int64_t min_size,
+                      const std::function<void(int64_t id, int64_t size, std::string_view name)>& each);
+  // The path ("/A/clip.mov") of the row `id` of `slug`; nullopt when there
+  // is no such row.
+  std::optional<std::string> entry_path(const std::string& slug, int64_t id);
 
   SearchResult search(const SearchOptions& options);
   // Every match of the search, neither capped nor limited: catalog by

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/base/json.h"
 
 namespace lumora {
@@ -77,19 +77,31 @@ size_t inflated_size_hint(const std::string& gz) {
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
 }
 
-// A document with its tree as text: its members but the tree, then the tree.
+// A document with its tree as text: its members in their order, the tree's
+// text in the place of its member (or last, when the document has none).
 void write_with_tree_text(ByteSink& sink, const Json& doc, std::string_view tree) {
   JsonOut out(sink);
   out.raw('{');
-  for (const auto& [key, value] : doc.items()) {
-    if (key == "tree") continue;
+  bool first = true, tree_written = false;
+  auto member = [&](std::string_view key) {
+    if (!first) out.raw(',');
+    first = false;
     out.string(key);
     out.raw(':');
-    out.value(value, false);
-    out.raw(',');
+  };
+  for (const auto& [key, value] : doc.items()) {
+    member(key);
+    if (key == "tree") {
+      out.minified(tree);
+      tree_written = true;
+    } else {
+      out.value(value, false);
+    }
   }
-  out.raw("\"tree\":");
-  out.minified(tree);
+  if (!tree_written) {
+    member("tree");
+    out.minified(tree);
+  }
   out.raw('}');
   out.flush();
 }

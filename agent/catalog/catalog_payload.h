@@ -50,9 +50,10 @@ class CatalogPayload {
   static CatalogPayload from_compressed(std::string compressed);
 
   // A JSON document whose tree is kept as text (a backup being imported):
-  // `doc` has every member but "tree"; `tree_text` is the tree's JSON text,
-  // checked by the caller, written (less its white space) as the last
-  // member. Both must outlive the payload.
+  // `doc` has every member but the tree's value (its "tree" member, of any
+  // value, marks the tree's place; without one the tree goes last);
+  // `tree_text` is the tree's JSON text, checked by the caller, written
+  // (less its white space) in that place. Both must outlive the payload.
   static CatalogPayload with_tree_text(const Json& doc, std::string_view tree_text);
   // Any form with its compressed form already made.
   CatalogPayload with_compressed(std::shared_ptr<const std::string> compressed) const;

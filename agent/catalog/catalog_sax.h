@@ -1,6 +1,7 @@
-// The common part of the stream readers of catalog text (index, file
-// lists): numbers arrive as whole numbers (clamped to int64), values of no
-// interest are read past, and a parse error is thrown with its position.
+// The common part of the SAX readers of stored catalog text (the index, the
+// change walk, file lists): every number is read as a whole number (clamped
+// to int64, fractions cut), null, flags and binary values are read past, and
+// a parse error is thrown with its position.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
 #include "agent/base/digest.h"
 #include "agent/base/json.h"
@@ -41,7 +41,8 @@ class Sha256Sink final : public ByteSink {
   EVP_MD_CTX* ctx_;
 };
 
-// Writes a typed tree. Compact order: type, name, sizeBytes, children;
+// Writes a typed tree. Compact order (agent/base/catalog_format.h, which
+// its readers rely on): type, name, sizeBytes, children;
 // canonical order: children, name, sizeBytes, type.
 void write_tree(JsonOut& out, const std::shared_ptr<const CatalogTree>& tree, bool canonical) {
   if (!tree || tree->empty()) {
@@ -345,20 +346,6 @@ std::string compress_catalog_document(const Json& doc) {
   out.flush();
   gz.finish();
   return compressed;
-}
-
-std::string gzip_compress(std::string_view data) {
-  std::string compressed;
-  GzipStream gz(compressed);
-  gz.write(data.data(), data.size());
-  gz.finish();
-  return compressed;
-}
-
-std::string gzip_decompress(std::string_view data) {
-  std::string out;
-  append_inflated(data, out);
-  return out;
 }
 
 std::string catalog_content_fingerprint(const CatalogDocument& doc) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/base/gzip_stream.h"
 #include "agent/catalog/json_stream.h"
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
@@ -79,11 +80,6 @@ void write_catalog_document_compact_json(const Json& doc, ByteSink& sink);
 // strings is written as U+FFFD.
 std::string compress_catalog_document(const CatalogDocument& doc);
 std::string compress_catalog_document(const Json& doc);
-// gzip level 6 of arbitrary bytes (legacy migration).
-std::string gzip_compress(std::string_view data);
-// Inflates one or more gzip members; throws std::runtime_error on corrupt
-// or truncated input.
-std::string gzip_decompress(std::string_view data);
 
 // SHA-256 (lower-case hex) of the canonical JSON of slug, projectName,
 // volumeName, volumePath, includeHidden, codec, projectTotalBytes,

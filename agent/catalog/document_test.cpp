@@ -337,6 +337,28 @@ TEST(CatalogPayloadTest, CompactTextStreamsAsItAppends) {
   }
 }
 
+// A document whose tree comes as text keeps its members' order: the tree's
+// text goes where its member stands, or last when the document has none.
+TEST(CatalogPayloadTest, TreeTextTakesTheTreeMembersPlace) {
+  const std::string tree = R"({ "name": "A", "children": [] })";
+  struct Case {
+    std::string doc;
+    std::string text;
+  } cases[] = {
+      {R"({"slug":"s","tree":{},"updatedAt":"t","codec":"c"})",
+       R"({"slug":"s","tree":{"name":"A","children":[]},"updatedAt":"t","codec":"c"})"},
+      {R"({"tree":null,"slug":"s"})", R"({"tree":{"name":"A","children":[]},"slug":"s"})"},
+      {R"({"slug":"s","codec":"c"})", R"({"slug":"s","codec":"c","tree":{"name":"A","children":[]}})"},
+      {R"({})", R"({"tree":{"name":"A","children":[]}})"},
+  };
+  for (const Case& c : cases) {
+    const Json doc = Json::parse(c.doc);
+    const CatalogPayload payload = CatalogPayload::with_tree_text(doc, tree);
+    EXPECT_EQ(drain(payload.compact_json_stream()), c.text) << c.doc;
+    EXPECT_EQ(gzip_decompress(payload.compressed()), c.text) << c.doc;
+  }
+}
+
 TEST(CatalogPayloadTest, CompressedOnceIsSharedNotRemade) {
   const CatalogDocument doc = wide_document(20000);
   auto gz = std::make_shared<const std::string>(compress_catalog_document(doc));

@@ -1,4 +1,4 @@
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 
 #include <zlib.h>
 

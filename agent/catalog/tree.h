@@ -147,7 +147,8 @@ VisibleEntries visible_root_entries(const std::string& folder, bool include_hidd
                                     size_t sample_limit = 8);
 
 // The JSON form of a node: {"type","name","sizeBytes"[,"children"]} with
-// keys in this order (folder: type, name, sizeBytes, children).
+// keys in this order (folder: type, name, sizeBytes, children), as
+// agent/base/catalog_format.h states it.
 Json tree_to_json(const CatalogTree& tree);
 // Reads the JSON form back (lenient: missing keys read as empty/0, unknown
 // keys are dropped). Children keep their order and sizes are kept as stated.

@@ -162,9 +162,17 @@ std::string normalize_volume_name(std::string_view value, std::string_view fallb
   return utf8_prefix(base, kMaxVolumeNameLength);
 }
 
-std::vector<std::string> default_volume_roots(bool volumes_folder_exists, const std::string& user) {
-  if (volumes_folder_exists || user.empty() || user.find('/') != std::string::npos) return {kVolumesFolder};
-  return {"/media/" + user, "/run/media/" + user};
+std::vector<std::string> default_volume_roots(bool volumes_folder_lists_volumes, bool volumes_folder_exists,
+                                              const std::string& user) {
+  if (volumes_folder_lists_volumes) return {kVolumesFolder};
+  std::vector<std::string> roots;
+  if (volumes_folder_exists) roots.push_back(kVolumesFolder);
+  if (!user.empty() && user.find('/') == std::string::npos) {
+    roots.push_back("/media/" + user);
+    roots.push_back("/run/media/" + user);
+  }
+  if (roots.empty()) roots.push_back(kVolumesFolder);
+  return roots;
 }
 
 void set_volume_roots(const std::vector<std::string>& roots) {
@@ -183,7 +191,7 @@ std::vector<std::string> volume_roots() {
     std::lock_guard<std::mutex> hold(g_roots_lock);
     if (!g_configured_roots.empty()) return g_configured_roots;
   }
-  return default_volume_roots(is_directory(kVolumesFolder), user_name());
+  return default_volume_roots(volumes_folder_lists_volumes(), is_directory(kVolumesFolder), user_name());
 }
 
 std::string volume_mount_root(std::string_view value) {
@@ -239,13 +247,14 @@ std::vector<Json> list_mounted_volumes(const std::string& volumes_root) {
 }
 
 std::vector<Json> list_volumes_under_roots(const std::vector<std::string>& roots,
-                                           const std::vector<std::string>& mount_points) {
+                                           const std::vector<std::string>& mount_points,
+                                           bool volumes_folder_lists_volumes) {
   std::vector<Json> rows;
   std::unordered_set<std::string> taken;
   for (const std::string& root_in : roots) {
     const std::string root = normalize_volume_path(root_in);
     if (!root.starts_with('/')) continue;
-    if (root == kVolumesFolder) {
+    if (root == kVolumesFolder && volumes_folder_lists_volumes) {
       for (Json& row : list_mounted_volumes(root)) {
         if (taken.insert(unicode_lower(row.value("path", ""))).second) rows.push_back(std::move(row));
       }
@@ -267,7 +276,9 @@ std::vector<Json> list_volumes_under_roots(const std::vector<std::string>& roots
   return rows;
 }
 
-std::vector<Json> list_system_volumes() { return list_volumes_under_roots(volume_roots(), mount_points()); }
+std::vector<Json> list_system_volumes() {
+  return list_volumes_under_roots(volume_roots(), mount_points(), volumes_folder_lists_volumes());
+}
 
 DiskUsage statvfs_usage_bytes(const std::string& path) {
   struct statvfs s;

@@ -48,11 +48,14 @@ std::string normalize_volume_name(std::string_view value, std::string_view fallb
 
 inline constexpr const char* kVolumesFolder = "/Volumes";
 
-// The folders whose direct children are volumes. /Volumes always counts
-// where it exists; with no roots configured, a system without /Volumes uses
-// the folders Linux desktops mount removable and external media in:
-// /media/<user> and /run/media/<user>.
-std::vector<std::string> default_volume_roots(bool volumes_folder_exists, const std::string& user);
+// The folders whose direct children are volumes. Where the system keeps
+// /Volumes as its folder of volumes (`volumes_folder_lists_volumes`, macOS)
+// it is the one root. Elsewhere the roots are /Volumes where it exists and
+// the folders Linux desktops mount removable and external media in,
+// /media/<user> and /run/media/<user>; their volumes come from the mount
+// table, so an empty /Volumes adds nothing and hides nothing.
+std::vector<std::string> default_volume_roots(bool volumes_folder_lists_volumes, bool volumes_folder_exists,
+                                              const std::string& user);
 // Configures the roots for the process (the CATALOG_VOLUME_ROOTS setting):
 // entries normalised, relative and empty ones dropped; an empty list goes
 // back to the default. Thread-safe.
@@ -78,13 +81,16 @@ bool volume_path_is_available(std::string_view value);
 std::vector<Json> list_mounted_volumes(const std::string& volumes_root = kVolumesFolder);
 
 // Rows {"name", "path"} for the volumes under `roots`: /Volumes as
-// list_mounted_volumes() lists it; any other root gives the entries of
-// `mount_points` that lie directly below it (a folder there that is not
-// mounted is not a volume). Hidden names skipped, ordered by lower-cased
-// name, duplicates by lower-cased path dropped.
+// list_mounted_volumes() lists it when `volumes_folder_lists_volumes`; any
+// other root (and /Volumes otherwise) gives the entries of `mount_points`
+// that lie directly below it (a folder there that is not mounted is not a
+// volume). Hidden names skipped, ordered by lower-cased name, duplicates by
+// lower-cased path dropped.
 std::vector<Json> list_volumes_under_roots(const std::vector<std::string>& roots,
-                                           const std::vector<std::string>& mount_points);
-// The same for volume_roots() and the system's mount table.
+                                           const std::vector<std::string>& mount_points,
+                                           bool volumes_folder_lists_volumes);
+// The same for volume_roots(), the system's mount table and its rule for
+// /Volumes.
 std::vector<Json> list_system_volumes();
 
 // File-system statistics of `path` (statvfs): total = blocks x fragment

@@ -39,12 +39,26 @@ TEST(VolumePathTest, Normalisers) {
   }
 }
 
-TEST(VolumeRootsTest, DefaultIsVolumesWhereItExistsElseTheDesktopMediaFolders) {
+TEST(VolumeRootsTest, VolumesOnMacElsewhereVolumesWhereItExistsAndTheDesktopMediaFolders) {
   using Roots = std::vector<std::string>;
-  EXPECT_EQ(default_volume_roots(true, "alice"), Roots{"/Volumes"});
-  EXPECT_EQ(default_volume_roots(false, "alice"), (Roots{"/media/alice", "/run/media/alice"}));
-  EXPECT_EQ(default_volume_roots(false, ""), Roots{"/Volumes"});
-  EXPECT_EQ(default_volume_roots(false, "../x"), Roots{"/Volumes"});
+  struct Case {
+    bool lists_volumes;  // the system keeps /Volumes as its folder of volumes
+    bool exists;
+    const char* user;
+    Roots roots;
+  } cases[] = {
+      {true, true, "alice", {"/Volumes"}},
+      {true, false, "alice", {"/Volumes"}},
+      {false, true, "alice", {"/Volumes", "/media/alice", "/run/media/alice"}},
+      {false, false, "alice", {"/media/alice", "/run/media/alice"}},
+      {false, true, "", {"/Volumes"}},
+      {false, false, "", {"/Volumes"}},
+      {false, false, "../x", {"/Volumes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + (c.lists_volumes ? " mac" : " linux") + (c.exists ? " /Volumes" : ""));
+    EXPECT_EQ(default_volume_roots(c.lists_volumes, c.exists, c.user), c.roots);
+  }
 }
 
 // Paths below configured roots are volumes as paths below /Volumes are.
@@ -81,11 +95,15 @@ TEST(VolumeRootsTest, MountTableRootsListTheMountPointsDirectlyBelow) {
       "/run/media/alice/backup", "/media/alicex/X", "/media/bob/Y", "/media/alice/usb stick",
       "/media/alice",
   };
-  auto rows = list_volumes_under_roots({"/media/alice", "/run/media/alice"}, mounts);
+  auto rows = list_volumes_under_roots({"/media/alice", "/run/media/alice"}, mounts, false);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(), R"({"name":"backup","path":"/run/media/alice/backup"})");
   EXPECT_EQ(rows[1].dump(), R"({"name":"USB STICK","path":"/media/alice/USB STICK"})");
-  EXPECT_TRUE(list_volumes_under_roots({"/media/carol"}, mounts).empty());
+  EXPECT_TRUE(list_volumes_under_roots({"/media/carol"}, mounts, false).empty());
+  // Where /Volumes is an ordinary folder its volumes are mount points too.
+  rows = list_volumes_under_roots({"/Volumes"}, {"/Volumes/Card", "/Volumes/Card/inner", "/media/alice/X"}, false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dump(), R"({"name":"Card","path":"/Volumes/Card"})");
 }
 
 TEST(MountTableTest, MountinfoFieldsWithEscapes) {

@@ -1,7 +1,7 @@
 // What a running walk has seen so far, and the request to stop it.
 //
-// The walker adds each folder's counts once the folder has been read and
-// looks at `stop` before it opens the next one; other threads read the
+// The walker's threads add each folder's counts once the folder has been
+// read and look at `stop` before they open the next one; other threads read the
 // counts at any time. All members are relaxed atomics: a reader gets each
 // count as it stood a moment ago, which is all a progress display needs.
 #pragma once
@@ -18,8 +18,10 @@ struct WalkProgress {
   std::atomic<int64_t> files{0};
   std::atomic<int64_t> bytes{0};    // sizes of the files seen
   std::atomic<bool> stop{false};
-  // Runs on the walking thread after each folder's counts were added; tests
-  // hold a walk here. Set before the walk starts.
+  // Runs after each folder's counts were added, on whichever of the
+  // walker's threads read that folder, so several calls may run at once:
+  // it must be safe to call concurrently (tests hold a walk here). Set
+  // before the walk starts.
   std::function<void()> after_folder;
 
   bool stop_requested() const { return stop.load(std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/cloud/http_client.h"
+#include "agent/base/base64.h"
 #include "agent/base/json.h"
 
 namespace lumora {
@@ -25,16 +26,6 @@ std::string _format_broker_error_detail(const Json& detail, const std::string& f
 // formatted as above, or a JSON text trimmed; the trimmed fallback for
 // anything else (not UTF-8, not JSON, blank).
 std::string _extract_http_error_detail(const HttpResponse& answer, const std::string& fallback);
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict Base64 decoding, standard alphabet or (url_safe) the URL-safe one;
-// trailing "=" padding is optional. nullopt on any other byte or an
-// impossible length.
-std::optional<std::string> base64_decode(std::string_view in, bool url_safe = false);
-// `nbytes` secure random bytes as unpadded URL-safe Base64; throws when the
-// secure random source fails.
-std::string random_urlsafe_text(size_t nbytes);
 
 // Parses a body as UTF-8 JSON; nullopt when it is not.
 std::optional<Json> parse_json_body(const std::string& body);

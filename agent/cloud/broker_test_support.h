@@ -13,29 +13,10 @@
 #include <vector>
 
 #include "agent/cloud/http_client.h"
+#include "tests/support/scratch_dir.h"
 #include "agent/base/settings.h"
 
 namespace lumora::testing {
-
-// A fresh directory under $TMPDIR, removed with its content at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string base = std::filesystem::temp_directory_path() / "lumora-broker-XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline Settings broker_test_settings(const std::string& state_dir) {
   Settings s;

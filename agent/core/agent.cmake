@@ -1,15 +1,17 @@
-# CatalogAgent: registry, scan pipeline, loop and lifecycle, cloud follow-up
-# (settings and metadata sync, publish retry, mount-status pass) and backup
-# wrappers. Part of lumora_core.
+# CatalogAgent, the facade, and its parts: the drive registry, the scan
+# pipeline, the cloud follow-up (settings and metadata sync, publish retry,
+# cloud deletes owed, drive update queue) and the mount pass; the loop and
+# lifecycle, remote commands and backup wrappers. Part of lumora_core.
 target_sources(lumora_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/drive_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_followup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_mount_pass.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_publish_retry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cloud_followup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_backup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_volumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mount_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp

@@ -22,7 +22,7 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
     return a_.sync().fetch_private_drive(owner_uid, slug);
   }
   bool remove_drive_if_owned_by(const std::string& slug, const std::string& owner_uid) override {
-    return a_._remove_drive_record(slug, owner_uid);
+    return a_.registry_._remove_drive_record(slug, owner_uid);
   }
   void delete_local_catalog(const std::string& slug) override {
     delete_local_catalog_payload(a_.settings().catalog_dir(), slug);
@@ -31,10 +31,10 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
   void store_drive_checked(
       const std::string& slug, const Json& record,
       const std::function<void(const std::optional<Json>& existing)>& check) override {
-    a_._store_drive_checked(slug, record, check);
+    a_.registry_._store_drive_checked(slug, record, check);
   }
   bool drive_is_accessible(const Json& record, const std::string& owner_uid) override {
-    return a_._drive_is_accessible(record, owner_uid);
+    return a_.registry_._drive_is_accessible(record, owner_uid);
   }
   void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
     write_local_catalog_compressed(a_.settings().catalog_dir(), slug, *catalog.compressed_bytes());
@@ -57,7 +57,7 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
 Json CatalogAgent::export_drive_backup(const std::string& slug, const OwnerScope& owner_scope) {
   std::optional<Json> record = get_drive(slug);
   if (!record) throw AgentError(AgentErrorKind::NotFound, slug);
-  if (!_drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+  if (!registry_._drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   const std::string stored_slug = text_field(*record, "slug");
   return make_drive_backup(*record, read_local_catalog_payload(settings_.catalog_dir(), stored_slug),
                            now_iso());
@@ -67,7 +67,7 @@ TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
                                                   const OwnerScope& owner_scope) {
   std::optional<Json> record = get_drive(slug);
   if (!record) throw AgentError(AgentErrorKind::NotFound, slug);
-  if (!_drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+  if (!registry_._drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   const auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   const std::string stored_slug = text_field(*record, "slug");
   std::optional<TextStream> catalog;
@@ -94,7 +94,7 @@ Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existi
                                        const OwnerScope& owner,
                                        std::optional<std::string_view> tree_text) {
   BackupRestoreContext ctx{settings_, now_iso(), owner,
-                           [this](const std::string& p) { return _drive_path_is_mounted(p); }};
+                           [this](const std::string& p) { return registry_._drive_path_is_mounted(p); }};
   BackupHost host(*this);
   return run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
 }

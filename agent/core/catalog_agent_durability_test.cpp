@@ -2,14 +2,18 @@
 // drive is deleted or renamed while it is being scanned, and what a start
 // clears away after a crash.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_agent.h"
@@ -145,6 +149,67 @@ TEST(RegistryDurability, RefusedWritesLeaveNoChangeBehind) {
   EXPECT_EQ(h.cloud->calls("delete_drive"), 0);
   EXPECT_TRUE(h.cloud->holds(slug));
   EXPECT_TRUE(local_catalog_exists(h.settings.catalog_dir(), slug));
+}
+
+// How many updates of the drive the cloud took in after its first delete
+// (-1: it was not deleted).
+int updated_after_delete(const std::vector<std::string>& changes, const std::string& slug) {
+  auto deleted = std::find(changes.begin(), changes.end(), "delete " + slug);
+  if (deleted == changes.end()) return -1;
+  return static_cast<int>(std::count(deleted, changes.end(), "upsert " + slug));
+}
+
+// A drive update that is on its way while the drive is deleted reaches the
+// cloud before the delete, so the cloud ends without the drive; one that
+// starts after the delete is not sent.
+TEST(RegistryDurability, DriveUpdateInFlightDuringADeleteNeverOutlivesIt) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent(true);
+  const std::string slug = a.add_drive("Film", h.make_drive_folder("F"), false, std::string("owner-a"))["slug"];
+  std::promise<void> deleted;
+  std::future<void> delete_done = deleted.get_future();
+  std::thread deleter;
+  // The cloud is slow to take in the renamed record; the delete comes
+  // meanwhile, from another request.
+  bool armed = true;
+  h.cloud->on_upsert = [&](const Json&) {
+    if (!std::exchange(armed, false)) return;
+    deleter = std::thread([&] {
+      a.delete_drive(slug);
+      deleted.set_value();
+    });
+    // Had the delete not to wait for this update, it would be done by now;
+    // give it a bounded chance to.
+    delete_done.wait_for(std::chrono::seconds(1));
+  };
+  a.update_drive_project_name(slug, "Renamed");
+  deleter.join();
+  const std::vector<std::string> changes = h.cloud->drive_changes();
+  EXPECT_EQ(updated_after_delete(changes, slug), 0) << ::testing::PrintToString(changes);
+  EXPECT_EQ(changes.back(), "delete " + slug);
+  EXPECT_FALSE(h.cloud->holds(slug));
+}
+
+// An update queued for a drive that is deleted before its turn to be sent
+// is not sent.
+TEST(RegistryDurability, QueuedUpdateOfADeletedDriveIsNotSent) {
+  AgentHarness h;
+  h.settings.DRIVE_UPSERT_STAGGER_MIN_SECONDS = h.settings.DRIVE_UPSERT_STAGGER_MAX_SECONDS = 0;
+  CatalogAgent& a = h.make_agent(true);
+  const std::string first = a.add_drive("First", h.make_drive_folder("F"), false, std::string("owner-a"))["slug"];
+  const std::string second = a.add_drive("Second", h.make_drive_folder("S"), false, std::string("owner-a"))["slug"];
+  // The mount-status pass queues both drives' heartbeats; while the first is
+  // sent, a request deletes the second.
+  bool armed = true;
+  h.cloud->on_upsert = [&](const Json& record) {
+    if (record.value("slug", "") == first && std::exchange(armed, false)) a.delete_drive(second);
+  };
+  a._sync_drive_mount_statuses(true);
+  const std::vector<std::string> changes = h.cloud->drive_changes();
+  EXPECT_EQ(updated_after_delete(changes, second), 0) << ::testing::PrintToString(changes);
+  EXPECT_EQ(changes.back(), "upsert " + first);
+  EXPECT_TRUE(h.cloud->holds(first));
+  EXPECT_FALSE(h.cloud->holds(second));
 }
 
 TEST(RegistryDurability, StartWithoutRoomForScanSettingsStillServes) {

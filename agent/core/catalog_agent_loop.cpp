@@ -18,8 +18,6 @@ namespace lumora {
 
 namespace {
 
-std::string scan_settings_file(const Settings& s) { return s.STATE_DIR + "/scan_settings.json"; }
-
 long long minutes_of(long long seconds) { return std::max<long long>(1, seconds / 60); }
 
 // Runs one step of the loop; a failure is logged and the loop goes on.
@@ -38,61 +36,23 @@ void guarded(F&& step) {
 
 // ---- Scan interval ----
 
-long long CatalogAgent::clamp_scan_interval_seconds(const Json& value) const {
-  long long v = to_int(value, settings_.SCAN_INTERVAL_SECONDS);
-  if (value.is_boolean()) v = settings_.SCAN_INTERVAL_SECONDS;
-  v = std::max(v, settings_.MIN_SCAN_INTERVAL_SECONDS);
-  v = std::min(v, settings_.MAX_SCAN_INTERVAL_SECONDS);
-  return v;
-}
 
-long long CatalogAgent::scan_interval_seconds_of_minutes(long long minutes) const {
-  // Bounded before the multiplication, which could otherwise overflow.
-  const long long most = settings_.MAX_SCAN_INTERVAL_SECONDS / 60 + 1;
-  return clamp_scan_interval_seconds(Json(std::clamp(minutes, 0LL, most) * 60));
-}
 
-long long CatalogAgent::_load_scan_interval_seconds() {
-  const long long def = clamp_scan_interval_seconds(Json(settings_.SCAN_INTERVAL_SECONDS));
-  const std::string path = scan_settings_file(settings_);
-  Json parsed;
-  try {
-    auto text = read_file(path);
-    if (!text) return def;
-    parsed = parse_json(*text);
-  } catch (const std::exception& e) {
-    log_error_details(strfmt("Could not read %s. Using default scan interval.", path.c_str()), e);
-    return def;
-  }
-  if (!parsed.is_object() || !parsed.contains("scanIntervalSeconds")) return def;
-  return clamp_scan_interval_seconds(parsed["scanIntervalSeconds"]);
-}
 
-void CatalogAgent::_save_scan_interval_seconds(long long seconds) {
-  std::lock_guard<std::recursive_mutex> g(_lock);
-  Json doc = Json::object();
-  doc["scanIntervalSeconds"] = seconds;
-  doc["updatedAt"] = now_iso();
-  write_file_atomic(scan_settings_file(settings_), dump_ascii(doc, 2));
-}
 
 bool CatalogAgent::_set_scan_interval_seconds(const Json& seconds, bool persist_locally) {
   const long long value = clamp_scan_interval_seconds(seconds);
   bool changed;
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    changed = value != _scan_interval_seconds;
-    _scan_interval_seconds = value;
-    if (persist_locally) _save_scan_interval_seconds(value);
+    RecursiveMutexLock g(registry_._lock);
+    changed = value != registry_._scan_interval_seconds;
+    registry_._scan_interval_seconds = value;
+    if (persist_locally) registry_._save_scan_interval_seconds(value);
   }
   if (changed) _scan_interval_updated_event.set();
   return changed;
 }
 
-long long CatalogAgent::get_scan_interval_seconds() {
-  std::lock_guard<std::recursive_mutex> g(_lock);
-  return _scan_interval_seconds;
-}
 
 Json CatalogAgent::scan_settings_answer(long long seconds) {
   Json out = Json::object();
@@ -111,7 +71,7 @@ Json CatalogAgent::update_scan_interval_minutes(const Json& minutes, const Owner
     seconds = minutes.get<double>() * 60.0;
   } else {
     const long long whole = to_int(minutes, settings_.SCAN_INTERVAL_SECONDS / 60);
-    seconds = scan_interval_seconds_of_minutes(whole);
+    seconds = registry_.scan_interval_seconds_of_minutes(whole);
   }
   const long long applied = clamp_scan_interval_seconds(seconds);
   _set_scan_interval_seconds(Json(applied), true);
@@ -129,7 +89,7 @@ Json CatalogAgent::update_scan_interval_minutes(const Json& minutes, const Owner
 // ---- Lifecycle ----
 
 bool CatalogAgent::is_running() const {
-  std::lock_guard<std::mutex> g(thread_mu_);
+  MutexLock g(thread_mu_);
   return scanner_done_ && !scanner_done_->is_set();
 }
 
@@ -139,20 +99,14 @@ void CatalogAgent::note_interactive_event(const std::string& reason,
 }
 
 void CatalogAgent::reset_loop_state() {
-  _next_pending_publish_retry_at.store(0);
-  _next_mount_sync_at.store(0);
-  _next_mount_heartbeat_at.store(0);
   scheduler_->reset();
-  {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    _mounted_volumes = MountedVolumeCache{};
-  }
-  reset_drive_upsert_queue();
+  mounts_->reset();
+  followup_->reset();
 }
 
 void CatalogAgent::start() {
   indexer_->start();
-  std::lock_guard<std::mutex> g(thread_mu_);
+  MutexLock g(thread_mu_);
   if (scanner_done_ && !scanner_done_->is_set()) return;
   if (scanner_.joinable()) scanner_.join();
   _stop_event.clear();
@@ -182,12 +136,17 @@ void CatalogAgent::start() {
       s.DRIVE_UPSERT_MAX_PER_CYCLE, s.DRIVE_UPSERT_MIN_INTERVAL_SECONDS));
 }
 
+void CatalogAgent::request_stop() {
+  _stop_event.set();
+  _scan_interval_updated_event.set();
+}
+
 void CatalogAgent::stop() {
   indexer_->stop();
   _stop_event.set();
   _scan_interval_updated_event.set();
   {
-    std::lock_guard<std::mutex> g(thread_mu_);
+    MutexLock g(thread_mu_);
     if (scanner_done_ && !scanner_done_->is_set()) {
       if (!scanner_done_->wait(stop_join_seconds)) {
         log_warning("Scanner thread did not stop in time; skipping shutdown scan.");
@@ -268,7 +227,7 @@ void CatalogAgent::scanner_tick(ScannerLoopState& state) {
   guarded([&] { process_remote_scan_commands(false); });
 
   const double wait = sched.seconds_until_next_scheduler_tick(
-      state.next_scan, {_next_pending_publish_retry_at.load(), _next_mount_sync_at.load()});
+      state.next_scan, {followup_->next_publish_retry_at(), mounts_->next_pass_at()});
   if (env_.wait(_scan_interval_updated_event, wait)) {
     _scan_interval_updated_event.clear();
     interval_changed();

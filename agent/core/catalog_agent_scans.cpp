@@ -6,8 +6,8 @@ namespace lumora {
 Json CatalogAgent::list_scans(const OwnerScope& owner_scope) {
   const double now = env_.monotonic();
   Json scans = Json::array();
-  for (const auto& scan : scans_.running()) {
-    if (!_drive_is_accessible(Json{{"ownerUid", scan->owner_uid()}}, owner_scope)) continue;
+  for (const auto& scan : pipeline_->scans().running()) {
+    if (!registry_._drive_is_accessible(Json{{"ownerUid", scan->owner_uid()}}, owner_scope)) continue;
     scans.push_back(scan->snapshot(now));
   }
   return Json{{"scans", std::move(scans)}};
@@ -16,12 +16,12 @@ Json CatalogAgent::list_scans(const OwnerScope& owner_scope) {
 ScanRegistry::CancelOutcome CatalogAgent::cancel_scan(const std::string& slug,
                                                       const OwnerScope& owner_scope) {
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = _drives.find(slug);
-    if (it == _drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
-    if (!_drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
+    RecursiveMutexLock g(registry_._lock);
+    auto it = registry_._drives.find(slug);
+    if (it == registry_._drives.end()) throw AgentError(AgentErrorKind::NotFound, slug);
+    if (!registry_._drive_is_accessible(*it, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   }
-  return scans_.cancel(slug);
+  return pipeline_->scans().cancel(slug);
 }
 
 }  // namespace lumora

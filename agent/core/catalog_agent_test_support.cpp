@@ -139,12 +139,19 @@ CloudFetch FakeCloud::fetch_private_drive(const std::string&, const std::string&
 }
 
 bool FakeCloud::upsert_drive(const Json& record) {
+  if (on_upsert) on_upsert(record);
   note("upsert_drive");
   if (!upsert_ok.load()) return false;
   std::lock_guard<std::mutex> g(mu_);
   upserted_.push_back(record);
   held_.insert(record.value("slug", ""));
+  drive_changes_.push_back("upsert " + record.value("slug", ""));
   return true;
+}
+
+std::vector<std::string> FakeCloud::drive_changes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return drive_changes_;
 }
 
 bool FakeCloud::publish_catalog(const Json& record, const CatalogPayload&) {
@@ -166,6 +173,7 @@ bool FakeCloud::delete_drive(const std::string& slug, const std::optional<std::s
   if (!delete_ok.load()) return false;
   std::lock_guard<std::mutex> g(mu_);
   held_.erase(slug);
+  drive_changes_.push_back("delete " + slug);
   return true;
 }
 

@@ -56,6 +56,11 @@ class FakeCloud final : public BrokerBackend {
   std::function<void(const Json& record)> on_publish;
   // Called at the start of fetch_private_drive (outside the fake's lock).
   std::function<void(const std::string& slug)> on_fetch_drive;
+  // Called at the start of upsert_drive, before the cloud takes the update
+  // in (outside the fake's lock): a slow cloud.
+  std::function<void(const Json& record)> on_upsert;
+  // "upsert SLUG" and "delete SLUG", in the order the cloud took them in.
+  std::vector<std::string> drive_changes() const;
   // Whether the cloud holds a copy of the drive: accepted upserts and
   // publishes make one, deletes remove it.
   bool holds(const std::string& slug) const;
@@ -100,6 +105,7 @@ class FakeCloud final : public BrokerBackend {
   mutable std::mutex mu_;  // guards every member below
   std::map<std::string, int> counts_;
   std::vector<Json> upserted_;
+  std::vector<std::string> drive_changes_;
   std::map<std::string, CloudFetch> drive_answers_;
   CloudFetch settings_answer_ = CloudFetch::missing();
   std::set<std::string> held_;

@@ -8,7 +8,7 @@
 #include "agent/base/text.h"
 #include "agent/catalog/catalog_files.h"
 #include "agent/catalog/file_csv.h"
-#include "agent/catalog/gzip_stream.h"
+#include "agent/base/gzip_stream.h"
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_indexer.h"
 

@@ -57,7 +57,7 @@ PollScheduler::PollScheduler(const Settings& settings, MonotonicClock clock, Uni
 }
 
 void PollScheduler::reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   states_.clear();
   for (const char* key : kKeys) states_[key] = PollState{};
   active_until_ = 0;
@@ -140,7 +140,7 @@ bool PollScheduler::mark_poll_activity(std::optional<double> seconds, const std:
   Lines lines;
   bool opened;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     opened = mark_activity_locked(clock_(), seconds, reason, lines);
   }
   lines.write();
@@ -156,7 +156,7 @@ bool PollScheduler::should_mark_interactive_for_claim(const std::string& command
   Lines lines;
   bool counts = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const double now = clock_();
     const double decay = settings_.BROKER_ACTIVE_POLL_DECAY_SECONDS;
     if (id == last_interactive_command_id_ && last_claim_at_ > 0 &&
@@ -191,7 +191,7 @@ void PollScheduler::mark_scan_poll_activity(std::optional<double> seconds,
       seconds ? std::max(settings_.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS, *seconds)
               : scan_poll_bump_seconds();
   const std::string trimmed = trim(reason);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   scan_until_ = std::max(scan_until_, clock_() + length);
   if (!trimmed.empty()) scan_reason_ = utf8_prefix(trimmed, kReasonLimit);
 }
@@ -210,7 +210,7 @@ PollMode PollScheduler::resolve_locked(double now) const {
 }
 
 PollMode PollScheduler::resolve_poll_mode() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return resolve_locked(clock_());
 }
 
@@ -268,7 +268,7 @@ void PollScheduler::record_sample_locked(double now, const std::string& given_mo
 void PollScheduler::record_poll_mode_sample(const std::string& mode, const std::string& reason) {
   Lines lines;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     record_sample_locked(clock_(), mode, reason, lines);
   }
   lines.write();
@@ -308,7 +308,7 @@ double PollScheduler::poll_interval_seconds(std::optional<std::string> mode,
   Lines lines;
   double interval;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     interval = interval_locked(clock_(), std::move(mode), std::move(reason), lines);
   }
   lines.write();
@@ -316,7 +316,7 @@ double PollScheduler::poll_interval_seconds(std::optional<std::string> mode,
 }
 
 bool PollScheduler::poll_is_due(const std::string& key, bool force) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   PollState& state = entry_locked(key);
   if (force) return true;
   return clock_() >= state.next_at;
@@ -327,7 +327,7 @@ void PollScheduler::schedule_poll_success(const std::string& key,
                                           std::optional<std::string> reason) {
   Lines lines;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const double now = clock_();
     const double interval = interval_locked(now, std::move(forced_mode), std::move(reason), lines);
     PollState& state = entry_locked(key);
@@ -339,7 +339,7 @@ void PollScheduler::schedule_poll_success(const std::string& key,
 
 void PollScheduler::schedule_poll_error(const std::string& key) {
   constexpr size_t steps = std::size(kBrokerErrorBackoffSeconds);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   PollState& state = entry_locked(key);
   if (state.error_streak < 1000000) ++state.error_streak;  // no overflow on endless failures
   const double base =
@@ -350,13 +350,13 @@ void PollScheduler::schedule_poll_error(const std::string& key) {
 }
 
 void PollScheduler::schedule_poll_immediate(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   entry_locked(key).next_at = clock_() + settings_.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS;
 }
 
 double PollScheduler::seconds_until_next_scheduler_tick(
     double next_scan, const std::vector<double>& other_times) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const double now = clock_();
   std::optional<double> earliest;
   auto consider = [&](double t) {
@@ -375,17 +375,17 @@ double PollScheduler::seconds_until_next_scheduler_tick(
 }
 
 void PollScheduler::set_scan_in_progress(bool running) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   scan_in_progress_ = running;
 }
 
 bool PollScheduler::scan_in_progress() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return scan_in_progress_;
 }
 
 PollState PollScheduler::poll_state(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entry_locked(key);
 }
 

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "agent/base/settings.h"
+#include "agent/base/thread_annotations.h"
 
 namespace lumora {
 
@@ -172,38 +173,41 @@ class PollScheduler {
  private:
   struct Lines;  // log lines formed under the lock, written after it
 
-  PollState& entry_locked(const std::string& key);
-  PollMode resolve_locked(double now) const;
+  PollState& entry_locked(const std::string& key) REQUIRES(mu_);
+  PollMode resolve_locked(double now) const REQUIRES(mu_);
   void record_sample_locked(double now, const std::string& mode, const std::string& reason,
-                            Lines& lines);
+                            Lines& lines) REQUIRES(mu_);
   double interval_locked(double now, std::optional<std::string> mode,
-                         std::optional<std::string> reason, Lines& lines);
+                         std::optional<std::string> reason, Lines& lines) REQUIRES(mu_);
   bool mark_activity_locked(double now, std::optional<double> seconds,
-                            const std::string& reason, Lines& lines);
-  double since_interaction_locked(double now) const;
-  std::string scan_state_locked(double now) const;
+                            const std::string& reason, Lines& lines) REQUIRES(mu_);
+  double since_interaction_locked(double now) const REQUIRES(mu_);
+  std::string scan_state_locked(double now) const REQUIRES(mu_);
 
   const Settings& settings_;
   const MonotonicClock clock_;
   const UniformRandom random_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Guarded by mu_: everything below.
-  std::map<std::string, PollState> states_;
-  double active_until_ = 0;
-  std::string active_reason_;
-  double last_interactive_at_ = 0;
-  double scan_until_ = 0;
-  std::string scan_reason_;
-  bool scan_in_progress_ = false;
-  std::string last_interactive_command_id_;
-  double last_claim_at_ = 0;
-  int active_count_ = 0, scan_count_ = 0, idle_count_ = 0;
-  std::vector<std::pair<std::string, int>> reason_counts_;  // first-counted order
-  std::string last_logged_mode_, last_logged_reason_;
-  double next_summary_at_ = 0;
-  double next_guard_log_at_ = 0;
-  double next_reject_log_at_ = 0;
+  std::map<std::string, PollState> states_ GUARDED_BY(mu_);
+  double active_until_ GUARDED_BY(mu_) = 0;
+  std::string active_reason_ GUARDED_BY(mu_);
+  double last_interactive_at_ GUARDED_BY(mu_) = 0;
+  double scan_until_ GUARDED_BY(mu_) = 0;
+  std::string scan_reason_ GUARDED_BY(mu_);
+  bool scan_in_progress_ GUARDED_BY(mu_) = false;
+  std::string last_interactive_command_id_ GUARDED_BY(mu_);
+  double last_claim_at_ GUARDED_BY(mu_) = 0;
+  int active_count_ GUARDED_BY(mu_) = 0;
+  int scan_count_ GUARDED_BY(mu_) = 0;
+  int idle_count_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::string, int>> reason_counts_ GUARDED_BY(mu_);  // first-counted order
+  std::string last_logged_mode_ GUARDED_BY(mu_);
+  std::string last_logged_reason_ GUARDED_BY(mu_);
+  double next_summary_at_ GUARDED_BY(mu_) = 0;
+  double next_guard_log_at_ GUARDED_BY(mu_) = 0;
+  double next_reject_log_at_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lumora

@@ -3,7 +3,12 @@
 //
 // Everything the poll and the executors touch is injected through
 // RemoteCommandHost, so the outcome table and the scheduling rules are
-// tested with fakes. Promises:
+// tested with fakes; CatalogAgent::process_remote_scan_commands fills it.
+// It owns no state and no lock. Threads: `catalog-scanner` (the loop's
+// command poll, also between the scans of all drives) and the thread that
+// stops the agent (its shutdown scan). Blocks on: the
+// claim and completion calls to the broker and the scan or new drive a
+// command runs (a whole scan, publish included). Promises:
 //  - a claimed command is run once and completed once; a command without an
 //    id is logged and dropped without completion;
 //  - failures while running a command never escape: each becomes a

@@ -17,14 +17,14 @@ const char* scan_phase_name(ScanPhase phase) {
 }
 
 bool RunningScan::request_cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (storing_) return false;
   walk_.stop.store(true, std::memory_order_relaxed);
   return true;
 }
 
 bool RunningScan::claim_store() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (walk_.stop_requested()) return false;
   storing_ = true;
   return true;
@@ -53,24 +53,24 @@ Json RunningScan::snapshot(double now) const {
 ScanRegistry::Entry::Entry(ScanRegistry& registry, std::shared_ptr<RunningScan> scan)
     : registry_(registry), scan_(std::move(scan)) {
   {
-    std::lock_guard<std::mutex> lock(registry_.mu_);
+    MutexLock lock(registry_.mu_);
     registry_.scans_.push_back(scan_);
   }
   if (registry_.on_scan_started) registry_.on_scan_started(*scan_);
 }
 
 ScanRegistry::Entry::~Entry() {
-  std::lock_guard<std::mutex> lock(registry_.mu_);
+  MutexLock lock(registry_.mu_);
   std::erase(registry_.scans_, scan_);
 }
 
 std::vector<std::shared_ptr<RunningScan>> ScanRegistry::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return scans_;
 }
 
 size_t ScanRegistry::count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return scans_.size();
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/thread_annotations.h"
 #include "agent/base/json.h"
 #include "agent/catalog/walk_progress.h"
 
@@ -67,8 +68,8 @@ class RunningScan {
   const std::optional<int64_t> expected_files_;
   WalkProgress walk_;
   std::atomic<ScanPhase> phase_{ScanPhase::CheckingVolume};
-  mutable std::mutex mu_;
-  bool storing_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  bool storing_ GUARDED_BY(mu_) = false;
 };
 
 class ScanRegistry {
@@ -104,8 +105,8 @@ class ScanRegistry {
   std::function<void(RunningScan&)> on_scan_started;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<RunningScan>> scans_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<RunningScan>> scans_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumora

@@ -1,16 +1,30 @@
-// What the HTTP handlers ask of the rest of the agent.
+// What the HTTP handlers ask of the rest of the agent, one interface per
+// concern:
+//   OwnerBackend      who the agent belongs to: the authentication layer and
+//                     the session and linking routes (routes_session.cpp);
+//   CloudLinkBackend  pairing, linking and the cloud's state: the session
+//                     routes, and the drive routes' readiness check;
+//   DriveBackend      drives, backups, scans and the scan interval
+//                     (routes_drives.cpp) and the health answer's scan count;
+//   VolumeBackend     the mounted-volume cache (routes_volumes.cpp);
+//   CatalogBackend    the catalog index (routes_catalog.cpp).
+// Each route table sees only the interfaces it uses (ApiContext, routes.h).
+// ApiBackend is all of them, for the implementations: the service's
+// (agent_backend.cpp) forwards to CatalogAgent, the remote sync facade, the
+// identity functions and the credential store; make_unavailable_backend
+// (application.h) serves a process without a CatalogAgent.
+// application_test.cpp drives the request path over its own recording
+// FakeBackend.
 //
-// Each handler calls one operation here (after its checks). The service's
-// implementation (agent_backend.cpp) forwards to CatalogAgent, the remote
-// sync facade, the identity functions and the credential store;
-// make_unavailable_backend (application.h) serves a process without a
-// CatalogAgent. application_test.cpp drives the request path over its own
-// recording FakeBackend.
+// Every operation runs on the HTTP worker thread of its request and may
+// block on what it forwards to (a scan, a cloud call), never on another
+// request.
 //
 // Drive operations refuse by throwing AgentError (catalog_agent.h); the
 // ownership and pairing operations by the exceptions documented below.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,18 +40,20 @@ namespace lumora::http {
 
 using Scope = std::optional<std::string>;
 
-class ApiBackend {
+class OwnerBackend {
  public:
-  virtual ~ApiBackend() = default;
-
-  // ---- Identity and ownership ----
+  virtual ~OwnerBackend() = default;
   virtual std::string current_owner_uid() = 0;
   // Throws std::exception when the owner file cannot be written.
   virtual OwnerOutcome ensure_owner(const std::string& uid, bool allow_reassign) = 0;
   virtual std::string normalize_owner_uid(const std::string& value) = 0;
   virtual int claim_legacy_drives(const std::string& owner) = 0;
   virtual std::string host_name() = 0;
+};
 
+class CloudLinkBackend {
+ public:
+  virtual ~CloudLinkBackend() = default;
   // ---- Pairing and linking ----
   virtual std::string normalize_base_url(const std::string& value) = 0;
   virtual std::string normalize_agent_instance_id(const std::string& value) = 0;
@@ -57,8 +73,11 @@ class ApiBackend {
   virtual Json remote_sync_status() = 0;
   virtual Json retry_pending_cloud_publishes() = 0;
   virtual Json pending_publish_summary() = 0;
+};
 
-  // ---- Drives and settings ----
+class DriveBackend {
+ public:
+  virtual ~DriveBackend() = default;
   virtual void note_interactive_event(const std::string& reason, double ttl_seconds) = 0;
   virtual Json list_drives(const Scope& scope) = 0;  // array of records
   virtual Json add_drive(const std::string& project_name, const std::string& volume_path,
@@ -73,6 +92,11 @@ class ApiBackend {
                                     bool include_hidden, const std::string& owner) {
     return {add_drive(project_name, volume_path, include_hidden, owner), ""};
   }
+  virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
+  virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
+  virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;
+
+  // ---- Backups ----
   virtual Json export_drive_backup(const std::string& slug, const Scope& scope) = 0;
   // The same document as JSON text, streamed (by default the value's text).
   virtual TextStream export_drive_backup_text(const std::string& slug, const Scope& scope) {
@@ -87,9 +111,8 @@ class ApiBackend {
     whole["catalog"]["tree"] = parse_json(tree_text);
     return import_drive_backup(whole, overwrite, owner);
   }
-  virtual Json scan_drive(const std::string& slug, bool force_publish, const Scope& scope) = 0;
-  virtual Json rename_drive(const std::string& slug, const std::string& name, const Scope& scope) = 0;
-  virtual Json delete_drive(const std::string& slug, const Scope& scope) = 0;
+
+  // ---- Running scans ----
   // {"scans": [...]}: the running scans the scope may see.
   virtual Json list_scans(const Scope& scope) = 0;
   // Asks the running scans of a drive to stop: "cancelled", "notRunning" or
@@ -97,10 +120,15 @@ class ApiBackend {
   virtual std::string cancel_scan(const std::string& slug, const Scope& scope) = 0;
   // All running scans, whoever owns them (the health answer's count).
   virtual size_t running_scan_count() = 0;
+
+  // ---- Scan interval ----
   virtual Json get_scan_settings() = 0;
   virtual Json update_scan_interval_minutes(long long minutes, const Scope& scope) = 0;
+};
 
-  // ---- Mounted volumes ----
+class VolumeBackend {
+ public:
+  virtual ~VolumeBackend() = default;
   // Replaces the cache with a reported list; runs the mount-status pass when
   // it changed. Returns the cache summary.
   virtual Json update_mounted_volume_cache(const Json& volumes, const std::string& source,
@@ -108,10 +136,13 @@ class ApiBackend {
   virtual Json refresh_mounted_volume_cache_from_system(const std::string& reason,
                                                         bool sync_after_refresh) = 0;
   virtual Json mounted_volumes_snapshot() = 0;
+};
 
-  // ---- Catalog index (catalog_search.h) ----
-  // Throw AgentError for an unknown or foreign drive, CatalogLookupError
-  // when the index cannot answer.
+// The catalog index (catalog_search.h). Both throw AgentError for an
+// unknown or foreign drive, CatalogLookupError when the index cannot answer.
+class CatalogBackend {
+ public:
+  virtual ~CatalogBackend() = default;
   virtual Json search_catalogs(const CatalogSearchRequest& request, const Scope& scope) = 0;
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
 
@@ -130,5 +161,11 @@ class ApiBackend {
     throw CatalogLookupError(503, "Exports are not available.");
   }
 };
+
+class ApiBackend : public OwnerBackend,
+                   public CloudLinkBackend,
+                   public DriveBackend,
+                   public VolumeBackend,
+                   public CatalogBackend {};
 
 }  // namespace lumora::http

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agent/cloud/firebase_credentials.h"
+#include "agent/cloud/firebase_sync.h"
 #include "agent/cloud/http_client.h"
 #include "agent/base/log.h"
 #include "agent/base/own_limits.h"
@@ -28,8 +29,8 @@ Route health_route(const Settings& settings) {
           }};
 }
 
-AuthDeps auth_deps(ApiBackend& backend, BearerDecoder decode) {
-  ApiBackend* b = &backend;
+AuthDeps auth_deps(OwnerBackend& backend, BearerDecoder decode) {
+  OwnerBackend* b = &backend;
   AuthDeps deps;
   deps.current_owner = [b] { return b->current_owner_uid(); };
   deps.ensure_owner = [b](const std::string& uid, bool reassign) { return b->ensure_owner(uid, reassign); };
@@ -136,19 +137,13 @@ std::vector<std::string> startup_warnings(const Settings& settings, const std::s
     }
     return out;
   }
-  const std::pair<const char*, const std::string*> web[] = {
-      {"FIREBASE_WEB_API_KEY", &settings.FIREBASE_WEB_API_KEY},
-      {"FIREBASE_WEB_AUTH_DOMAIN", &settings.FIREBASE_WEB_AUTH_DOMAIN},
-      {"FIREBASE_WEB_PROJECT_ID", &settings.FIREBASE_WEB_PROJECT_ID},
-      {"FIREBASE_WEB_APP_ID", &settings.FIREBASE_WEB_APP_ID},
-      {"FIREBASE_WEB_STORAGE_BUCKET", &settings.FIREBASE_WEB_STORAGE_BUCKET},
-      {"FIREBASE_WEB_MESSAGING_SENDER_ID", &settings.FIREBASE_WEB_MESSAGING_SENDER_ID},
-  };
+  // The sign-in configuration's keys, in its order, that have no value.
+  const Json web = firebase_web_config(settings);
   std::string missing;
-  for (const auto& [name, value] : web) {
-    if (!trim(*value).empty()) continue;
+  for (const auto& [key, value] : web.items()) {
+    if (!value.get_ref<const std::string&>().empty()) continue;
     if (!missing.empty()) missing += ", ";
-    missing += name;
+    missing += key;
   }
   if (!missing.empty()) {
     out.push_back("ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: " + missing);

@@ -55,7 +55,7 @@ class FakeBackend : public ApiBackend {
   void write_broker_auth(const Json&) override { calls.push_back("write_broker_auth"); }
   void reload_remote_sync() override {}
   void probe_broker_pairing_now() override {}
-  Json remote_sync_status() override { return Json{{"enabled", sync_enabled}}; }
+  Json remote_sync_status() override { return sync_status; }
   Json retry_pending_cloud_publishes() override { return Json::object(); }
   Json pending_publish_summary() override { return Json::object(); }
   void note_interactive_event(const std::string&, double) override {}
@@ -66,8 +66,9 @@ class FakeBackend : public ApiBackend {
     return {Json{{"slug", "new-1"}, {"lastScanAt", nullptr}}, first_scan_error};
   }
   Json export_drive_backup(const std::string&, const Scope&) override { return Json::object(); }
-  Json import_drive_backup(const Json&, bool, const std::string&) override {
+  Json import_drive_backup(const Json& backup, bool, const std::string&) override {
     calls.push_back("import");
+    imported = backup;
     return Json::object();
   }
   Json scan_drive(const std::string&, bool, const Scope&) override {
@@ -96,7 +97,8 @@ class FakeBackend : public ApiBackend {
   std::string owner;
   std::string owner_failure;  // when set, the owner cannot be read
   std::string first_scan_error;  // what create_drive says of its first scan
-  bool sync_enabled = false;
+  Json imported;  // the last backup given to import_drive_backup
+  Json sync_status = Json::object();
 };
 
 struct App {
@@ -219,28 +221,58 @@ TEST(RequestBody, FramingFromHeaders) {
   }
 }
 
-// Bodies nested past the bound are refused before any handler copies them.
-TEST(RequestBody, DeepNestingRefusedWith422) {
+// Bodies nested past the bound, or with numbers beyond a double's range, are
+// refused as the body's fault before any handler sees them.
+TEST(RequestBody, UnreadableBodiesRefusedWith422) {
   App a;
   const std::string deep = nested_arrays(100000);
+  const std::string digits(400, '9');
+  const std::string too_deep = "JSON is nested deeper than 2048 levels.";
+  const std::string too_large = "A number in the JSON body is too large to be read.";
   struct Case {
     std::string path;
     std::string body;
+    std::string type;
+    std::string msg;
   } cases[] = {
-      {"/api/mounted-volumes/cache-sync", R"({"volumes":)" + deep + "}"},
-      {"/api/mounted-volumes/cache-sync", deep},
-      {"/api/drives/import", R"({"backup":{"catalog":)" + deep + "}}"},
-      {"/api/drives", R"({"projectName":)" + deep + "}"},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":)" + deep + "}", "json_too_deep", too_deep},
+      {"/api/mounted-volumes/cache-sync", deep, "json_too_deep", too_deep},
+      {"/api/drives/import", R"({"backup":{"catalog":)" + deep + "}}", "json_too_deep", too_deep},
+      {"/api/drives", R"({"projectName":)" + deep + "}", "json_too_deep", too_deep},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":[1e999]})", "number_out_of_range", too_large},
+      {"/api/mounted-volumes/cache-sync", R"({"volumes":[-1E+400]})", "number_out_of_range", too_large},
+      {"/api/drives", R"({"projectName":"p","volumePath":"/Volumes/A","x":)" + digits + "}",
+       "number_out_of_range", too_large},
+      {"/api/drives/import", R"({"backup":{"drive":{"lastKnownProjectTotalBytes":-)" + digits + "}}}",
+       "number_out_of_range", too_large},
+      {"/api/drives/import", R"({"backup":{"catalog":{"tree":{"size":1e999}}}})", "number_out_of_range",
+       too_large},
   };
   for (const auto& c : cases) {
     Response res = a.run(post(c.path, c.body));
-    ASSERT_EQ(res.status, 422) << c.path;
+    ASSERT_EQ(res.status, 422) << c.body.substr(0, 80);
     Json detail = Json::parse(res.body)["detail"];
     ASSERT_TRUE(detail.is_array());
-    EXPECT_EQ(detail[0]["type"], "json_too_deep");
-    EXPECT_EQ(detail[0]["msg"], "JSON is nested deeper than 2048 levels.");
+    EXPECT_EQ(detail[0]["type"], c.type);
+    EXPECT_EQ(detail[0]["msg"], c.msg);
   }
   EXPECT_TRUE(a.backend.calls.empty());
+}
+
+// The catalog of an imported backup keeps its members in their order while
+// its tree is passed on as text; a "tree" member elsewhere is kept as it is.
+TEST(BackupImport, CatalogMembersKeepTheirOrder) {
+  App a;
+  a.backend.sync_status = Json{{"enabled", true}};
+  const std::string catalog = R"({"slug":"s","tree":{"name":"A","children":[{"name":"b"}]},"updatedAt":"t","codec":"c"})";
+  for (const std::string& body :
+       {R"({"backup":{"drive":{"projectName":"P"},"catalog":)" + catalog + "}}",
+        R"({"backup":{"catalog":)" + catalog + R"(,"drive":{"projectName":"P","tree":1}}})"}) {
+    Response res = a.run(post("/api/drives/import", body));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(a.backend.imported["catalog"].dump(), catalog) << body;
+    EXPECT_EQ(a.backend.imported, Json::parse(body)["backup"]) << body;
+  }
 }
 
 // An empty or non-http(s) broker address in the body counts as absent.
@@ -249,7 +281,7 @@ TEST(RequestBody, DeepNestingRefusedWith422) {
 TEST(CreateDrive, FirstScanErrorBesideTheRecord) {
   for (const std::string error : {"", "The first scan could not be stored: disk full."}) {
     App a;
-    a.backend.sync_enabled = true;
+    a.backend.sync_status = Json{{"enabled", true}};
     a.backend.first_scan_error = error;
     Response res = a.run(post("/api/drives", R"({"projectName":"Film","volumePath":"/Volumes/Film"})"));
     ASSERT_EQ(res.status, 200) << res.body;
@@ -315,26 +347,6 @@ TEST(Pairing, BodyBrokerAddressFallsBackToTheSetting) {
   EXPECT_EQ(Json::parse(res.body)["detail"], "Pairing broker URL is not configured.");
 }
 
-TEST(RequestHead, CompleteOnlyThroughTheBlankLineAndBounded) {
-  std::string filler;
-  for (size_t i = 0; i < kMaxRequestHeaders; ++i) filler += "X-H" + std::to_string(i) + ": 1\r\n";
-  struct Case {
-    std::string head;
-    HeadState state;
-  } cases[] = {
-      {"", HeadState::kIncomplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n", HeadState::kIncomplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", HeadState::kComplete},
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n{\"body\":1}", HeadState::kComplete},
-      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadState::kComplete},
-      {"GET / HTTP/1.0\n\n", HeadState::kComplete},
-      {"GET / HTTP/1.1\r\n" + filler.substr(filler.find('\n') + 1) + "Host: a\r\n\r\n", HeadState::kComplete},
-      {"GET / HTTP/1.1\r\n" + filler + "Host: a\r\n", HeadState::kTooLarge},
-      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHeadBytes, 'a'), HeadState::kTooLarge},
-  };
-  for (const auto& c : cases) EXPECT_EQ(request_head_state(c.head), c.state) << c.head.substr(0, 60);
-}
-
 TEST(StartupWarnings, NameWhatIsMissingOrUnsafe) {
   Settings basic;
   basic.ADMIN_AUTH_MODE = "basic";
@@ -353,8 +365,7 @@ TEST(StartupWarnings, NameWhatIsMissingOrUnsafe) {
   EXPECT_EQ(startup_warnings(fb, ""),
             std::vector<std::string>{
                 "ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_* values are missing: "
-                "FIREBASE_WEB_AUTH_DOMAIN, FIREBASE_WEB_APP_ID, FIREBASE_WEB_STORAGE_BUCKET, "
-                "FIREBASE_WEB_MESSAGING_SENDER_ID"});
+                "authDomain, appId, storageBucket, messagingSenderId"});
   fb.FIREBASE_WEB_AUTH_DOMAIN = fb.FIREBASE_WEB_APP_ID = fb.FIREBASE_WEB_STORAGE_BUCKET =
       fb.FIREBASE_WEB_MESSAGING_SENDER_ID = "x";
   EXPECT_TRUE(startup_warnings(fb, "").empty());

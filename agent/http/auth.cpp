@@ -69,6 +69,36 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+bool wants_html_page(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return ascii_lower(req.header("Accept")).find("text/html") != std::string::npos;
+}
+
+std::string sign_in_help_page(bool password_set) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Sign in to Lumora Agent</title>\n"
+      "<style>body{font:16px/1.5 system-ui,sans-serif;max-width:40em;margin:3em auto;padding:0 1em;"
+      "color:#e6edf3;background:#0f1418}code{background:#1b232b;padding:0 .3em}a{color:#7be8fb}</style>\n"
+      "</head>\n<body>\n<h1>Sign in to Lumora Agent</h1>\n";
+  if (!password_set) {
+    page +=
+        "<p>This agent has no admin password, so no one can sign in. Set <code>CATALOG_ADMIN_PASSWORD</code> "
+        "in the agent's environment (or start it with the run command or the menu-bar app, which make one) "
+        "and restart it.</p>\n";
+  } else {
+    page +=
+        "<p><a href=\"/\">Reload this page</a> and enter the user name and password when your browser asks.</p>\n"
+        "<ul>\n<li>The user name is <code>admin</code>, unless <code>CATALOG_ADMIN_USER</code> names another.</li>\n"
+        "<li>The password is the one in <code>CATALOG_ADMIN_PASSWORD</code>. When the menu-bar app started the "
+        "agent, it is kept in <code>~/Library/Application Support/KeldraAgent/runtime/admin-password</code>; "
+        "when the run command (<code>scripts/run</code>) did, in "
+        "<code>~/.local/share/lumora-agent/admin-password</code>.</li>\n</ul>\n";
+  }
+  page += "</body>\n</html>\n";
+  return page;
+}
+
 bool request_from_loopback(const Request& req) {
   std::string peer = ascii_lower(trim(req.remote_addr));
   return peer == "127.0.0.1" || peer == "::1" || peer == "localhost";
@@ -248,7 +278,13 @@ Response AuthLayer::decide(const Request& req, RequestContext& ctx, const Next& 
     if (is_basic_authorized(req.header("Authorization"))) return next(req, ctx);
     Headers extra;
     extra.emplace("WWW-Authenticate", kBasicRealmHeader);
-    return refuse(req, 401, kAuthRequiredText, extra);
+    Response refused = refuse(req, 401, kAuthRequiredText, extra);
+    if (wants_html_page(req)) {
+      const bool password_set = settings_.ADMIN_PASSWORD && !settings_.ADMIN_PASSWORD->empty();
+      refused.body = sign_in_help_page(password_set);
+      refused.content_type = "text/html; charset=utf-8";
+    }
+    return refused;
   }
 
   if (path == "/" || path == "/auth-config") return next(req, ctx);

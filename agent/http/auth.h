@@ -58,6 +58,14 @@ inline constexpr const char* kBadHostText = "Request must carry exactly one non-
 inline constexpr const char* kForeignHostText =
     "Host header must name this agent's loopback address.";
 
+// A browser that loads a page (GET or HEAD accepting text/html) and is
+// refused sign-in in basic mode shows this page when its prompt is
+// cancelled, instead of the JSON refusal: how to sign in, and where the
+// password is kept. It names no configured value. `password_set` says
+// whether the agent has a password at all.
+bool wants_html_page(const Request& req);
+std::string sign_in_help_page(bool password_set);
+
 // Outcome of making a uid the agent's owner.
 struct OwnerOutcome {
   bool refused = false;

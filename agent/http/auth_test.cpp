@@ -193,6 +193,40 @@ TEST(DecisionTable, BasicMode) {
   EXPECT_EQ(f.decode_calls, 0);
 }
 
+// A browser loading a page gets a page that says how to sign in (what it
+// shows once its prompt is cancelled); API callers keep the JSON refusal.
+TEST(DecisionTable, BasicModeRefusalIsAPageForABrowserLoadingAPage) {
+  const std::string html = "text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    std::optional<std::string> password;
+    Request req;
+    bool page;
+    const char* says;
+  } cases[] = {
+      {"s3cret:pw", make("GET", "/", {{"Accept", html}}), true, "The user name is <code>admin</code>"},
+      {"s3cret:pw", make("HEAD", "/", {{"Accept", "TEXT/HTML"}}), true, "KeldraAgent/runtime/admin-password"},
+      {std::nullopt, make("GET", "/", {{"Accept", html}}), true, "This agent has no admin password"},
+      {"s3cret:pw", make("GET", "/api/drives", {{"Accept", "*/*"}}), false, ""},
+      {"s3cret:pw", make("GET", "/"), false, ""},
+      {"s3cret:pw", make("POST", "/api/drives", {{"Accept", html}, {"Origin", "http://127.0.0.1:8787"}}), false, ""},
+  };
+  for (auto& c : cases) {
+    Fixture f("basic", c.password);
+    Response res = f.run(c.req);
+    SCOPED_TRACE(c.req.method + " " + c.req.path);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.header("WWW-Authenticate"), "Basic realm=\"Lumora Admin\"");
+    if (c.page) {
+      EXPECT_EQ(res.content_type, "text/html; charset=utf-8");
+      EXPECT_NE(res.body.find("<h1>Sign in to Lumora Agent</h1>"), std::string::npos);
+      EXPECT_NE(res.body.find(c.says), std::string::npos) << res.body;
+      EXPECT_EQ(res.body.find("s3cret"), std::string::npos);
+    } else {
+      EXPECT_EQ(detail_of(res), "Authentication required");
+    }
+  }
+}
+
 TEST(DecisionTable, FirebaseModeOpenPaths) {
   Fixture f("firebase");
   f.token_claims = Json{{"uid", "alice"}};

@@ -1,11 +1,12 @@
 // Route tables of the local API and the dispatcher that runs them.
 //
 // Each routes_*.cpp file contributes one table; handlers validate their
-// input, apply the owner rules and call one ApiBackend operation.
+// input, apply the owner rules and call one backend operation.
 #pragma once
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/http/api_backend.h"
@@ -19,10 +20,26 @@ struct Settings;
 
 namespace lumora::http {
 
+// What the route tables work with; each uses the backends of its concern
+// (api_backend.h).
 struct ApiContext {
+  ApiContext(const Settings& settings, const AuthLayer& auth, ApiBackend& backend, std::string page_html)
+      : settings(settings),
+        auth(auth),
+        owner(backend),
+        cloud(backend),
+        drives(backend),
+        volumes(backend),
+        catalogs(backend),
+        page_html(std::move(page_html)) {}
+
   const Settings& settings;
   const AuthLayer& auth;
-  ApiBackend& backend;
+  OwnerBackend& owner;
+  CloudLinkBackend& cloud;
+  DriveBackend& drives;
+  VolumeBackend& volumes;
+  CatalogBackend& catalogs;
   std::string page_html;  // the admin page served at "/"
 };
 

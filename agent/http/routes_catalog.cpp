@@ -75,6 +75,10 @@ std::optional<Response> read_search_request(const Request& req, CatalogSearchReq
     return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
                          "string_too_long");
   }
+  // No file or folder name holds one, and the name index cannot take one.
+  if (request.text.find('\0') != std::string::npos) {
+    return query_failure("q", "The search text may not contain a NUL character.", "string_pattern_mismatch");
+  }
   auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
   if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
   request.limit = static_cast<size_t>(*limit);
@@ -106,7 +110,7 @@ Response exported(F&& op, std::vector<std::string> name_parts) {
 
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
-  ApiBackend* b = &api.backend;
+  CatalogBackend* b = &api.catalogs;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {

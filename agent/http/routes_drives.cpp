@@ -25,7 +25,7 @@ constexpr const char* kNotPairedText =
 
 // The ready check before every change: nullopt when cloud sync is enabled,
 // else the refusal.
-std::optional<Response> require_remote_sync_mutation_ready(ApiBackend& backend) {
+std::optional<Response> require_remote_sync_mutation_ready(CloudLinkBackend& backend) {
   backend.probe_broker_pairing_now();
   Json status = backend.remote_sync_status();
   if (status.is_object() && flag_field(status, "enabled")) return std::nullopt;
@@ -52,13 +52,17 @@ Response guarded(F&& op) {
   }
 }
 
-// A parser filter that leaves out the member "tree" of backup.catalog.
+// A parser filter that leaves out what the member "tree" of backup.catalog
+// holds: the member stays, an empty container, in its place among the
+// catalog's members.
 Json::parser_callback_t skip_backup_catalog_tree() {
   auto keys = std::make_shared<std::array<std::string, 3>>();
   return [keys](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event != Json::parse_event_t::key || depth < 1 || depth > 3) return true;
-    (*keys)[depth - 1] = parsed.get<std::string>();
-    return !(depth == 3 && (*keys)[0] == "backup" && (*keys)[1] == "catalog" && (*keys)[2] == "tree");
+    if (depth == 4) return !((*keys)[0] == "backup" && (*keys)[1] == "catalog" && (*keys)[2] == "tree");
+    if (event == Json::parse_event_t::key && depth >= 1 && depth <= 3) {
+      (*keys)[depth - 1] = parsed.get<std::string>();
+    }
+    return true;
   };
 }
 
@@ -107,7 +111,7 @@ Response refusal(const AgentError& e) {
 
 std::vector<Route> drive_routes(const ApiContext& api) {
   const ApiContext* a = &api;
-  ApiBackend* b = &api.backend;
+  DriveBackend* b = &api.drives;
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/drives"), [a, b](const Request&, RequestContext& ctx) {
@@ -125,7 +129,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     auto path = check.text("volumePath", true, 2, 600);
     bool hidden = check.flag("includeHidden", false);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-create-drive", kInteractiveSeconds);
     return guarded([&] {
       ApiBackend::CreatedDrive created = b->create_drive(*name, *path, hidden, a->auth.request_owner_uid(ctx));
@@ -145,7 +149,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     auto backup = check.object("backup");
     bool overwrite = check.flag("overwriteExisting", false);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-import-drive", kInteractiveSeconds);
     return guarded([&] {
       const std::string owner = a->auth.request_owner_uid(ctx);
@@ -224,7 +228,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
       if (!parsed) return query_bool_failure("forcePublish");
       force_publish = *parsed;
     }
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-scan-drive", kInteractiveSeconds);
     try {
       return json_response(200, b->scan_drive(slug, force_publish, a->auth.owner_scope_for_request(ctx)));
@@ -270,7 +274,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
     BodyCheck check(req);
     auto name = check.text("projectName", true, 1, 120);
     if (!check.ok()) return check.failure();
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-update-drive", kInteractiveSeconds);
     return guarded([&] {
       Json drive = b->rename_drive(slug, *name, a->auth.owner_scope_for_request(ctx));
@@ -280,7 +284,7 @@ std::vector<Route> drive_routes(const ApiContext& api) {
 
   routes.push_back({"DELETE", std::regex("/api/drives/([^/]+)"), [a, b](const Request& req, RequestContext& ctx) {
     const std::string& slug = req.path_params.at(0);
-    if (auto refused = require_remote_sync_mutation_ready(*b)) return *refused;
+    if (auto refused = require_remote_sync_mutation_ready(a->cloud)) return *refused;
     b->note_interactive_event("user-action-delete-drive", kInteractiveSeconds);
     return guarded([&] {
       Json drive = b->delete_drive(slug, a->auth.owner_scope_for_request(ctx));

@@ -40,9 +40,9 @@ void maybe_set_session_cookie(const ApiContext& api, const Request& req, Respons
 // The body's broker address; one that is empty or not http(s) counts as
 // absent, and the configured broker is used instead.
 std::string broker_address(const ApiContext& api, const std::optional<std::string>& from_body) {
-  std::string base = from_body ? api.backend.normalize_base_url(*from_body) : std::string();
+  std::string base = from_body ? api.cloud.normalize_base_url(*from_body) : std::string();
   if (!base.empty()) return base;
-  return api.backend.normalize_base_url(api.settings.PAIRING_BROKER_BASE_URL);
+  return api.cloud.normalize_base_url(api.settings.PAIRING_BROKER_BASE_URL);
 }
 
 Response page(const ApiContext& api, const Request& req) {
@@ -71,15 +71,15 @@ Response auth_config(const ApiContext& api, const Request& req) {
 
 Response session(const ApiContext& api, const Request&, RequestContext& ctx) {
   std::string caller = caller_uid(ctx);
-  std::string owner = trim(api.backend.current_owner_uid());
+  std::string owner = trim(api.owner.current_owner_uid());
   bool claimed = !owner.empty();
   if (owner.empty() && caller_identified(ctx)) owner = api.auth.request_owner_uid(ctx);
   std::string mismatch_detail = ctx.agent_owner_mismatch_detail ? trim(*ctx.agent_owner_mismatch_detail) : "";
 
-  api.backend.probe_broker_pairing_now();
-  Json last_retry = api.backend.retry_pending_cloud_publishes();
-  Json remote = api.backend.remote_sync_status();
-  Json publish = api.backend.pending_publish_summary();
+  api.cloud.probe_broker_pairing_now();
+  Json last_retry = api.cloud.retry_pending_cloud_publishes();
+  Json remote = api.cloud.remote_sync_status();
+  Json publish = api.cloud.pending_publish_summary();
   if (!publish.is_object()) publish = Json::object();
   publish["lastRetry"] = last_retry;
 
@@ -113,16 +113,16 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
 
   std::pair<std::string, std::string> parts;
   try {
-    parts = api.backend.parse_pairing_key(*key);
+    parts = api.cloud.parse_pairing_key(*key);
   } catch (const std::invalid_argument& e) {
     return detail_response(400, e.what());
   }
 
-  std::string label = pairing_agent_label(api.settings, label_in.value_or(""), api.backend.host_name());
+  std::string label = pairing_agent_label(api.settings, label_in.value_or(""), api.owner.host_name());
 
   Json answer;
   try {
-    answer = api.backend.claim_pairing(base, parts.first, parts.second, label);
+    answer = api.cloud.claim_pairing(base, parts.first, parts.second, label);
   } catch (const std::runtime_error& e) {
     return detail_response(502, e.what());
   }
@@ -130,16 +130,16 @@ Response pair(const ApiContext& api, const Request& req, RequestContext& ctx) {
 
   PairingStore store;
   store.apply_owner = [&](const std::string& owner) {
-    OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
+    OwnerOutcome outcome = api.owner.ensure_owner(owner, true);
     if (outcome.refused) throw OwnerPermissionError(outcome.refusal_text);
     return outcome.changed;
   };
-  store.clear_broker_auth = [&] { api.backend.clear_broker_auth(); };
-  store.write_broker_auth = [&](const Json& fields) { api.backend.write_broker_auth(fields); };
+  store.clear_broker_auth = [&] { api.cloud.clear_broker_auth(); };
+  store.write_broker_auth = [&](const Json& fields) { api.cloud.write_broker_auth(fields); };
   const PairingOutcome outcome = complete_pairing_claim(
       api.settings, answer, identified ? std::optional<std::string>(caller_owner) : std::nullopt, base, store);
   if (outcome.refusal_status != 0) return detail_response(outcome.refusal_status, outcome.refusal);
-  if (outcome.device_token_stored) api.backend.reload_remote_sync();
+  if (outcome.device_token_stored) api.cloud.reload_remote_sync();
 
   auto answer_text = [&](const char* key_name, const std::string& fallback) {
     std::string v = text_field(answer, key_name);
@@ -171,7 +171,7 @@ Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
   if (!check.ok()) return check.failure();
 
   std::string caller_owner = api.auth.request_owner_uid(ctx);
-  std::string owner = api.backend.normalize_owner_uid(owner_in ? *owner_in : caller_owner);
+  std::string owner = api.owner.normalize_owner_uid(owner_in ? *owner_in : caller_owner);
   if (owner != caller_owner) {
     return detail_response(403, "Cannot link this local agent to a different signed-in account.");
   }
@@ -182,7 +182,7 @@ Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
   }
   std::string instance_id = api.settings.LOCAL_AGENT_INSTANCE_ID;
   if (instance_in) {
-    instance_id = api.backend.normalize_agent_instance_id(*instance_in);
+    instance_id = api.cloud.normalize_agent_instance_id(*instance_in);
     if (instance_id != api.settings.LOCAL_AGENT_INSTANCE_ID) {
       return detail_response(409, "Provided agentInstanceId does not match this local agent.");
     }
@@ -192,12 +192,12 @@ Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
   std::string device_token = trim(*device_token_in);
   if (device_token.empty()) return detail_response(400, "Device token is required.");
 
-  OwnerOutcome outcome = api.backend.ensure_owner(owner, true);
+  OwnerOutcome outcome = api.owner.ensure_owner(owner, true);
   if (outcome.refused) {
     std::string text = trim(outcome.refusal_text);
     return detail_response(403, text.empty() ? kCannotReassign : text);
   }
-  if (outcome.changed) api.backend.clear_broker_auth();
+  if (outcome.changed) api.cloud.clear_broker_auth();
 
   Json fields = Json::object();
   fields["ownerUid"] = owner;
@@ -207,8 +207,8 @@ Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
   fields["deviceToken"] = device_token;
   fields["deviceSessionToken"] = session_token_in ? trim(*session_token_in) : "";
   fields["deviceSessionExpiresAt"] = session_expiry_in ? trim(*session_expiry_in) : "";
-  api.backend.write_broker_auth(fields);
-  api.backend.reload_remote_sync();
+  api.cloud.write_broker_auth(fields);
+  api.cloud.reload_remote_sync();
 
   Json body = Json::object();
   body["linked"] = true;
@@ -216,7 +216,7 @@ Response link(const ApiContext& api, const Request& req, RequestContext& ctx) {
   body["agentId"] = api.settings.LOCAL_AGENT_ID;
   body["brokerBaseUrl"] = base;
   body["ownerReassigned"] = outcome.changed;
-  body["remoteSync"] = api.backend.remote_sync_status();
+  body["remoteSync"] = api.cloud.remote_sync_status();
   return json_response(200, body);
 }
 

@@ -1,13 +1,14 @@
 // POST /api/mounted-volumes/cache-sync and GET /api/mounted-volumes.
 #include "agent/base/json.h"
 #include "agent/base/text.h"
+#include "agent/catalog/volumes.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 
 namespace lumora::http {
 
 std::vector<Route> volume_routes(const ApiContext& api) {
-  ApiBackend* b = &api.backend;
+  VolumeBackend* b = &api.volumes;
   std::vector<Route> routes;
 
   routes.push_back({"POST", std::regex("/api/mounted-volumes/cache-sync"), [b](const Request& req, RequestContext&) {
@@ -46,7 +47,10 @@ std::vector<Route> volume_routes(const ApiContext& api) {
       refresh = *parsed;
     }
     if (refresh) b->refresh_mounted_volume_cache_from_system("api-refresh", true);
-    return json_response(200, b->mounted_volumes_snapshot());
+    Json snapshot = b->mounted_volumes_snapshot();
+    // Where the agent looks for volumes, so an empty list can say so.
+    snapshot["volumeRoots"] = volume_roots();
+    return json_response(200, snapshot);
   }});
   return routes;
 }

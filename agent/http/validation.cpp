@@ -57,6 +57,11 @@ BodyCheck::BodyCheck(const Request& req, bool empty_is_object,
   } catch (const Json::parse_error&) {
     add_error(Json::array({"body"}), "JSON decode error", "json_invalid");
     return;
+  } catch (const Json::out_of_range&) {
+    // The reader refuses numbers that overflow a double (1e999, 400 digits).
+    add_error(Json::array({"body"}), "A number in the JSON body is too large to be read.",
+              "number_out_of_range");
+    return;
   }
   if (!parsed.is_object()) {
     add_error(Json::array({"body"}), "Input should be a valid dictionary", "dict_type");

@@ -63,8 +63,10 @@ int menu_index(MenuKey key) {
 
 AppConfig AppConfig::forWebHost(const std::string& web_host) {
   AppConfig c;
-  c.cloudAdminURL = "https://" + web_host + "/admin.html";
-  c.agentUpdateURL = "https://" + web_host + "/downloads/";
+  const std::string host = trim_space_and_newlines(web_host);
+  if (host.empty()) return c;
+  c.cloudAdminURL = "https://" + host + "/admin.html";
+  c.agentUpdateURL = "https://" + host + "/downloads/";
   return c;
 }
 
@@ -72,7 +74,8 @@ AppDelegate::AppDelegate(Platform& platform, AppLogger& logger, AppConfig config
     : platform_(platform), logger_(logger), config_(std::move(config)) {
   for (const std::string* url : {&config_.cloudAdminURL, &config_.agentUpdateURL, &config_.localAdminURL,
                                  &config_.healthURL, &config_.mountedVolumeSyncURL}) {
-    if (!looks_like_url(*url)) {
+    const bool may_be_unset = url == &config_.cloudAdminURL || url == &config_.agentUpdateURL;
+    if (!(may_be_unset && url->empty()) && !looks_like_url(*url)) {
       std::fprintf(stderr, "Invalid URL literal: %s\n", url->c_str());
       std::abort();
     }
@@ -144,6 +147,13 @@ void AppDelegate::setItemEnabled(MenuKey key, bool enabled) {
   MenuItem changed = item(key);
   if (changed.enabled == enabled) return;
   changed.enabled = enabled;
+  setItem(key, changed);
+}
+
+void AppDelegate::setItemHidden(MenuKey key, bool hidden) {
+  MenuItem changed = item(key);
+  if (changed.hidden == hidden) return;
+  changed.hidden = hidden;
   setItem(key, changed);
 }
 
@@ -238,6 +248,9 @@ void AppDelegate::updateMenuAvailability() {
   setItemEnabled(MenuKey::openLocalAdmin, true);
   setItemEnabled(MenuKey::openCloudAdmin, true);
   setItemEnabled(MenuKey::checkForUpdates, true);
+  // An address that was not configured is no item to offer.
+  setItemHidden(MenuKey::openCloudAdmin, config_.cloudAdminURL.empty());
+  setItemHidden(MenuKey::checkForUpdates, config_.agentUpdateURL.empty());
   bool pages = runtimeDirectory().has_value();
   setItemEnabled(MenuKey::openGettingStarted, pages);
   setItemEnabled(MenuKey::openStartupPage, pages);

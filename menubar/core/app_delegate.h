@@ -36,7 +36,9 @@
 namespace lumora::menubar {
 
 // Addresses and tools the delegate uses. The web host of the hosted admin
-// and update pages is a build-time setting.
+// and update pages is a build-time setting (LUMORA_MENUBAR_WEB_HOST) with no
+// built-in value: while it is empty, cloudAdminURL and agentUpdateURL are
+// empty and their menu items are hidden.
 struct AppConfig {
   std::string cloudAdminURL;
   std::string agentUpdateURL;
@@ -47,7 +49,7 @@ struct AppConfig {
   std::vector<std::string> volumeFolders{kVolumesFolder};
 
   // The configuration for the web host `web_host` (for example
-  // "catalog.example.com").
+  // "catalog.example.com"); "" (trimmed) leaves both hosted addresses empty.
   static AppConfig forWebHost(const std::string& web_host);
 };
 
@@ -183,6 +185,7 @@ class AppDelegate {
   void buildMenu();
   void setItem(MenuKey key, const MenuItem& item);
   void setItemEnabled(MenuKey key, bool enabled);
+  void setItemHidden(MenuKey key, bool hidden);
   const MenuItem& item(MenuKey key) const;
   // The app has been asked to exit and stops the agent first.
   bool terminationPending() const { return s_.terminationReplyPending || s_.terminateAfterStop; }

@@ -44,11 +44,19 @@ void AppDelegate::openStartupPage(bool failed) {
 void AppDelegate::openStartupStatus() { openStartupPage(!s_.agentIsRunning); }
 
 void AppDelegate::openCloudAdmin() {
+  if (config_.cloudAdminURL.empty()) {  // the item is hidden then
+    logger_.log("Cloud admin address is not set; nothing to open.");
+    return;
+  }
   logger_.log("Opening cloud admin.");
   platform_.open_url(config_.cloudAdminURL);
 }
 
 void AppDelegate::openAgentUpdatePage() {
+  if (config_.agentUpdateURL.empty()) {  // the item is hidden then
+    logger_.log("Update page address is not set; nothing to open.");
+    return;
+  }
   logger_.log("Opening update page.");
   platform_.open_url(config_.agentUpdateURL);
 }

@@ -47,8 +47,9 @@ class AppDelegateTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void make_delegate() {
-    delegate_ = std::make_unique<AppDelegate>(fake_, *logger_, AppConfig::forWebHost("catalog.example.com"));
+  void make_delegate(const std::string& web_host = "catalog.example.com") {
+    delegate_.reset();
+    delegate_ = std::make_unique<AppDelegate>(fake_, *logger_, AppConfig::forWebHost(web_host));
     fake_.delegate = delegate_.get();
   }
 
@@ -537,6 +538,8 @@ TEST_F(AppDelegateTest, MissingStatusButtonIsLoggedAndTheMenuStillWorks) {
 
 TEST_F(AppDelegateTest, PageAndAddressItemsOpenTheirTargets) {
   launch_with_agent_running();
+  EXPECT_FALSE(item(MenuKey::openCloudAdmin).hidden);
+  EXPECT_FALSE(item(MenuKey::checkForUpdates).hidden);
   fake_.opened.clear();
   for (const char* selector : {"openCloudAdmin", "openAgentUpdatePage", "openLocalAdmin", "openStartupStatus",
                                "openGettingStarted", "openLogs"}) {
@@ -550,6 +553,22 @@ TEST_F(AppDelegateTest, PageAndAddressItemsOpenTheirTargets) {
                                                     kStartupFailed}));
   EXPECT_TRUE(fake_.dirs.count("/Users/ed/Library/Application Support/KeldraAgent/runtime/logs"));
   EXPECT_FALSE(delegate_->performAction("noSuchSelector"));
+}
+
+// A build without a web host offers no hosted address at all: the two items
+// are not in the menu, and their actions open nothing.
+TEST_F(AppDelegateTest, HostedAddressItemsAreHiddenUntilTheWebHostIsSet) {
+  make_delegate("  ");
+  EXPECT_EQ(delegate_->config().cloudAdminURL, "");
+  launch_with_agent_running();
+  EXPECT_TRUE(item(MenuKey::openCloudAdmin).hidden);
+  EXPECT_TRUE(item(MenuKey::checkForUpdates).hidden);
+  EXPECT_FALSE(item(MenuKey::openLocalAdmin).hidden);
+  fake_.opened.clear();
+  EXPECT_TRUE(delegate_->performAction("openCloudAdmin"));
+  EXPECT_TRUE(delegate_->performAction("openAgentUpdatePage"));
+  EXPECT_EQ(fake_.opened, std::vector<std::string>{});
+  EXPECT_EQ(count_log("Cloud admin address is not set; nothing to open."), 1);
 }
 
 TEST_F(AppDelegateTest, BundleVersionFallsBackToShortVersionThenOne) {

@@ -101,6 +101,7 @@ struct MenuItem {
   std::string action;  // selector name; empty for no action
   bool enabled = true;
   CheckState state = CheckState::off;
+  bool hidden = false;  // not shown in the menu at all
 };
 
 class Platform {

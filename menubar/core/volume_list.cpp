@@ -81,8 +81,13 @@ std::vector<std::string> volume_folders(const std::string& configured, bool volu
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
   }
   if (!folders.empty()) return folders;
-  if (volumes_folder_exists || user.empty() || user.find('/') != std::string::npos) return {kVolumesFolder};
-  return {"/media/" + user, "/run/media/" + user};
+  if (volumes_folder_exists) folders.push_back(kVolumesFolder);
+  if (!user.empty() && user.find('/') == std::string::npos) {
+    folders.push_back("/media/" + user);
+    folders.push_back("/run/media/" + user);
+  }
+  if (folders.empty()) folders.push_back(kVolumesFolder);
+  return folders;
 }
 
 std::vector<VolumeEntry> build_volume_list(const std::vector<FolderListing>& listings) {

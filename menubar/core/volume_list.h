@@ -35,10 +35,11 @@ struct FolderListing {
 };
 std::vector<VolumeEntry> build_volume_list(const std::vector<FolderListing>& listings);
 
-// The folders whose entries are volumes, as the agent takes them: /Volumes
-// where it exists, else /media/<user> and /run/media/<user> (the folders
-// Linux desktops mount drives in); `configured` (comma-separated, the
-// CATALOG_VOLUME_ROOTS setting) replaces them when it names any folder.
+// The folders whose entries are volumes on Linux, as the agent takes them
+// there: /Volumes where it exists, and /media/<user> and /run/media/<user>
+// (the folders Linux desktops mount drives in), so an empty /Volumes hides
+// no drive; `configured` (comma-separated, the CATALOG_VOLUME_ROOTS
+// setting) replaces them when it names any folder.
 std::vector<std::string> volume_folders(const std::string& configured, bool volumes_folder_exists,
                                         const std::string& user);
 

@@ -50,9 +50,10 @@ TEST(VolumeListTest, SeveralFoldersMergeIntoOneSortedList) {
 
 TEST(VolumeListTest, FoldersAreVolumesWhereItExistsElseTheDesktopMediaFolders) {
   using Folders = std::vector<std::string>;
-  EXPECT_EQ(volume_folders("", true, "alice"), Folders{"/Volumes"});
+  EXPECT_EQ(volume_folders("", true, "alice"), (Folders{"/Volumes", "/media/alice", "/run/media/alice"}));
   EXPECT_EQ(volume_folders("", false, "alice"), (Folders{"/media/alice", "/run/media/alice"}));
   EXPECT_EQ(volume_folders("", false, ""), Folders{"/Volumes"});
+  EXPECT_EQ(volume_folders("", true, ""), Folders{"/Volumes"});
   EXPECT_EQ(volume_folders(" /mnt/usb/ , relative, ,/srv/drives", true, "alice"),
             (Folders{"/mnt/usb", "/srv/drives"}));
 }

@@ -51,6 +51,8 @@ void handle_command(const std::string& line, AppDelegate& delegate, LinuxPlatfor
       const MenuItem& m = s.menu[i];
       if (m.separator) {
         LinuxPlatform::emit("item " + std::to_string(i) + " separator");
+      } else if (m.hidden) {
+        LinuxPlatform::emit("item " + std::to_string(i) + " hidden " + (m.action.empty() ? "-" : m.action) + " " + m.title);
       } else {
         LinuxPlatform::emit("item " + std::to_string(i) + " " + (m.enabled ? "1" : "0") + " " + check_state_text(m.state) +
                             " " + (m.action.empty() ? "-" : m.action) + " " + m.title);
@@ -128,7 +130,7 @@ int run(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   AppLogger& logger = AppLogger::shared();
   // The same volume folders as the agent's (CATALOG_VOLUME_ROOTS, else
-  // /Volumes where it exists, else the desktop's media folders).
+  // /Volumes where it exists and the desktop's media folders).
   const char* roots = std::getenv("CATALOG_VOLUME_ROOTS");
   const passwd* user = ::getpwuid(::getuid());
   std::error_code ec;

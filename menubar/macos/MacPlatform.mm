@@ -72,6 +72,7 @@ void ApplyItem(NSMenuItem* menuItem, const MenuItem& item) {
   menuItem.title = ToNS(item.title);
   menuItem.enabled = item.enabled;
   menuItem.state = ToControlState(item.state);
+  [menuItem setValue:@(item.hidden) forKey:@"hidden"];
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #
 # The process id is kept in agent.pid in the run folder,
 # $CATALOG_AGENT_RUN_DIR or ~/Library/Application Support/KeldraAgent/runtime,
-# and the agent's output goes to logs/agent.log there. A recorded process id
+# and the agent's output goes to logs/agent.log there. Unless
+# CATALOG_ADMIN_PASSWORD is set (or ADMIN_AUTH_MODE is firebase), the admin
+# password is generated once and kept in admin-password there (mode 0600);
+# the user name is admin unless CATALOG_ADMIN_USER says otherwise. A recorded process id
 # only counts while it still belongs to this agent program, so a reused id
 # of an unrelated process is never signalled.
 #
@@ -28,6 +31,7 @@ run_dir=${CATALOG_AGENT_RUN_DIR:-"${HOME:-/tmp}/Library/Application Support/Keld
 pid_file="$run_dir/agent.pid"
 log_dir="$run_dir/logs"
 log_file="$log_dir/agent.log"
+password_file="$run_dir/admin-password"
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'agentctl: %s\n' "$*" >&2; exit 1; }
@@ -48,6 +52,26 @@ load_settings() {
     [ -n "$already" ] && continue
     export "$name=$value"
   done < "$settings"
+}
+
+# Basic sign-in needs a password the user can find: the one set, else the
+# one kept in $password_file, made on first use from 32 random letters and
+# digits and readable by the user alone.
+ensure_admin_password() {
+  [ -n "${CATALOG_ADMIN_PASSWORD:-}" ] && return 0
+  mode=$(printf '%s' "${ADMIN_AUTH_MODE:-}" | tr -d '[:space:]' | tr '[:upper:]' '[:lower:]')
+  [ "$mode" = firebase ] && return 0
+  if [ ! -s "$password_file" ]; then
+    (
+      umask 077
+      LC_ALL=C tr -dc 'A-Za-z0-9' < /dev/urandom | head -c 32 > "$password_file.tmp" &&
+        mv -f "$password_file.tmp" "$password_file"
+    ) || fail "cannot write $password_file"
+  fi
+  chmod 600 "$password_file" || fail "cannot restrict $password_file"
+  CATALOG_ADMIN_PASSWORD=$(cat "$password_file") || fail "cannot read $password_file"
+  export CATALOG_ADMIN_PASSWORD
+  password_note=" The admin password is in $password_file."
 }
 
 # True while process $1 exists and has not ended (a zombie has ended).
@@ -96,6 +120,7 @@ start() {
   [ -x "$agent" ] || fail "agent program missing or not executable: $agent"
   mkdir -p "$log_dir" || fail "cannot create $log_dir"
   load_settings
+  ensure_admin_password
   # Detached from the caller: no terminal, no inherited pipes.
   nohup "$agent" < /dev/null >> "$log_file" 2>&1 &
   pid=$!
@@ -121,7 +146,7 @@ start() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  say "Agent started (pid $pid)."
+  say "Agent started (pid $pid).${password_note:-}"
   return 0
 }
 

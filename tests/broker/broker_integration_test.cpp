@@ -23,6 +23,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
+#include "broker/http_route.h"
 #include "broker/server.h"
 #include "broker/store.h"
 #include "tests/support/test_pki.h"
@@ -75,10 +76,10 @@ class TestBroker {
  public:
   enum class Fault { None, Redirect, Slow, NotJson };
 
-  TestBroker(const TestPki& pki, const std::string& db_path)
-      : store(db_path), server_(pki.cert().c_str(), pki.key().c_str()) {
-    broker::register_broker_routes(server_, store, {});
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+  TestBroker(const TestPki& pki, const std::string& db_path) : store(db_path) {
+    auto router = std::make_shared<broker::Router>();
+    broker::register_broker_routes(*router, store, {});
+    router->pre_routing = [this](const broker::Request&, broker::Response& res) {
       requests.fetch_add(1);
       // These answers come before the request body is read, so, as a proxy
       // answering for the broker would, they close the connection.
@@ -87,28 +88,30 @@ class TestBroker {
         case Fault::Redirect:
           res.status = 302;
           res.set_header("Location", "https://elsewhere.example/api");
-          return httplib::Server::HandlerResponse::Handled;
+          return true;
         case Fault::Slow:
           std::this_thread::sleep_for(std::chrono::milliseconds(2500));
           res.status = 200;
           res.set_content("{}", "application/json");
-          return httplib::Server::HandlerResponse::Handled;
+          return true;
         case Fault::NotJson:
           res.status = 200;
           res.set_content("<html>maintenance</html>", "text/html");
-          return httplib::Server::HandlerResponse::Handled;
+          return true;
         case Fault::None:
           break;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind the test broker");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+      return false;
+    };
+    std::string error;
+    server_ = broker::serve_routes(
+        router, broker::broker_server_options(0, read_file(pki.cert()).value_or(""), read_file(pki.key()).value_or("")),
+        error);
+    if (!server_) throw std::runtime_error("cannot start the test broker: " + error);
+    port_ = server_->port();
   }
   ~TestBroker() {
-    server_.stop();
-    thread_.join();
+    if (server_) server_->stop(std::chrono::seconds(5));
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -117,9 +120,8 @@ class TestBroker {
   std::atomic<int> requests{0};
 
  private:
-  httplib::SSLServer server_;
+  std::unique_ptr<httpd::Server> server_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // Wraps a sender and keeps the method, path and credential kind of every
@@ -426,7 +428,7 @@ TEST_F(BrokerIntegration, DriveAddedThroughAgentShowsInOperatorListing) {
   int rc = -1;
   std::string listing = run_command("'" + cli + "' drives --db '" + state.file("broker.db") + "'", &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(listing.find("alice\t" + slug + "\tNight Shoot\tmounted\tcatalog "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("alice\t" + slug + "\tNight Shoot\tonline\tcatalog "), std::string::npos) << listing;
   std::string printed =
       run_command("'" + cli + "' catalog --db '" + state.file("broker.db") + "' --slug '" + slug + "'", &rc);
   EXPECT_EQ(rc, 0);

@@ -146,6 +146,31 @@ test("the agent serves the embedded page unchanged, only with credentials", asyn
     const config = await (await fetch(AGENT_ORIGIN + "/auth-config", { headers: { Authorization: basicAuthHeader() } })).json();
     assert.equal(config.mode, "basic");
     assert.match(config.internetWatchUrl, /^https?:\/\//);
+
+    // A browser whose sign-in prompt is cancelled shows how to sign in, not
+    // the JSON refusal. The prompt is cancelled the way the user does it,
+    // through the browser's own auth handling.
+    const browser = await openBrowser({});
+    try {
+      const cdp = await browser.context.newCDPSession(browser.page);
+      await cdp.send("Fetch.enable", { handleAuthRequests: true, patterns: [{ urlPattern: "*" }] });
+      cdp.on("Fetch.requestPaused", (event) => cdp.send("Fetch.continueRequest", { requestId: event.requestId }).catch(() => {}));
+      cdp.on("Fetch.authRequired", (event) => cdp.send("Fetch.continueWithAuth",
+        { requestId: event.requestId, authChallengeResponse: { response: "CancelAuth" } }).catch(() => {}));
+      const shown = await browser.page.goto(AGENT_ORIGIN + "/");
+      assert.equal(shown.status(), 401);
+      assert.equal(await browser.page.locator("h1").textContent(), "Sign in to Lumora Agent");
+      const words = await browser.page.locator("body").textContent();
+      assert.match(words, /Reload this page and enter the user name and password when your browser asks\./);
+      assert.match(words, /The user name is admin, unless CATALOG_ADMIN_USER names another\./);
+      assert.match(words, /~\/Library\/Application Support\/KeldraAgent\/runtime\/admin-password/);
+      assert.match(words, /~\/\.local\/share\/lumora-agent\/admin-password/);
+      assert.doesNotMatch(words, /"detail"|Authentication required/);
+      assert.ok(!words.includes(ADMIN_PASSWORD));
+      await browser.page.screenshot({ path: join(SHOTS, "agent-sign-in-cancelled.png"), fullPage: true });
+    } finally {
+      await browser.close();
+    }
   } finally {
     await agent.stop();
   }
@@ -298,14 +323,14 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
       await waitText(page, "#action-status", `Project name updated for ${slug}.`);
       assert.equal(await rowOf().locator(".project-cell").textContent(), "Feature 118 Final");
 
-      // Scan: the failed publish is named with its reason.
+      // Scan: the catalog is stored, and the failed publish is named with its reason.
       await rowOf().locator("button[data-action=scan]").click();
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
-        t.startsWith(`Scan failed for ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
-      // Scan all names the same refusal instead of claiming success.
+        t.startsWith(`Scan stored locally for ${s}. Cloud sync is pending and will retry automatically: Firebase publish failed: `)), slug);
+      // Scan all adds the same refusal to its outcome.
       await page.click("#scan-all-btn");
       await page.waitForFunction((s) => window.__statusHistory.some((t) =>
-        t.startsWith(`Scan all: 0 of 1 drives scanned, 1 failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
+        t.startsWith(`Scan all completed. 1 of 1 scans failed: ${s}: Catalog publish failed: Firebase publish failed: `)), slug);
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
@@ -424,19 +449,35 @@ test("paired with the reference broker: connected, publishing, catching up, revo
       assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
       assert.ok(broker.run("drives", "--json").includes(slug));
 
+      // "Scan now" on a drive whose volume went away says it was not scanned.
+      const offlinePath = volumes.mount("Offline Card", { "notes.txt": "x" });
+      await page.fill("#project-name", "Offline Job");
+      await page.fill("#custom-path", offlinePath);
+      await page.click("#create-btn");
+      await waitText(page, "#action-status", "Catalog created successfully.");
+      const offlineSlug = await page.locator('#drives-body tr:has-text("Offline Job")').getAttribute("data-slug");
+      execFileSync("umount", ["-l", offlinePath]);
+      volumes.mounted = volumes.mounted.filter((p) => p !== offlinePath);
+      rmSync(offlinePath, { recursive: true, force: true });
+      await page.locator(`#drives-body tr[data-slug="${offlineSlug}"] button[data-action=scan]`).click();
+      await waitText(page, "#action-status",
+        `Scan skipped for ${offlineSlug}: the drive is offline. Connect ${offlinePath} and scan again.`);
+      await page.waitForFunction((s) => document.querySelector(`#drives-body tr[data-slug="${s}"] .pill`)?.textContent === "Offline", offlineSlug);
+
       // Broker gone and the drive changed: the scan keeps its catalog locally,
       // the publish waits, and the pill counts it.
       await broker.stop();
       appendFileSync("/Volumes/Shuttle A/dailies/day1/clip.txt", "more");
       await rowOf().locator("button[data-action=scan]").click();
-      await page.waitForFunction((s) => document.getElementById("action-status").textContent.startsWith(`Scan failed for ${s}: `), slug);
+      const storedLocally = `Scan stored locally for ${slug}. Cloud sync is pending and will retry automatically: `;
+      await page.waitForFunction((want) => document.getElementById("action-status").textContent.startsWith(want), storedLocally);
       // The reason is the agent's own, the same on the line and in the row.
       const unreachable = (await agentDrive(slug)).lastCloudPublishError;
       assert.match(unreachable, /^Could not reach broker sync endpoint: /);
       // The publish retry may have met the same refusal again meanwhile: only
       // curl's connect time differs between the attempts.
       assert.equal(sameAttempt(await text(page, "#action-status")),
-        sameAttempt(`Scan failed for ${slug}: Catalog publish failed: ${unreachable}`));
+        sameAttempt(storedLocally + unreachable));
       assert.match((await (await fetch(AGENT_ORIGIN + "/api/session", { headers: { Authorization: basicAuthHeader() } })).json())
         .remoteSync.brokerLastError, /^Could not reach broker sync endpoint: /);
       await page.reload();
@@ -505,10 +546,10 @@ test("the broker refusing uploads: the drive waits with the broker's reason unti
       const brokerRow = () => JSON.parse(broker.run("drives", "--json")).find((d) => d.slug === slug);
       assert.equal(brokerRow().hasCatalog, false);
 
-      // A scan asked for now is refused with the same words.
+      // A scan asked for now is stored and waits with the same words.
       await rowOf().locator("button[data-action=scan]").click();
-      await waitText(page, "#action-status", `Scan failed for ${slug}: Catalog publish failed: ${reason}`);
-      assert.equal(await page.locator("#action-status").getAttribute("class"), "status-line error");
+      await waitText(page, "#action-status", `Scan stored locally for ${slug}. Cloud sync is pending and will retry automatically: ${reason}`);
+      assert.equal(await page.locator("#action-status").getAttribute("class"), "status-line");
 
       await page.clock.runFor(15000);
       await waitText(page, "#sync-status-pill", "Cloud Sync Catching Up");
@@ -528,7 +569,7 @@ test("the broker refusing uploads: the drive waits with the broker's reason unti
       assert.deepEqual(await pillShows(page), { text: "Cloud Sync Connected", ...PILL_ONLINE });
       await waitText(page, "#action-status", "All pending local catalogs are now available online.");
       await page.click("#scan-all-btn");
-      await waitText(page, "#action-status", "Scan all completed: 1 of 1 drives scanned.");
+      await waitText(page, "#action-status", "Scan all completed.");
       assert.equal(await rowOf().locator(".pill").nth(1).textContent(), "Cloud available");
       assert.match(await rowOf().locator(".cloud-detail").textContent(), /^Published /);
     });

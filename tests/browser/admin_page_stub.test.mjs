@@ -166,11 +166,17 @@ test("the volume watch reloads the picker every 10 s and on focus, and ignores f
     assert.equal(await text(page, "#action-status"), "");
     assert.equal(await text(page, "#create-error"), "");
     assert.equal(await page.locator("#volume-select option").count(), 2);
+    assert.equal(await page.locator("#volume-roots-note").isHidden(), true);
     stub.failVolumes = false;
     stub.volumes = [];
+    stub.volumeRoots = ["/Volumes", "/media/alice", "/run/media/alice"];
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForFunction(() => document.getElementById("volume-select").value === "");
     assert.equal(await text(page, "#volume-select"), "No mounted volumes found");
+    // An empty picker says where the agent looked.
+    assert.equal(await text(page, "#volume-roots-note"),
+      "No volume is mounted in /Volumes, /media/alice, /run/media/alice. Connect a drive, or enter its path below.");
+    assert.equal(await page.locator("#volume-roots-note").isVisible(), true);
     // "Refresh Mounted Volumes" asks the agent to list the volumes itself.
     await page.click("#refresh-volumes-btn");
     await expectStatus(page, "Mounted volumes refreshed.", "success");
@@ -324,22 +330,32 @@ test("markup in a project name stays text in the table, the prompt and the confi
   });
 });
 
-test("row actions: scan, deferred scan, failed scan", async () => {
+// Each outcome of "Scan now" in the words that say what happened: a drive
+// that is offline was not scanned, and a catalog stored while the cloud
+// could not be reached waits for its upload, with the reason.
+test("row actions: the scan outcomes, each in its own words", async () => {
+  const cases = [
+    { slug: "one", want: "Scan completed for one.", tone: "success" },
+    { slug: "two", set: "deferScan", want: "Scan completed locally for two. Cloud sync will retry when online." },
+    { slug: "three", set: "failScan",
+      want: "Scan stored locally for three. Cloud sync is pending and will retry automatically: broker unreachable" },
+    { slug: "four", set: "offlineScan",
+      want: "Scan skipped for four: the drive is offline. Connect /Volumes/four and scan again." },
+    { slug: "five", set: "brokenScan", tone: "error",
+      want: "Scan failed for five: Cannot read drive contents at /Volumes/five. Grant Lumora Agent access to this drive and retry." },
+  ];
   await withPage((stub) => {
-    stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
-    stub.deferScan.add("two");
-    stub.failScan.add("three");
+    stub.drives = cases.map((c) => makeDrive(c.slug, { volumePath: "/Volumes/" + c.slug }));
+    for (const c of cases) if (c.set) stub[c.set].add(c.slug);
   }, async ({ stub, page }) => {
-    await page.waitForSelector('#drives-body tr[data-slug="three"]');
-    await row(page, "one").locator("button[data-action=scan]").click();
-    await expectStatus(page, "Scan completed for one.", "success");
+    await page.waitForSelector('#drives-body tr[data-slug="five"]');
+    for (const c of cases) {
+      await row(page, c.slug).locator("button[data-action=scan]").click();
+      await expectStatus(page, c.want, c.tone);
+      assert.ok(await row(page, c.slug).locator("button[data-action=scan]").isEnabled(), c.slug);
+      assert.equal(stub.apiCalls("POST", `/api/drives/${c.slug}/scan`).length, 1, c.slug);
+    }
     assert.notEqual(await text(page, '#drives-body tr[data-slug="one"] td:nth-child(5)'), "Never");
-    await row(page, "two").locator("button[data-action=scan]").click();
-    await expectStatus(page, "Scan completed locally for two. Cloud sync will retry when online.");
-    await row(page, "three").locator("button[data-action=scan]").click();
-    await expectStatus(page, "Scan failed for three: Catalog publish failed: broker unreachable", "error");
-    assert.ok(await row(page, "three").locator("button[data-action=scan]").isEnabled());
-    assert.equal(stub.apiCalls("POST", "/api/drives/three/scan").length, 1);
   });
 });
 
@@ -368,7 +384,7 @@ test("a scan with unreadable folders and a create whose first scan was not store
   });
 });
 
-test("scan all: failed scans are counted and named, deferred ones are counted", async () => {
+test("scan all: starts and ends with its texts; failed scans are added to them, pending syncs still counted", async () => {
   await withPage((stub) => {
     stub.drives = [makeDrive("one"), makeDrive("two"), makeDrive("three")];
   }, async ({ stub, page }) => {
@@ -376,15 +392,26 @@ test("scan all: failed scans are counted and named, deferred ones are counted", 
     const NOT_PAIRED = "This local agent is not paired for cloud sync. Reconnect this device from Settings.";
     answerWith(stub, (req) => req.method === "POST" && /\/api\/drives\/(one|three)\/scan$/.test(req.url), 409, { detail: NOT_PAIRED });
     await page.click("#scan-all-btn");
-    await expectStatus(page, `Scan all: 1 of 3 drives scanned, 2 failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
+    await expectStatus(page, "Starting full scan...");
+    await expectStatus(page, "Starting full scan... 3 of 3 done.");
+    await expectStatus(page, `Scan all completed. 2 of 3 scans failed: one: ${NOT_PAIRED}; three: ${NOT_PAIRED}`, "error");
     assert.equal(stub.apiCalls("POST").filter((r) => r.path.endsWith("/scan")).length, 3);
     stub.handle = StubAgent.prototype.handle.bind(stub);
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed: 3 of 3 drives scanned.", "success");
+    await expectStatus(page, "Starting full scan...");
+    await expectStatus(page, "Scan all completed.", "success");
     stub.deferScan.add("one");
     stub.deferScan.add("two");
     await page.click("#scan-all-btn");
-    await expectStatus(page, "Scan all completed locally: 3 of 3 drives scanned (2 pending cloud sync).");
+    await expectStatus(page, "Scan all completed locally (2 pending cloud sync).");
+    stub.failScan.add("three");
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all completed locally (2 pending cloud sync). 1 of 3 scans failed: " +
+      "three: Catalog publish failed: broker unreachable", "error");
+    assert.ok(await page.locator("#scan-all-btn").isEnabled());
+    answerWith(stub, (req) => req.method === "GET" && req.url === "/api/drives", 500, { detail: "Agent failure" });
+    await page.click("#scan-all-btn");
+    await expectStatus(page, "Scan all failed: Agent failure", "error");
     assert.ok(await page.locator("#scan-all-btn").isEnabled());
   });
 });

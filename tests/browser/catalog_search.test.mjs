@@ -68,7 +68,7 @@ test("search box and catalog browser over a scanned drive, mounted and ejected",
     await page.fill("#catalog-search-input", "C012");
     const group = page.locator(`#catalog-search-results .search-group[data-slug="${slug}"]`);
     await group.waitFor();
-    assert.equal(await group.locator("h3 .pill").textContent(), "Mounted");
+    assert.equal(await group.locator("h3 .pill").textContent(), "Online");
     assert.match(await group.locator("h3").textContent(), /Feature — Shoot A/);
     const hits = group.locator(".search-hit");
     assert.equal(await hits.count(), 2);
@@ -86,14 +86,14 @@ test("search box and catalog browser over a scanned drive, mounted and ejected",
     await page.goto(AGENT_ORIGIN + "/?q=C012_2");
     await page.locator(`.search-group[data-slug="${slug}"] .search-hit`).first().waitFor();
     assert.equal(await page.inputValue("#catalog-search-input"), "C012_2");
-    assert.equal(await page.locator(`.search-group[data-slug="${slug}"] h3 .pill`).textContent(), "Not mounted");
+    assert.equal(await page.locator(`.search-group[data-slug="${slug}"] h3 .pill`).textContent(), "Offline");
 
     // A result opens the browser at its folder.
     await page.locator(".search-hit button.link").first().click();
     const list = page.locator("#catalog-browser-list");
     await page.waitForFunction(() => document.querySelectorAll("#catalog-browser-list .browser-entry").length === 3);
     assert.deepEqual(await page.locator("#catalog-browser-crumbs button").allTextContents(), ["/", "A003"]);
-    assert.match(await page.locator("#catalog-browser-summary").textContent(), /drive not mounted/);
+    assert.match(await page.locator("#catalog-browser-summary").textContent(), /drive offline/);
     assert.equal(await list.locator(".browser-entry").first().locator(".entry-name").textContent(), MARKUP_NAME);
 
     // Sorted by size; a size bar is the child's share of the folder.

@@ -156,6 +156,6 @@ test("a page that only the origin pattern admits can neither claim nor relink th
     assert.equal(existsSync(brokerAuthFile), false);
     // The start-up warnings name the unsafe setting and the missing ones.
     assert.match(agent.log(), /FIREBASE_AUTH_EMULATOR_HOST=127\.0\.0\.1:9 is set: ID-token signatures are not checked/);
-    assert.match(agent.log(), /ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_\* values are missing: FIREBASE_WEB_API_KEY, /);
+    assert.match(agent.log(), /ADMIN_AUTH_MODE=firebase but required FIREBASE_WEB_\* values are missing: apiKey, authDomain, /);
   });
 });

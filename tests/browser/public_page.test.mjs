@@ -138,7 +138,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
     await until("the mounted state", async () => {
       await pub.reload();
       await pub.waitForFunction(() => !document.getElementById("mount-state").hidden);
-      return (await pub.textContent("#mount-state")) === "Mounted";
+      return (await pub.textContent("#mount-state")) === "Online";
     });
 
     // Two levels down, by clicking.
@@ -169,7 +169,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
     await until("the unmounted state", async () => {
       await pub.reload();
       await pub.waitForFunction(() => !document.getElementById("mount-state").hidden);
-      return (await pub.textContent("#mount-state")) === "Not mounted";
+      return (await pub.textContent("#mount-state")) === "Offline";
     });
     await pub.locator("#entries-body tr").first().waitFor();
 

@@ -13,6 +13,7 @@
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
 #include "agent/base/fs.h"
+#include "agent/base/platform/mounts.h"
 #include "agent/base/log.h"
 #include "agent/base/json.h"
 #include "agent/base/time.h"
@@ -100,7 +101,8 @@ TEST(LinuxVolumeRootsTest, DesktopMountedDrivesAreListedAndAccepted) {
   media.mount_volume("alice/USB STICK/nested");
   fs::create_directories("/media/alice/Unplugged/inside");
   fs::create_directories(usb + "/Shoot/A");
-  set_volume_roots(default_volume_roots(/*volumes_folder_exists=*/false, "alice"));
+  set_volume_roots(default_volume_roots(/*volumes_folder_lists_volumes=*/false, /*volumes_folder_exists=*/false,
+                                        "alice"));
   struct Reset {
     ~Reset() { set_volume_roots({}); }
   } reset_roots;
@@ -133,6 +135,35 @@ TEST(LinuxVolumeRootsTest, DesktopMountedDrivesAreListedAndAccepted) {
   rows = list_system_volumes();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["path"], other);
+}
+
+// The trap of a fresh Linux machine: an empty /Volumes folder (some tool
+// made it) beside a desktop-mounted USB drive. /Volumes there is an ordinary
+// folder: the drive under /media/<user> is listed, and so is a volume
+// mounted under /Volumes, while a plain folder there is not.
+TEST_F(VolumesTest, EmptyVolumesFolderHidesNoDesktopMountedDrive) {
+  if (volumes_folder_lists_volumes()) GTEST_SKIP() << "/Volumes is the system's folder of volumes here";
+  VolumeSandbox media("/media");
+  const std::string usb = media.mount_volume("alice/USB STICK");
+  std::vector<std::string> roots = default_volume_roots(false, fs::is_directory("/Volumes"), "alice");
+  EXPECT_EQ(roots, (std::vector<std::string>{"/Volumes", "/media/alice", "/run/media/alice"}));
+  set_volume_roots(roots);
+  struct Reset {
+    ~Reset() { set_volume_roots({}); }
+  } reset_roots;
+
+  auto rows = list_system_volumes();
+  ASSERT_EQ(rows.size(), 1u) << Json(rows).dump();
+  EXPECT_EQ(rows[0].dump(), R"({"name":"USB STICK","path":"/media/alice/USB STICK"})");
+  EXPECT_TRUE(volume_path_is_available(usb));
+
+  const std::string card = sandbox_->mount_volume("Card");
+  sandbox_->add_ejected_folder("Left Behind");
+  rows = list_system_volumes();
+  ASSERT_EQ(rows.size(), 2u) << Json(rows).dump();
+  EXPECT_EQ(rows[0]["path"], card);
+  EXPECT_EQ(rows[1]["path"], usb);
+  EXPECT_FALSE(volume_path_is_available("/Volumes/Left Behind"));
 }
 
 TEST_F(VolumesTest, NamesDifferingInCaseGiveOneRow) {

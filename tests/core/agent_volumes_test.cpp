@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "agent/core/catalog_agent_test_support.h"
 #include "agent/base/fs.h"
 #include "agent/base/own_limits.h"
+#include "agent/base/platform/mounts.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/volumes.h"
 
@@ -266,26 +268,44 @@ TEST_F(AgentVolumes, VolumeRootThatMayNotBeSearchedIsMountedAndAsksForAccess) {
 }
 
 // A newcomer on Linux: the real agent lists the drive their desktop mounted
-// under /media/<user> in the volume picker's list; a folder left there after
-// unmounting is not listed. (Taking such a drive is tested in the catalog's
-// volume tests; adding one here would need a paired agent.)
+// under /media/<user> in the volume picker's list and names the folders it
+// looked in; a folder left there after unmounting is not listed. Once with
+// the roots configured, once with no setting at all and an empty /Volumes
+// folder (the fixture's), which hides nothing. (Taking such a drive is
+// tested in the catalog's volume tests; adding one here would need a paired
+// agent.)
 TEST_F(AgentVolumes, RealAgentListsDrivesUnderLinuxVolumeRoots) {
-  coretest::TempDir state;
+  if (volumes_folder_lists_volumes()) GTEST_SKIP() << "/Volumes is the system's folder of volumes here";
+  const std::string user = user_name();
+  ASSERT_FALSE(user.empty());
+  const std::string media_dir = "/media/" + user, run_media_dir = "/run/media/" + user;
+  struct Case {
+    std::map<std::string, std::string> env;
+    Json roots;
+  } cases[] = {
+      {{{"CATALOG_VOLUME_ROOTS", media_dir + "," + run_media_dir}}, Json::array({media_dir, run_media_dir})},
+      {{}, Json::array({"/Volumes", media_dir, run_media_dir})},
+  };
   VolumeSandbox media("/media");
-  const std::string usb = media.mount_volume("alice/USB STICK");
-  fs::create_directories("/media/alice/Unplugged");
-  testing::AgentProcess agent({{"CATALOG_AGENT_DATA_DIR", state.path()},
-                               {"CATALOG_ADMIN_PASSWORD", "test-password"},
-                               {"CATALOG_VOLUME_ROOTS", "/media/alice,/run/media/alice"}});
-  ASSERT_TRUE(agent.start()) << agent.log();
-  httplib::Client client("127.0.0.1", 8787);
-  client.set_basic_auth("admin", "test-password");
-  client.set_read_timeout(30);
-  auto listed = client.Get("/api/mounted-volumes?refresh=true");
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->status, 200) << listed->body;
-  EXPECT_EQ(Json::parse(listed->body)["volumes"], Json::array({Json{{"name", "USB STICK"}, {"path", usb}}}))
-      << listed->body;
+  const std::string usb = media.mount_volume(user + "/USB STICK");
+  fs::create_directories(media_dir + "/Unplugged");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "default roots" : "configured roots");
+    coretest::TempDir state;
+    c.env["CATALOG_AGENT_DATA_DIR"] = state.path();
+    c.env["CATALOG_ADMIN_PASSWORD"] = "test-password";
+    testing::AgentProcess agent(c.env);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    httplib::Client client("127.0.0.1", 8787);
+    client.set_basic_auth("admin", "test-password");
+    client.set_read_timeout(30);
+    auto listed = client.Get("/api/mounted-volumes?refresh=true");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->status, 200) << listed->body;
+    const Json body = Json::parse(listed->body);
+    EXPECT_EQ(body["volumes"], Json::array({Json{{"name", "USB STICK"}, {"path", usb}}})) << listed->body;
+    EXPECT_EQ(body["volumeRoots"], c.roots);
+  }
 }
 
 TEST_F(AgentVolumes, SigtermRunsTheShutdownScanAndLogsItsSummary) {

@@ -20,6 +20,7 @@
 #include "agent/core/catalog_agent.h"
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
+#include "broker/http_route.h"
 #include "broker/server.h"
 #include "broker/store.h"
 #include "tests/support/test_pki.h"
@@ -81,22 +82,23 @@ class Followup : public ::testing::Test {
 
   // Serves the broker on port_, or on any free port when none is chosen yet.
   void start_broker() {
-    server_ = std::make_unique<httplib::SSLServer>(pki_->dir.file("server.pem").c_str(),
-                                                   pki_->dir.file("server.key").c_str());
-    broker::register_broker_routes(*server_, *broker_store_, {});
-    if (port_ == 0) {
-      port_ = server_->bind_to_any_port("127.0.0.1");
-    } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+    auto router = std::make_shared<broker::Router>();
+    broker::register_broker_routes(*router, *broker_store_, {});
+    std::string error;
+    server_ = broker::serve_routes(router,
+                                   broker::broker_server_options(port_, read_file(pki_->dir.file("server.pem")).value_or(""),
+                                                                 read_file(pki_->dir.file("server.key")).value_or("")),
+                                   error);
+    if (!server_) {
       port_ = -1;
       return;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    port_ = server_->port();
   }
 
   void stop_broker() {
     if (!server_) return;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_->stop(std::chrono::seconds(5));
     server_.reset();
   }
 
@@ -122,8 +124,7 @@ class Followup : public ::testing::Test {
   double mono_ = 1000;
   std::unique_ptr<testing::VolumeSandbox> sandbox_;
   std::unique_ptr<broker::BrokerStore> broker_store_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
+  std::unique_ptr<httpd::Server> server_;
   int port_ = 0;
   std::unique_ptr<CatalogAgent> agent_;
 };

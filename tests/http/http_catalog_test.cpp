@@ -277,6 +277,8 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
       {"/api/search?q=", 422, "Enter the text to search for"},
       {"/api/search?q=%20%20", 422, "Enter the text to search for"},
       {"/api/search?q=" + std::string(201, 'x'), 422, "at most 200 characters"},
+      {"/api/search?q=abc%00def", 422, "may not contain a NUL"},
+      {"/api/search?q=a%00", 422, "may not contain a NUL"},
       {"/api/search?q=abc&limit=0", 422, "from 1 to 200"},
       {"/api/search?q=abc&kind=link", 422, "'file' or 'folder'"},
       {"/api/search?q=abc&drive=no-such-drive", 404, "Drive not found"},
@@ -317,7 +319,7 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
   ASSERT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " --json C012", &out), 0) << out;
   EXPECT_EQ(parse_json(out)["results"], search("C012").json()["results"]);
   ASSERT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " 'a003c013 '", &out), 0) << out;
-  EXPECT_NE(out.find("Feature \xe2\x80\x94 Shoot A (" + slug + ", not mounted)\n  /A003/A003C013_220815_R1AB.mov  3.00 KB\n"),
+  EXPECT_NE(out.find("Feature \xe2\x80\x94 Shoot A (" + slug + ", offline)\n  /A003/A003C013_220815_R1AB.mov  3.00 KB\n"),
             std::string::npos) << out;
   EXPECT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " zzzz", &out), 1) << out;
 

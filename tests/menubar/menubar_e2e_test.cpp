@@ -202,20 +202,62 @@ TEST_F(MenuBarE2ETest, ASecondCopyExitsAtOnceAndLeavesTheAgentAlone) {
   EXPECT_FALSE(agent_answers());
 }
 
-TEST_F(MenuBarE2ETest, ShippedSettingsKeepTheStateOutsideTheBundle) {
-  write_text(runtime_ / "agent.env", read_text(LUMORA_SOURCE_DIR "/menubar/runtime/agent.env") +
-                                         "CATALOG_ADMIN_PASSWORD=e2e-secret\n");
+// The shipped settings keep the state outside the bundle and set no
+// password: the control script makes one once, keeps it where the welcome
+// page says (readable by the user alone), and the agent takes it.
+TEST_F(MenuBarE2ETest, ShippedSettingsKeepTheStateOutsideTheBundleAndAPasswordTheUserCanFind) {
+  write_text(runtime_ / "agent.env", read_text(LUMORA_SOURCE_DIR "/menubar/runtime/agent.env"));
   const std::string control = "env HOME='" + home_.string() + "' '" + (runtime_ / "agentctl.sh").string() + "' ";
-  ASSERT_EQ(std::system((control + "start >/dev/null 2>&1").c_str()), 0);
   const fs::path state = home_ / "Library/Application Support/KeldraAgent/state";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!agent_answers() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const fs::path password_file = home_ / "Library/Application Support/KeldraAgent/runtime/admin-password";
+  std::string first_password;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "second start");
+    ASSERT_EQ(std::system((control + "start >'" + (root_ / "start.out").string() + "' 2>&1").c_str()), 0)
+        << read_text(root_ / "start.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!agent_answers() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(agent_answers());
+    EXPECT_TRUE(fs::is_directory(state / "catalogs"));
+    ASSERT_TRUE(fs::exists(password_file));
+    EXPECT_EQ(fs::status(password_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string password = read_text(password_file);
+    EXPECT_EQ(password.size(), 32u);
+    if (round == 0) first_password = password;
+    EXPECT_EQ(password, first_password) << "made once, then kept";
+    // The script's output names the file, never the password.
+    const std::string said = read_text(root_ / "start.out");
+    EXPECT_NE(said.find("The admin password is in " + password_file.string() + "."), std::string::npos) << said;
+    EXPECT_EQ(said.find(password), std::string::npos);
+
+    httplib::Client client("127.0.0.1", 8787);
+    client.set_read_timeout(10);
+    auto refused = client.Get("/api/drives");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    client.set_basic_auth("admin", password);
+    auto admitted = client.Get("/api/drives");
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 200) << admitted->body;
+    EXPECT_EQ(std::system((control + "stop >/dev/null 2>&1").c_str()), 0);
+    EXPECT_FALSE(agent_answers());
   }
-  EXPECT_TRUE(agent_answers());
-  EXPECT_TRUE(fs::is_directory(state / "catalogs"));
-  EXPECT_EQ(std::system((control + "stop >/dev/null 2>&1").c_str()), 0);
-  EXPECT_FALSE(agent_answers());
+  const std::string agent_log = read_text(home_ / "Library/Application Support/KeldraAgent/runtime/logs/agent.log");
+  EXPECT_EQ(agent_log.find("CATALOG_ADMIN_PASSWORD is using the default value"), std::string::npos) << agent_log;
+  EXPECT_EQ(agent_log.find(first_password), std::string::npos);
+
+  // The welcome page names that file and the buttons the admin page has.
+  const std::string welcome = read_text(runtime_ / "welcome.html");
+  EXPECT_NE(welcome.find("~/Library/Application Support/KeldraAgent/runtime/admin-password"), std::string::npos);
+  EXPECT_NE(welcome.find("<strong>Create Catalog Page</strong>"), std::string::npos);
+  EXPECT_NE(welcome.find("<strong>Mounted volume picker</strong>"), std::string::npos);
+  EXPECT_EQ(welcome.find("<strong>Add</strong>"), std::string::npos);
+  const std::string page = read_text(LUMORA_SOURCE_DIR "/agent/admin_page/admin_page.html");
+  for (const char* button : {">Create Catalog Page<", ">Mounted volume picker<", ">Add New Drive<"}) {
+    EXPECT_NE(page.find(button), std::string::npos) << button;
+  }
 }
 
 TEST_F(MenuBarE2ETest, StartFailureAtLaunchOpensNoPagesAtLoginAndShowsStartFailed) {

@@ -25,6 +25,8 @@ cases=(
   'agent/base/platform/x.cpp|#include <fcntl.h>\n#include <unistd.h>\n#if defined(__APPLE__)\nint f(int* p) { return pipe2(p, O_CLOEXEC); }\n#endif\n|calls'
   'agent/catalog/x.cpp|#include <fcntl.h>\n#if defined(__linux__)\n#include <unistd.h>\nint f(int* p) { return pipe2(p, O_CLOEXEC); }\n#endif\n|calls compile'
   'agent/catalog/x.cpp|// pipe2 and MSG_NOSIGNAL are named in a comment only\nint f() { return 0; }\n|no'
+  'agent/core/x.cpp|struct __attribute__((capability("mutex"))) M { void lock() __attribute__((acquire_capability())); void unlock() __attribute__((release_capability())); };\nstruct S { M mu; int n __attribute__((guarded_by(mu))) = 0; int f() { return n; } };\n|compile'
+  'agent/core/x.cpp|struct __attribute__((capability("mutex"))) M { void lock() __attribute__((acquire_capability())); void unlock() __attribute__((release_capability())); };\nstruct S { M mu; int n __attribute__((guarded_by(mu))) = 0; int f() { mu.lock(); int v = n; mu.unlock(); return v; } };\n|no'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file text refused <<<"$c"

@@ -164,6 +164,10 @@ bool have_ffmpeg() {
   return true;
 }
 
+std::string generate_test_media(const std::string& file_name, std::vector<std::string> args) {
+  return generate_media(file_name, std::move(args));
+}
+
 std::string prores_mov(const std::string& encoder) {
   return generate_media("prores_" + safe_file_part(encoder) + ".mov",
                         {"-i", "testsrc=size=64x64:rate=1", "-frames:v", "1", "-c:v", "prores_ks",

@@ -64,6 +64,9 @@ void copy_test_file(const std::string& from, const std::string& to);
 // The cache folder for generated media: $LUMORA_BINARY_DIR/test-media (or a
 // folder under /tmp when unset).
 std::string media_cache_dir();
+// The file `file_name` in the cache folder, made once by running ffmpeg with
+// "-f lavfi" followed by `args` and the output path.
+std::string generate_test_media(const std::string& file_name, std::vector<std::string> args);
 // A one-frame ProRes 422 HQ .mov whose video stream's encoder tag is
 // "Apple ProRes 422 HQ" (or `encoder` when given).
 std::string prores_mov(const std::string& encoder = "Apple ProRes 422 HQ");

@@ -40,6 +40,16 @@ std::vector<std::string> mountinfo_mount_points(std::string_view mountinfo) {
   return points;
 }
 
+bool volumes_folder_lists_volumes() {
+#if defined(__APPLE__)
+  return true;
+#elif defined(__linux__)
+  return false;
+#else
+#error "no volume folder rule for this system"
+#endif
+}
+
 std::vector<std::string> mount_points() {
 #if defined(__APPLE__)
   std::vector<std::string> points;

@@ -7,6 +7,11 @@
 
 namespace lumora {
 
+// Whether the system keeps /Volumes as its folder of mounted volumes, each
+// entry a volume (macOS). Elsewhere /Volumes, where it exists, is an ordinary
+// folder, and its volumes are the mount points directly below it.
+bool volumes_folder_lists_volumes();
+
 // Mount points of every mounted file system, in the table's order; empty
 // when the table cannot be read.
 std::vector<std::string> mount_points();

@@ -43,6 +43,9 @@ export class StubAgent {
     this.failVolumes = false;
     this.failScan = new Set();
     this.deferScan = new Set();
+    this.offlineScan = new Set();  // the drive's volume is not there
+    this.brokenScan = new Set();   // the scan itself fails
+    this.volumeRoots = undefined;  // where the agent says it looked for volumes
     this.scans = [];  // what GET /api/scans lists
     this.searchResults = [];  // what GET /api/search finds, whatever the query
     this.requests = [];
@@ -109,7 +112,9 @@ export class StubAgent {
 
     if (url.pathname === "/api/session") return send(200, this.session);
     if (url.pathname === "/api/mounted-volumes" && this.failVolumes) return send(500, { detail: "Volume listing failed." });
-    if (url.pathname === "/api/mounted-volumes") return send(200, { volumes: this.volumes, source: "system" });
+    if (url.pathname === "/api/mounted-volumes") {
+      return send(200, { volumes: this.volumes, source: "system", ...(this.volumeRoots ? { volumeRoots: this.volumeRoots } : {}) });
+    }
     if (url.pathname === "/api/drives" && req.method === "GET") return send(200, { drives: this.drives });
     if (url.pathname === "/api/scans" && req.method === "GET") return send(200, { scans: this.scans });
     // Downloads: a body naming what was asked, and the file name as the
@@ -164,6 +169,10 @@ export class StubAgent {
       if (!drive) return send(404, { detail: "Drive not found" });
       if (parts[2] === "scan" && parts.length === 3 && req.method === "POST") {
         if (this.failScan.has(drive.slug)) return send(400, { detail: "Catalog publish failed: broker unreachable" });
+        if (this.brokenScan.has(drive.slug)) {
+          return send(400, { detail: `Cannot read drive contents at ${drive.volumePath}. Grant Lumora Agent access to this drive and retry.` });
+        }
+        if (this.offlineScan.has(drive.slug)) return send(200, { slug: drive.slug, status: "offline" });
         drive.lastScanAt = new Date().toISOString();
         if (this.deferScan.has(drive.slug)) {
           return send(200, { slug: drive.slug, status: "online", changed: true, publishDeferred: true, warning: "Catalog publish failed: offline" });

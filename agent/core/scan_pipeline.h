@@ -1,0 +1,128 @@
+// ScanPipeline: one scan of one mounted drive, from the volume check to the
+// publish, as a sequence of steps.
+//
+// Owns: the running scans (ScanRegistry: progress and cancel) and the codec
+// cache (what each drive's dailies video was probed as).
+//
+// Threads: HTTP workers (scan requests, a new drive's first scan) and
+// `catalog-scanner` (scheduled and remote-command scans), several at once.
+// Scans of one drive from different threads are not serialised: each ends
+// in its own store step, and the last to store wins.
+//
+// Blocks on: the drive's file system (usage, the walk on the walker's
+// threads), the codec probe's child process, the local store's writes and
+// the cloud publish. It holds the registry's `_lock` only inside the store
+// step, for the commit of the catalog file and the record's fields, never
+// across a walk, a probe or a cloud call.
+//
+// Steps (ScanPipeline::run): read_volume, walk, check_tree, probe_codec,
+// make_document, measure, store, publish. Each takes the ScanJob the steps
+// before it filled, sets its ScanPhase, notes its time, and refuses by
+// throwing AgentError (Cancelled when the scan was asked to stop; nothing is
+// changed before the store step claims the right to store). A new stage
+// (a clip probe, change records, a manifest check) is a step of its own,
+// in its own file, placed in run() where its input is ready and before the
+// store step when its result belongs in the catalog.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/base/json.h"
+#include "agent/base/settings.h"
+#include "agent/catalog/codec.h"
+#include "agent/catalog/document.h"
+#include "agent/catalog/tree.h"
+#include "agent/catalog/volumes.h"
+#include "agent/cloud/remote_sync.h"
+#include "agent/core/drive_registry.h"
+#include "agent/core/scan_registry.h"
+
+namespace lumora {
+
+// Wall seconds spent in each step of a scan, logged once the scan is done,
+// so a slow scan says where its time went.
+class ScanSteps {
+ public:
+  void done(const char* step);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
+// What one scan carries from step to step.
+struct ScanJob {
+  ScanJob(ScanRegistry& scans, const std::string& slug, const Json& record, bool force_publish,
+          double started_at, std::optional<int64_t> previous_file_count);
+
+  // Given.
+  const std::string slug;
+  const Json record;  // the drive's record when the scan began
+  const bool force_publish;
+  const std::string path;
+  const bool include_hidden;
+  ScanRegistry::Entry scan;
+  ScanSteps steps;
+
+  // Filled by the steps, in their order.
+  DiskUsage usage;                                  // read_volume
+  BuildResult built;                                // walk
+  std::string codec;                                // probe_codec
+  CatalogDocument doc;                              // make_document
+  FingerprintAndSize measured;                      // measure
+  bool changed = false;                             // measure: content differs from the last scan's
+  bool write_locally = false;                       // measure: the local file is to be (re)written
+  bool recover = false;                             // measure: publish although unchanged
+  std::shared_ptr<const std::string> compressed;   // measure: when anything needs the bytes
+  bool stored = false;                              // store: a new local file went into place
+  Json copy;                                        // store: the record as the scan left it
+};
+
+// What the pipeline asks of the rest of the agent.
+struct ScanPipelineHost {
+  // Whether the cloud holds the drive's catalog; an unchanged scan publishes
+  // again when it does not. May make a cloud call.
+  std::function<bool(const Json& record)> remote_catalog_is_published;
+  // The stored catalog of a drive changed (the catalog index follows).
+  std::function<void(const std::string& slug)> stored_catalog_changed;
+};
+
+class ScanPipeline {
+ public:
+  ScanPipeline(const Settings& settings, DriveRegistry& registry, RemoteSync& sync,
+               std::function<double()> monotonic, ScanPipelineHost host);
+
+  // Scans the drive of `record` (mounted) and answers {"slug", "status":
+  // "online", "changed", "projectTotalBytes", "updatedAt", "codec"}. Throws
+  // AgentError: NotFound when the drive was deleted meanwhile,
+  // OperationFailed for an unreadable drive or a failed publish, Cancelled.
+  Json run(const std::string& slug, const Json& record, bool force_publish);
+
+  ScanRegistry& scans() { return scans_; }
+
+ private:
+  void read_volume(ScanJob& job);
+  void walk(ScanJob& job);
+  void check_tree(ScanJob& job);
+  void probe_codec(ScanJob& job);
+  void make_document(ScanJob& job);
+  void measure(ScanJob& job);
+  void store(ScanJob& job);
+  void publish(ScanJob& job);
+
+  const Settings& settings_;
+  DriveRegistry& registry_;
+  RemoteSync& sync_;
+  std::function<double()> monotonic_;
+  ScanPipelineHost host_;
+  ScanRegistry scans_;
+  CodecCache codecs_;
+};
+
+}  // namespace lumora
