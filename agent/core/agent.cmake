@@ -20,6 +20,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scan_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_export.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES

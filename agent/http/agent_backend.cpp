@@ -12,6 +12,9 @@ namespace lumora::http {
 
 namespace {
 
+// Folders a drive report lists at most (about forty pages).
+constexpr size_t kReportMaxFolders = 2000;
+
 class AgentBackend : public ApiBackend {
  public:
   AgentBackend(const Settings& settings, CatalogAgent& agent)
@@ -156,6 +159,15 @@ class AgentBackend : public ApiBackend {
   Json latest_changes(const Scope& scope) override { return latest_changes_json(agent_, scope); }
   Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) override {
     return acknowledge_change_json(agent_, slug, id, scope);
+  }
+  ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) override {
+    return drive_files_csv(agent_, slug, scope);
+  }
+  ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) override {
+    return search_matches_csv(agent_, request, scope);
+  }
+  DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) override {
+    return drive_report_data(agent_, slug, scope, depth, kReportMaxFolders);
   }
 
  private:

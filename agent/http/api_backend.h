@@ -34,6 +34,7 @@
 
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
+#include "agent/core/catalog_export.h"
 #include "agent/core/catalog_search.h"
 #include "agent/http/auth.h"
 
@@ -146,6 +147,21 @@ class CatalogBackend {
   virtual ~CatalogBackend() = default;
   virtual Json search_catalogs(const CatalogSearchRequest& request, const Scope& scope) = 0;
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
+
+  // ---- Exports (catalog_export.h) ----
+  // Throw as the searches do; by default there is nothing to export from.
+  virtual ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) {
+    (void)slug, (void)scope;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
+  virtual ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) {
+    (void)request, (void)scope;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
+  virtual DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) {
+    (void)slug, (void)scope, (void)depth;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
 };
 
 // Change records and copies (change_queries.h): AgentError for an unknown
