@@ -56,6 +56,8 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
+#include "agent/catalog/remount_scan.h"
+#include "agent/core/change_recorder.h"
 #include "agent/core/drive_registry.h"
 #include "agent/core/drive_verifier.h"
 #include "agent/core/cloud_followup.h"
@@ -221,6 +223,20 @@ class CatalogAgent {
   // stopped by stop().
   CatalogIndexer& catalog_indexer() { return *indexer_; }
 
+  // ---- Change records ----
+  // Each drive's change history (change_recorder.h); started by start(),
+  // stopped by stop().
+  ChangeRecorder& change_recorder() { return *changes_; }
+
+  // ---- Rescans of returned volumes (catalog_agent_remount.cpp) ----
+  // Notes which registered drives' volumes are there now and scans each
+  // drive whose volume came back and settled (RemountScanPolicy, when
+  // REMOUNT_SCAN is on). Runs on catalog-scanner each tick; returns the
+  // number of scans started.
+  int rescan_returned_drives();
+  // When the next such scan is due (monotonic seconds), or none.
+  std::optional<double> next_remount_scan_at();
+
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
   // One tick of the loop, its sleep included: a scheduled scan when due,
@@ -261,6 +277,12 @@ class CatalogAgent {
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);
   std::unique_ptr<CatalogIndexer> indexer_;
+  // The change records of stored catalogs; made before the pipeline.
+  std::unique_ptr<ChangeRecorder> changes_;
+  // What the remount scans follow: drives' returns and running scans.
+  Mutex remount_mu_;
+  RemountScanPolicy remount_ GUARDED_BY(remount_mu_);
+  RemountScanPolicy::TimePoint remount_now();
 
   mutable Mutex thread_mu_;
   std::thread scanner_ GUARDED_BY(thread_mu_);

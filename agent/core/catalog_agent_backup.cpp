@@ -1,6 +1,7 @@
 // CatalogAgent: drive backup export and import over the registry, the local
 // store and the cloud (the document rules live in drive_backup.h).
 #include "agent/catalog/catalog_payload.h"
+#include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/text_stream.h"
 #include "agent/core/catalog_agent.h"
@@ -49,8 +50,16 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
     return a_.registry_._drive_is_accessible(record, owner_uid);
   }
   void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
-    write_local_catalog_compressed(a_.settings().catalog_dir(), slug, *catalog.compressed_bytes());
+    const std::string& bytes = *catalog.compressed_bytes();
+    const bool kept = a_.changes_->keep_previous(slug, kChangeKindImport, stored_catalog_fingerprint(bytes), now_iso());
+    try {
+      write_local_catalog_compressed(a_.settings().catalog_dir(), slug, bytes);
+    } catch (...) {
+      if (kept) a_.changes_->abandon(slug);
+      throw;
+    }
     a_._stored_catalog_changed(slug);
+    if (kept) a_.changes_->record(slug);
   }
   bool publish_catalog(const Json& record, const CatalogPayload& catalog) override {
     return a_.sync().publish_catalog(record, catalog);

@@ -16,7 +16,8 @@
 // across a walk, a probe or a cloud call.
 //
 // Steps (ScanPipeline::run): read_volume, walk, check_tree, check_manifests,
-// probe_codec, make_document, measure, store, store_manifests, publish. Each takes the ScanJob the steps
+// probe_codec, make_document, measure, keep_previous, store, store_manifests,
+// record_changes, publish. Each takes the ScanJob the steps
 // before it filled, sets its ScanPhase, notes its time, and refuses by
 // throwing AgentError (Cancelled when the scan was asked to stop; nothing is
 // changed before the store step claims the right to store). A new stage
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@
 #include "agent/catalog/tree.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/remote_sync.h"
+#include "agent/core/change_recorder.h"
 #include "agent/core/drive_registry.h"
 #include "agent/core/scan_registry.h"
 
@@ -86,6 +89,8 @@ struct ScanJob {
   std::shared_ptr<const std::string> compressed;   // measure: when anything needs the bytes
   bool stored = false;                              // store: a new local file went into place
   Json copy;                                        // store: the record as the scan left it
+  bool kept_previous = false;                       // keep_previous: a change record is to follow
+  std::shared_future<std::optional<Json>> change_record;  // record_changes
 };
 
 // What the pipeline asks of the rest of the agent.
@@ -95,6 +100,10 @@ struct ScanPipelineHost {
   std::function<bool(const Json& record)> remote_catalog_is_published;
   // The stored catalog of a drive changed (the catalog index follows).
   std::function<void(const std::string& slug)> stored_catalog_changed;
+  // Makes the change records (scan_step_changes.cpp); none when null.
+  ChangeRecorder* changes = nullptr;
+  // A scan of a drive starts and ends (either may be empty).
+  std::function<void(const std::string& slug)> scan_started, scan_finished;
 };
 
 class ScanPipeline {
@@ -103,7 +112,8 @@ class ScanPipeline {
                std::function<double()> monotonic, ScanPipelineHost host);
 
   // Scans the drive of `record` (mounted) and answers {"slug", "status":
-  // "online", "changed", "projectTotalBytes", "updatedAt", "codec"}. Throws
+  // "online", "changed", "projectTotalBytes", "updatedAt", "codec", "changes"}
+  // ("changes": scan_step_changes.cpp, with a change recorder). Throws
   // AgentError: NotFound when the drive was deleted meanwhile,
   // OperationFailed for an unreadable drive or a failed publish, Cancelled.
   Json run(const std::string& slug, const Json& record, bool force_publish);
@@ -121,6 +131,13 @@ class ScanPipeline {
   void store(ScanJob& job);
   void store_manifests(ScanJob& job);  // scan_step_manifests.cpp
   void publish(ScanJob& job);
+  // scan_step_changes.cpp: the previous catalog kept before the store, the
+  // record asked for after it, dropped when nothing was stored, and the
+  // scan answer's "changes".
+  void keep_previous(ScanJob& job);
+  void record_changes(ScanJob& job);
+  void abandon_changes(ScanJob& job);
+  Json changes_answer(ScanJob& job);
 
   const Settings& settings_;
   DriveRegistry& registry_;

@@ -3,6 +3,7 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/credential_store.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/change_queries.h"
 #include "agent/base/fs.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
@@ -10,6 +11,9 @@
 namespace lumora::http {
 
 namespace {
+
+// Folders a drive report lists at most (about forty pages).
+constexpr size_t kReportMaxFolders = 2000;
 
 class AgentBackend : public ApiBackend {
  public:
@@ -153,6 +157,34 @@ class AgentBackend : public ApiBackend {
   }
   Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
     return browse_drive_catalog(agent_, request, scope);
+  }
+  Json drive_changes(const std::string& slug, size_t offset, size_t limit, const Scope& scope) override {
+    return drive_changes_json(agent_, slug, scope, offset, limit);
+  }
+  Json drive_change_entries(const std::string& slug, const std::string& id, size_t offset, size_t limit,
+                            const std::optional<std::string>& kind, const Scope& scope) override {
+    return drive_change_entries_json(agent_, slug, id, scope, offset, limit,
+                                     kind ? parse_change_kind(*kind) : std::nullopt);
+  }
+  Json drive_copies(const std::string& slug, bool only_single, size_t offset, size_t limit,
+                    const Scope& scope) override {
+    return drive_copies_json(agent_, slug, scope, only_single, offset, limit);
+  }
+  Json copies_summary(const std::optional<std::string>& project, const Scope& scope) override {
+    return project_copies_summary_json(agent_, project, scope);
+  }
+  Json latest_changes(const Scope& scope) override { return latest_changes_json(agent_, scope); }
+  Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) override {
+    return acknowledge_change_json(agent_, slug, id, scope);
+  }
+  ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) override {
+    return drive_files_csv(agent_, slug, scope);
+  }
+  ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) override {
+    return search_matches_csv(agent_, request, scope);
+  }
+  DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) override {
+    return drive_report_data(agent_, slug, scope, depth, kReportMaxFolders);
   }
 
  private:
