@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -182,6 +183,10 @@ class CatalogIndex {
   std::optional<std::string> entry_path(const std::string& slug, int64_t id);
 
   SearchResult search(const SearchOptions& options);
+  // Every match of the search, neither capped nor limited: catalog by
+  // catalog in slug order, each in tree order, all from one committed
+  // state. What `visit` throws is passed on.
+  void for_each_match(const SearchOptions& options, const std::function<void(const SearchHit&)>& visit);
   FolderLookup folder(const std::string& slug, std::string_view path, FolderSort sort,
                       size_t offset, size_t limit, FolderListing& out);
 

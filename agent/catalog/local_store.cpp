@@ -23,6 +23,16 @@ namespace {
 
 constexpr std::string_view kGzipSuffix = ".json.gz";
 constexpr std::string_view kJsonSuffix = ".json";
+// Documents kept beside a drive's catalog, "<slug><suffix>": never catalogs
+// themselves, and removed with the drive's catalog.
+constexpr std::string_view kDocumentSuffixes[] = {".clips.json.gz", ".verification.json.gz"};
+
+// The slug a document's file name belongs to, or nullopt for other names.
+std::optional<std::string_view> document_owner(std::string_view name) {
+  for (std::string_view suffix : kDocumentSuffixes)
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  return std::nullopt;
+}
 
 std::string errno_text(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what).what();
@@ -176,8 +186,9 @@ void write_local_catalog_payload(const std::string& catalog_dir, const std::stri
 
 void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug) {
   if (!is_safe_catalog_slug(slug)) return;
-  for (const auto& path :
-       {local_catalog_gzip_path(catalog_dir, slug), local_catalog_json_path(catalog_dir, slug)}) {
+  std::vector<std::string> paths = {local_catalog_gzip_path(catalog_dir, slug), local_catalog_json_path(catalog_dir, slug)};
+  for (std::string_view suffix : kDocumentSuffixes) paths.push_back(catalog_dir + "/" + slug + std::string(suffix));
+  for (const auto& path : paths) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       log_error_details(strfmt("Failed deleting local catalog file for %s at %s.", slug.c_str(),
                                path.c_str()),
@@ -196,7 +207,9 @@ Json local_catalog_storage_stats(const std::string& catalog_dir) {
       // Regular files only (a link counts as what it points to).
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       std::string_view slug;
-      if (name.ends_with(kGzipSuffix)) {
+      if (document_owner(name)) {
+        continue;
+      } else if (name.ends_with(kGzipSuffix)) {
         slug = name.substr(0, name.size() - kGzipSuffix.size());
         ++compressed;
       } else if (name.ends_with(kJsonSuffix)) {
@@ -238,7 +251,9 @@ std::vector<std::string> remove_unregistered_local_catalog_files(
   }
   for (const std::string& name : names) {
     std::string_view slug = name;
-    if (slug.ends_with(kGzipSuffix)) {
+    if (auto owner = document_owner(name)) {
+      slug = *owner;
+    } else if (slug.ends_with(kGzipSuffix)) {
       slug.remove_suffix(kGzipSuffix.size());
     } else if (slug.ends_with(kJsonSuffix)) {
       slug.remove_suffix(kJsonSuffix.size());
@@ -262,7 +277,9 @@ std::vector<std::string> remove_unregistered_local_catalog_files(
   return removed;
 }
 
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
@@ -283,6 +300,7 @@ int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
       Json value = parse_json(*text);
       std::string compressed = value.is_object() ? compress_catalog_document(value)
                                                  : gzip_compress(*text);
+      if (before_place) before_place(slug, compressed);
       write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
       if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
       ++converted;
@@ -300,7 +318,7 @@ std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir) {
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
-      if (!name.ends_with(kGzipSuffix)) continue;
+      if (!name.ends_with(kGzipSuffix) || document_owner(name)) continue;
       name.remove_suffix(kGzipSuffix.size());
       if (is_safe_catalog_slug(name)) slugs.emplace_back(name);
     }

@@ -3,6 +3,10 @@
 //
 //   <slug>.json.gz  the compressed form (current)
 //   <slug>.json     uncompressed JSON (legacy: read, converted, removed)
+//   <slug>.clips.json.gz, <slug>.verification.json.gz
+//                   documents beside the catalog, written by their own
+//                   parts: never taken for catalogs, deleted with the
+//                   drive's catalog and removed with an unregistered slug's
 //
 // Writes go through write_file_atomic(): a reader sees the old or the new
 // file, never a torn one, and two concurrent writers of one slug each write
@@ -95,6 +99,10 @@ std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir);
 // Converts every legacy <slug>.json without a <slug>.json.gz into the
 // compressed form and removes it. Returns the number converted; failures are
 // logged per file and leave that file in place. Never throws.
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir);
+// `before_place`, when given, is called with the slug and the compressed
+// bytes just before each converted file goes into place.
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place = {});
 
 }  // namespace lumora

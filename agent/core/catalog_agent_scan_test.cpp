@@ -155,7 +155,7 @@ TEST(ScanDrive, UnchangedPublishedContentOnlyTouchesMetadata) {
   std::vector<std::string> keys;
   for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"slug", "status", "changed", "projectTotalBytes",
-                                            "updatedAt", "codec"}));
+                                            "updatedAt", "codec", "changes"}));
 }
 
 TEST(ScanDrive, RecoveryRepublishesUnchangedContent) {

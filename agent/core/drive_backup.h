@@ -4,8 +4,11 @@
 //
 // Backup document, keys in this order:
 //   {"schemaVersion": 1, "exportedAt": <timestamp>, "source": "keldra-agent",
-//    "drive": <the record, every field>, "catalog": <document> or null}
-// An import reads only "drive" and "catalog".
+//    "drive": <the record, every field>, "verification": <document>,
+//    "catalog": <document> or null}
+// "verification" (the drive's verification document, verification_store.h)
+// is there only when the drive has one; backups without it import as
+// before. An import reads only "drive", "verification" and "catalog".
 //
 // The pieces here are plain functions over records; CatalogAgent's
 // export_drive_backup / import_drive_backup supply the registry, the local
@@ -36,9 +39,9 @@ inline constexpr const char* kBackupPublishUnavailable = "remote sync endpoint i
 inline constexpr const char* kBackupUnavailableVolumePath = "/Volumes/Unavailable";
 
 // The backup document of `record` (a copy) with its local catalog (nullopt
-// writes null).
+// writes null) and verification document (nullopt leaves the member out).
 Json make_drive_backup(const Json& record, const std::optional<Json>& catalog,
-                       const std::string& exported_at);
+                       const std::string& exported_at, const std::optional<Json>& verification = std::nullopt);
 
 // What restoring needs from the agent besides the backup itself.
 struct BackupRestoreContext {

@@ -138,8 +138,9 @@ void DriveRegistry::_remove_leftover_files() {
       settings_.catalog_dir(), [this](const std::string& slug) REQUIRES(_lock) { return _drives.contains(slug); });
 }
 
-void DriveRegistry::_migrate_legacy_local_catalog_files() {
-  migrate_legacy_local_catalog_files(settings_.catalog_dir());
+void DriveRegistry::_migrate_legacy_local_catalog_files(
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place) {
+  migrate_legacy_local_catalog_files(settings_.catalog_dir(), before_place);
 }
 
 void DriveRegistry::_load_drives() {

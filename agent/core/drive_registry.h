@@ -127,7 +127,9 @@ class DriveRegistry {
   // Start-up: temporary files of writers that died, and catalog files of
   // slugs without a record, are removed with a log line.
   void _remove_leftover_files();
-  void _migrate_legacy_local_catalog_files();
+  // `before_place`: see migrate_legacy_local_catalog_files (local_store.h).
+  void _migrate_legacy_local_catalog_files(
+      const std::function<void(const std::string& slug, std::string_view compressed)>& before_place = {});
 
   void _load_pending_cloud_deletes();
   void _save_pending_cloud_deletes() REQUIRES(_lock);  // throws on write failure

@@ -8,7 +8,8 @@ import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
 import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv,
   ReferenceBroker, pairAgent, heldProbe } from "./lib/real_agent.mjs";
 import { appendFileSync } from "node:fs";
-import { writeFileSync, openSync, writeSync, closeSync, constants } from "node:fs";
+import { writeFileSync, openSync, writeSync, closeSync, constants, truncateSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -747,6 +748,106 @@ test("a running scan shows its progress in its row, and Cancel stops it with not
       assert.equal(await pollScheduled(), false);
       assert.equal(scanPolls.length, polls);
       assert.equal(await rowOf().locator("button[data-action=scan]").isEnabled(), true);
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// ---- Verified media ---------------------------------------------------------
+// The C4 id of `bytes`: "c4" and the SHA-512 digest in base58, padded to 90.
+function c4Id(bytes) {
+  const alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  let n = BigInt("0x" + createHash("sha512").update(bytes).digest("hex"));
+  let out = "";
+  while (n > 0n) {
+    out = alphabet[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  return "c4" + out.padStart(88, "1");
+}
+
+// One generation (and its chain) in `card`/ascmhl listing `files`
+// ({path, size, xxh64}), written by "OffloadTool" on 2026-12-01.
+function writeGeneration(card, files) {
+  const name = card.split("/").pop();
+  const created = "2026-12-01T10:15:00+00:00";
+  const hashes = files.map((f) => `    <hash>\n      <path size="${f.size}">${f.path}</path>\n` +
+    `      <xxh64 action="original" hashdate="${created}">${f.xxh64}</xxh64>\n    </hash>\n`).join("");
+  const generation = `<?xml version="1.0" encoding="UTF-8"?>\n<hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">\n` +
+    `  <creatorinfo>\n    <creationdate>${created}</creationdate>\n    <hostname>dit-cart</hostname>\n` +
+    `    <tool version="2.1">OffloadTool</tool>\n  </creatorinfo>\n` +
+    `  <processinfo>\n    <process>transfer</process>\n  </processinfo>\n  <hashes>\n${hashes}  </hashes>\n</hashlist>\n`;
+  const file = `0001_${name}_2026-12-01_101500Z.mhl`;
+  mkdirSync(join(card, "ascmhl"), { recursive: true });
+  writeFileSync(join(card, "ascmhl", file), generation);
+  writeFileSync(join(card, "ascmhl", "ascmhl_chain.xml"),
+    `<?xml version="1.0" encoding="UTF-8"?>\n<ascmhldirectory xmlns="urn:ASC:MHL:DIRECTORY:v2.0">\n` +
+    `  <hashlist sequencenr="1">\n    <path>${file}</path>\n    <c4>${c4Id(generation)}</c4>\n  </hashlist>\n` +
+    `</ascmhldirectory>\n`);
+}
+
+const xxh64Of = (path) => execFileSync("xxhsum", ["-H64", path]).toString().split(/\s+/)[0];
+
+test("verified media: each card's seal and completeness in its row, Verify with progress and Cancel", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-verify-"));
+  const broker = await new ReferenceBroker(dir).start();
+  const volume = volumes.mount("Card Set", { "A002R2EC/Clips/a.mov": "a".repeat(3000), "A002R2EC/Clips/b.mov": "b".repeat(2000),
+    "B003/big.mov": "" });
+  const card = join(volume, "A002R2EC");
+  writeGeneration(card, [
+    { path: "Clips/a.mov", size: 3000, xxh64: xxh64Of(join(card, "Clips/a.mov")) },
+    { path: "Clips/b.mov", size: 2000, xxh64: xxh64Of(join(card, "Clips/b.mov")) },
+    { path: "Clips/c.mov", size: 5, xxh64: "0123456789abcdef" },
+  ]);
+  // A sparse file far larger than a verify reads before it is cancelled.
+  const big = 32 * 2 ** 30;
+  truncateSync(join(volume, "B003", "big.mov"), big);
+  writeGeneration(join(volume, "B003"), [{ path: "big.mov", size: big, xxh64: "0123456789abcdef" }]);
+  try {
+    await withAgent(t, {}, async ({ page }) => {
+      await pairAgent(broker);
+      const created = await fetch(AGENT_ORIGIN + "/api/drives", {
+        method: "POST", headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+        body: JSON.stringify({ projectName: "Cards", volumePath: volume }),
+      });
+      assert.equal(created.status, 200);
+      const slug = (await created.json()).drive.slug;
+      await page.reload();
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      const marks = rowOf().locator(".verify-marks .verify-mark");
+      await page.waitForFunction((s) => document.querySelectorAll(
+        `#drives-body tr[data-slug="${s}"] .verify-marks .verify-mark`).length === 2, slug);
+      assert.deepEqual(await marks.allTextContents(), [
+        "A002R2EC: 3 files sealed 2026-12-01 by OffloadTool; 1 missing",
+        "B003: 1 file sealed 2026-12-01 by OffloadTool; all present",
+      ]);
+      assert.equal(await marks.first().getAttribute("class"), "verify-mark verify-bad");
+      assert.equal(await marks.last().getAttribute("class"), "verify-mark");
+
+      const verify = rowOf().locator("button[data-action=verify]");
+      assert.equal(await verify.isVisible(), true);
+      await verify.click();
+      await waitText(page, "#action-status", `Verifying the hashes of ${slug}...`);
+      const counts = rowOf().locator(".scan-progress .scan-counts");
+      await counts.waitFor();
+      assert.match(await counts.textContent(),
+        /^Verifying hashes \u00b7 \d+% \u00b7 [0-3] of 4 files \u00b7 .+ of 34\.36 GB \u00b7 \d+:\d\d$/);
+      const scans = await runningScans();
+      assert.equal(scans.length, 1);
+      assert.equal(scans[0].phase, "verifyingHashes");
+      assert.equal(scans[0].bytesTotal, 3000 + 2000 + 5 + big);
+      await page.screenshot({ path: join(SHOTS, "agent-verify-progress.png"), fullPage: true });
+
+      await rowOf().locator("button[data-action=cancel-scan]").click();
+      await waitText(page, "#action-status", `Cancelling the verify of ${slug}...`);
+      await waitText(page, "#action-status", `Verify cancelled for ${slug}: nothing was kept.`);
+      await page.waitForFunction((s) => !document.querySelector(`#drives-body tr[data-slug="${s}"] .scan-progress`), slug);
+      assert.deepEqual(await marks.allTextContents(), [
+        "A002R2EC: 3 files sealed 2026-12-01 by OffloadTool; 1 missing",
+        "B003: 1 file sealed 2026-12-01 by OffloadTool; all present",
+      ]);
     });
   } finally {
     await broker.stop();

@@ -494,6 +494,71 @@ test("export saves the backup member under the cleaned project name", async () =
   });
 });
 
+test("CSV lists and report of a drive, CSV of a search, and one label sheet of the ticked drives", async () => {
+  await withPage((stub) => {
+    stub.drives = [
+      makeDrive("csv-1", { projectName: "Northwind", hasLocalCatalog: true, fileNameFull: "Northwind-Caf\u00e9-files.csv" }),
+      makeDrive("new-2", { projectName: "Never Scanned" }),
+      makeDrive("csv-3", { projectName: "Third", hasLocalCatalog: true }),
+      makeDrive("nourl-4", { projectName: "No Address", publicUrl: "" }),
+    ];
+    stub.searchResults = [{ slug: "csv-1", projectName: "Northwind", volumeName: "Card A", isMounted: true,
+      path: "/A001/clip.mov", name: "clip.mov", kind: "file", sizeBytes: 10 }];
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="nourl-4"]');
+    // Only drives with a stored catalog offer the list.
+    assert.equal(await row(page, "new-2").locator("button[data-action=export-csv]").count(), 0);
+    const [list] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-1").locator("button[data-action=export-csv]").click()]);
+    assert.equal(list.suggestedFilename(), "Northwind-Caf\u00e9-files.csv", "the agent's full file name");
+    assert.equal(readFileSync(await list.path(), "utf8"), "files of csv-1\r\n");
+    await expectStatus(page, "File list exported for Northwind.", "success");
+    const [plain] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-3").locator("button[data-action=export-csv]").click()]);
+    assert.equal(plain.suggestedFilename(), "csv-3-files.csv");
+    assert.equal(await row(page, "new-2").locator("button[data-action=report]").count(), 0);
+    const [report] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-3").locator("button[data-action=report]").click()]);
+    assert.equal(report.suggestedFilename(), "csv-3-report-a4.pdf");
+    assert.equal(readFileSync(await report.path(), "utf8"), "%PDF-stub report csv-3 a4");
+    await expectStatus(page, "Report download started for Third.", "success");
+
+    // The label sheet: nothing ticked, nothing to print; drives without an
+    // address cannot be ticked; the sheet follows the table's order.
+    assert.equal(await page.locator("#print-selected-labels-btn").isDisabled(), true);
+    assert.equal(await row(page, "nourl-4").locator("input.label-pick").count(), 0);
+    await row(page, "csv-3").locator("input.label-pick").check();
+    await row(page, "csv-1").locator("input.label-pick").check();
+    assert.equal(await text(page, "#label-sheet-note"), "2 drives selected for the label sheet.");
+    assert.equal(await row(page, "csv-1").locator("input.label-pick").getAttribute("aria-label"), "Label sheet: Northwind");
+    const [sheet] = await Promise.all([page.waitForEvent("download"), page.click("#print-selected-labels-btn")]);
+    assert.equal(sheet.suggestedFilename(), "Sheet-labels-a4.pdf");
+    assert.equal(readFileSync(await sheet.path(), "utf8"), "%PDF-stub a4 csv-1,csv-3");
+    await expectStatus(page, "Label sheet download started for 2 drives.", "success");
+    // Ticks survive a reload of the table; a drive that went away is dropped.
+    stub.drives = stub.drives.filter((d) => d.slug !== "csv-3");
+    await page.evaluate(() => loadDrives());
+    await page.waitForFunction(() => !document.querySelector('#drives-body tr[data-slug="csv-3"]'));
+    assert.equal(await row(page, "csv-1").locator("input.label-pick").isChecked(), true);
+    assert.equal(await text(page, "#label-sheet-note"), "1 drive selected for the label sheet.");
+    // A refusal names the drive.
+    stub.drives = stub.drives.filter((d) => d.slug !== "csv-1");
+    await page.click("#print-selected-labels-btn");
+    await expectStatus(page, "Label sheet failed: Drive not found: csv-1", "error");
+
+    // A search's matches, all of them, as one list.
+    assert.equal(await page.locator("#catalog-search-export-btn").isHidden(), true);
+    await page.fill("#catalog-search-input", "clip");
+    await page.locator("#catalog-search-export-btn").waitFor({ state: "visible" });
+    const [matches] = await Promise.all([page.waitForEvent("download"), page.click("#catalog-search-export-btn")]);
+    assert.equal(matches.suggestedFilename(), "search-matches-files.csv");
+    assert.equal(readFileSync(await matches.path(), "utf8"), "matches of clip\r\n");
+    await expectStatus(page, "Search matches exported.", "success");
+    assert.equal(stub.apiCalls("GET", "/api/search/export.csv").at(-1).search, "?q=clip");
+    await page.screenshot({ path: join(SHOTS, "admin-exports-and-label-sheet.png"), fullPage: true });
+  });
+});
+
 test("import: a valid file, a file that is not JSON, and the overwrite box", async () => {
   const backup = { schemaVersion: 1, drive: { slug: "restored-9", projectName: "Restored Nine" }, catalog: null };
   await withPage((stub) => { stub.drives = []; }, async ({ stub, page }) => {

@@ -130,6 +130,16 @@ export function basicAuthHeader() {
 }
 
 // The reference broker program on 127.0.0.1:`port` with its own database.
+// One API request to the agent as the administrator; {status, body}.
+export async function callAgent(method, path, body) {
+  const answer = await fetch(AGENT_ORIGIN + path, {
+    method,
+    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: answer.status, body: await answer.json() };
+}
+
 export class ReferenceBroker {
   constructor(dir, port = 8786) {
     this.db = join(dir, "broker.db");
