@@ -129,7 +129,6 @@ export function basicAuthHeader() {
   return "Basic " + Buffer.from(`${ADMIN_USER}:${ADMIN_PASSWORD}`).toString("base64");
 }
 
-// The reference broker program on 127.0.0.1:`port` with its own database.
 // One API request to the agent as the administrator; {status, body}.
 export async function callAgent(method, path, body) {
   const answer = await fetch(AGENT_ORIGIN + path, {
@@ -140,6 +139,7 @@ export async function callAgent(method, path, body) {
   return { status: answer.status, body: await answer.json() };
 }
 
+// The reference broker program on 127.0.0.1:`port` with its own database.
 export class ReferenceBroker {
   constructor(dir, port = 8786) {
     this.db = join(dir, "broker.db");
@@ -221,14 +221,4 @@ export function heldProbe(dir) {
       throw new Error("the probe never waited at its gate");
     },
   };
-}
-
-// One API request with the admin's credentials: its status and JSON body.
-export async function callAgent(method, path, body) {
-  const answer = await fetch(AGENT_ORIGIN + path, {
-    method,
-    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: answer.status, body: await answer.json() };
 }
