@@ -151,6 +151,10 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
   s.DRIVE_MOUNT_SYNC_SECONDS = r.integer("DRIVE_MOUNT_SYNC_SECONDS", 8, 5);
   s.DRIVE_MOUNT_HEARTBEAT_SECONDS =
       r.integer("DRIVE_MOUNT_HEARTBEAT_SECONDS", 60, s.DRIVE_MOUNT_SYNC_SECONDS);
+  s.CHANGE_HISTORY_RECORDS = r.integer("CHANGE_HISTORY_RECORDS", 100, 1);
+  s.COPY_MIN_BYTES = r.integer("COPY_MIN_BYTES", 1 << 20, 1);
+  s.REMOUNT_SCAN = is_truthy(r.text("REMOUNT_SCAN", "1"));
+  s.REMOUNT_SCAN_SETTLE_SECONDS = r.integer("REMOUNT_SCAN_SETTLE_SECONDS", 10, 1);
 
   // Table C.
   s.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS =

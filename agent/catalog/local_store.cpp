@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kGzipSuffix = ".json.gz";
 constexpr std::string_view kJsonSuffix = ".json";
-
 std::string errno_text(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what).what();
 }
@@ -284,7 +283,9 @@ std::vector<std::string> remove_unregistered_local_catalog_files(
   return removed;
 }
 
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
@@ -305,6 +306,7 @@ int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
       Json value = parse_json(*text);
       std::string compressed = value.is_object() ? compress_catalog_document(value)
                                                  : gzip_compress(*text);
+      if (before_place) before_place(slug, compressed);
       write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
       if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
       ++converted;

@@ -33,7 +33,7 @@ namespace lumora {
 bool is_safe_catalog_slug(std::string_view slug);
 
 // The kinds of document a drive keeps beside its catalog.
-inline constexpr std::string_view kDriveDocumentKinds[] = {"clips"};
+inline constexpr std::string_view kDriveDocumentKinds[] = {"clips", "verification"};
 // "<catalog_dir>/<slug>.<kind>.json.gz".
 std::string drive_document_path(const std::string& catalog_dir, const std::string& slug,
                                 std::string_view kind);
@@ -118,6 +118,10 @@ std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir);
 // Converts every legacy <slug>.json without a <slug>.json.gz into the
 // compressed form and removes it. Returns the number converted; failures are
 // logged per file and leave that file in place. Never throws.
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir);
+// `before_place`, when given, is called with the slug and the compressed
+// bytes just before each converted file goes into place.
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place = {});
 
 }  // namespace lumora

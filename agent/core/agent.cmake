@@ -8,6 +8,10 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_step_clips.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_step_changes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/change_recorder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/change_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_remount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_followup.cpp
@@ -19,6 +23,7 @@ target_sources(lumora_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/catalog_indexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/catalog_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_export.cpp
 )
 lumora_test(catalog_agent_test
   SOURCES
@@ -29,6 +34,7 @@ lumora_test(catalog_agent_test
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_durability_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_progress_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/catalog_agent_changes_test.cpp
   LIBS lumora_core)
 lumora_test(catalog_agent_stress_test
   SOURCES

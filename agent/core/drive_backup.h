@@ -5,10 +5,12 @@
 // Backup document, keys in this order:
 //   {"schemaVersion": 1, "exportedAt": <timestamp>, "source": "keldra-agent",
 //    "drive": <the record, every field>, ["clips": <clips document>,]
-//    "catalog": <document> or null}
-// An import reads only "drive", "clips" and "catalog". "clips", the drive's
-// clips document (clips_document.h) as JSON, is optional: older backups
-// have none and import as before.
+//    ["verification": <document>,] "catalog": <document> or null}
+// An import reads only "drive", "clips", "verification" and "catalog".
+// "clips", the drive's clips document (clips_document.h) as JSON, and
+// "verification" (the drive's verification document,
+// verification_store.h) are there only when the drive has them; older
+// backups have neither and import as before.
 //
 // The pieces here are plain functions over records; CatalogAgent's
 // export_drive_backup / import_drive_backup supply the registry, the local
@@ -40,9 +42,11 @@ inline constexpr const char* kBackupPublishUnavailable = "remote sync endpoint i
 inline constexpr const char* kBackupUnavailableVolumePath = "/Volumes/Unavailable";
 
 // The backup document of `record` (a copy) with its local catalog (nullopt
-// writes null) and its clips document (nullopt leaves the member out).
+// writes null), its clips document and its verification document (nullopt
+// leaves a member out).
 Json make_drive_backup(const Json& record, const std::optional<Json>& catalog,
-                       const std::string& exported_at, const std::optional<Json>& clips = std::nullopt);
+                       const std::string& exported_at, const std::optional<Json>& clips = std::nullopt,
+                       const std::optional<Json>& verification = std::nullopt);
 
 inline constexpr const char* kBackupBadClips = "Backup clips document must be an object when present.";
 // The stored clips document of `slug` as a backup's "clips" member; nullopt

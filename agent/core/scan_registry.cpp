@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/core/agent_error.h"
+
 namespace lumora {
 
 const char* scan_phase_name(ScanPhase phase) {
@@ -13,6 +15,8 @@ const char* scan_phase_name(ScanPhase phase) {
     case ScanPhase::WritingCatalog: return "writingCatalog";
     case ScanPhase::Publishing: return "publishing";
     case ScanPhase::ProbingClips: return "probingClips";
+    case ScanPhase::CheckingManifests: return "checkingManifests";
+    case ScanPhase::VerifyingHashes: return "verifyingHashes";
   }
   return "checkingVolume";
 }
@@ -54,6 +58,17 @@ Json RunningScan::snapshot(double now) const {
                         {"failed", count(clips_.failed)},    {"deferred", count(clips_.deferred)},
                         {"cached", count(clips_.cached)},    {"sequences", count(clips_.sequences)}};
   }
+  if (hashing_) {
+    const int64_t done = hashing_->bytes_done.load(std::memory_order_relaxed);
+    const int64_t total = hashing_->bytes_total.load(std::memory_order_relaxed);
+    out["kind"] = "verify";
+    out["bytesDone"] = done;
+    out["bytesTotal"] = total;
+    out["filesDone"] = hashing_->files_done.load(std::memory_order_relaxed);
+    out["filesTotal"] = hashing_->files_total.load(std::memory_order_relaxed);
+    if (total > 0)
+      out["fractionDone"] = std::round(std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) * 1000) / 1000;
+  }
   out["cancelRequested"] = walk_.stop_requested();
   return out;
 }
@@ -62,6 +77,13 @@ ScanRegistry::Entry::Entry(ScanRegistry& registry, std::shared_ptr<RunningScan> 
     : registry_(registry), scan_(std::move(scan)) {
   {
     MutexLock lock(registry_.mu_);
+    for (const auto& other : registry_.scans_) {
+      if (other->slug() != scan_->slug() || !(other->is_verify() || scan_->is_verify())) continue;
+      throw AgentError(AgentErrorKind::AlreadyExists,
+                       other->is_verify()
+                           ? "The hashes of " + scan_->slug() + " are being verified; try again once that is done."
+                           : "A scan of " + scan_->slug() + " is running; verify it once that is done.");
+    }
     registry_.scans_.push_back(scan_);
   }
   if (registry_.on_scan_started) registry_.on_scan_started(*scan_);

@@ -50,7 +50,8 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
       auth_(settings, origins_, auth_deps(backend, std::move(decode_bearer)), port),
       api_{settings, auth_, backend, std::move(page_html)} {
   routes_.push_back(health_route(settings));
-  for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes, &clip_routes}) {
+  for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes, &verify_routes,
+                      &change_routes, &clip_routes}) {
     for (Route& r : (*table)(api_)) routes_.push_back(std::move(r));
   }
 }

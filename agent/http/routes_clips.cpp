@@ -87,7 +87,7 @@ Response clip_search(const ApiContext& api, const Request& req, RequestContext& 
   if (!limit) return integer_failure("limit", 1, kMaxClipResults);
   request.limit = static_cast<size_t>(*limit);
   if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
-  return catalog_answer([&] { return api.clips.search_clips(request, api.auth.owner_scope_for_request(ctx)); });
+  return index_answer([&] { return api.clips.search_clips(request, api.auth.owner_scope_for_request(ctx)); });
 }
 
 std::vector<Route> clip_routes(const ApiContext& api) {
@@ -102,7 +102,7 @@ std::vector<Route> clip_routes(const ApiContext& api) {
     auto limit = query_integer(req, "limit", 500, 1, kMaxClipPage);
     if (!limit) return integer_failure("limit", 1, kMaxClipPage);
     const std::string slug = req.path_params.at(0);
-    return catalog_answer([&] {
+    return index_answer([&] {
       return a->clips.drive_clips(slug, *folder, static_cast<size_t>(*offset), static_cast<size_t>(*limit),
                                   a->auth.owner_scope_for_request(ctx));
     });
@@ -113,7 +113,7 @@ std::vector<Route> clip_routes(const ApiContext& api) {
     auto folder = folder_parameter(req, failure);
     if (!folder) return failure;
     const std::string slug = req.path_params.at(0);
-    return catalog_answer([&] {
+    return index_answer([&] {
       return a->clips.drive_clip_summary(slug, *folder, a->auth.owner_scope_for_request(ctx));
     });
   }});
