@@ -1,6 +1,6 @@
 // lumora-find: the agent's file search from a terminal.
 //
-//   lumora-find [--json] [--limit N] [--drive SLUG] [--kind file|folder] TEXT
+//   lumora-find [--json | --csv] [--limit N] [--drive SLUG] [--kind file|folder] TEXT
 //
 // Reads the agent's catalog index directly and read-only (the agent need
 // not run), so it finds files on drives that are not mounted. The state
@@ -24,16 +24,18 @@
 #include "agent/base/state_dir.h"
 #include "agent/base/text.h"
 #include "agent/catalog/catalog_index.h"
+#include "agent/catalog/file_csv.h"
 #include "agent/catalog/volumes.h"
 
 namespace lumora {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumora-find [--json] [--limit N] [--drive SLUG] [--kind file|folder] TEXT\n"
+    "usage: lumora-find [--json | --csv] [--limit N] [--drive SLUG] [--kind file|folder] TEXT\n"
     "       lumora-find --help | --version\n"
     "Finds files and folders whose name contains TEXT on every catalogued drive,\n"
-    "online or offline, from the agent's catalog index.\n";
+    "online or offline, from the agent's catalog index. --csv writes every match\n"
+    "(no limit) as CSV with a header row.\n";
 
 // How a drive's state reads in the text output; the admin page's words.
 constexpr const char* kOnlineWord = "online";
@@ -41,11 +43,41 @@ constexpr const char* kOfflineWord = "offline";
 
 int usage_error(const std::string& message) { return lumora::usage_error("lumora-find", message, kUsage, stderr); }
 
+// Every match as CSV on standard output (file_csv.h), written as the index
+// gives them: drive by drive, each in tree order.
+int write_csv(const std::string& path, const SearchOptions& options) {
+  size_t matches = 0;
+  try {
+    CatalogIndex index(path, CatalogIndex::Mode::ReadOnly);
+    std::map<std::string, IndexedCatalog> catalogs;
+    for (IndexedCatalog& c : index.catalogs()) catalogs.emplace(c.slug, std::move(c));
+    std::string out;
+    append_file_csv_header(out);
+    FileCsvRow row;
+    index.for_each_match(options, [&](const SearchHit& hit) {
+      const IndexedCatalog& c = catalogs[hit.slug];
+      set_file_csv_match(row, hit, c.project_name, c.volume_name);
+      append_file_csv_row(out, row);
+      ++matches;
+      if (out.size() >= (64 << 10)) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
+    });
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumora-find: cannot read the catalog index %s: %s\n", path.c_str(), e.what());
+    return 2;
+  }
+  return matches > 0 ? 0 : 1;
+}
+
 int find_main(int argc, char** argv) {
   if (auto request = info_request(argc, argv)) {
     return answer_info_request(*request, "lumora-find", kUsage, program_version(process_env()), stdout);
   }
   bool json = false;
+  bool csv = false;
   SearchOptions options;
   std::string text;
   for (int i = 1; i < argc; ++i) {
@@ -53,6 +85,8 @@ int find_main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--csv") {
+      csv = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -98,6 +132,7 @@ int find_main(int argc, char** argv) {
     return 2;
   }
   options.text = text;
+  if (csv) return write_csv(path, options);
   const auto started = std::chrono::steady_clock::now();
   SearchResult result;
   std::map<std::string, IndexedCatalog> catalogs;

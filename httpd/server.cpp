@@ -211,6 +211,10 @@ struct Server::Impl {
   mutable std::mutex run_mutex;
   std::condition_variable run_cond;
   bool closing_down = false;  // stop() began: no new handler starts
+  // The listening socket once the daemon stopped accepting: the library's
+  // threads may still look at it, so it is closed only after they ended.
+  // Guarded by run_mutex.
+  MHD_socket quiesced = MHD_INVALID_SOCKET;
   size_t handlers = 0;
   std::vector<std::shared_ptr<Exchange>> live;  // exchanges with a running handler
 
@@ -818,8 +822,14 @@ void Server::stop_accepting() {
     live = s.live;
   }
   // No new connections from here on.
-  MHD_socket listen_fd = MHD_quiesce_daemon(s.daemon);
-  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+  const MHD_socket quiesced = MHD_quiesce_daemon(s.daemon);
+  // Refuses connections from now on; the descriptor itself stays open (and
+  // its number taken) until the library's threads have ended.
+  if (quiesced != MHD_INVALID_SOCKET) ::shutdown(quiesced, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(s.run_mutex);
+    s.quiesced = quiesced;
+  }
   // Requests being answered may finish; those waiting for their body get
   // no more of it.
   for (auto& ex : live) {
@@ -866,6 +876,9 @@ bool Server::stop(std::chrono::milliseconds grace) {
   s.stop_pool();
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
+  std::lock_guard<std::mutex> lock(s.run_mutex);
+  if (s.quiesced != MHD_INVALID_SOCKET) ::close(s.quiesced);
+  s.quiesced = MHD_INVALID_SOCKET;
   return true;
 }
 

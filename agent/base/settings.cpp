@@ -165,6 +165,11 @@ Settings load_settings(const EnvLookup& env, const std::string& program_dir,
       r.integer("DRIVE_MOUNT_HEARTBEAT_SECONDS", 60, s.DRIVE_MOUNT_SYNC_SECONDS);
   s.WALK_THREADS = walk_threads_setting(r.trimmed("CATALOG_WALK_THREADS", "auto", true));
 
+  s.CHANGE_HISTORY_RECORDS = r.integer("CHANGE_HISTORY_RECORDS", 100, 1);
+  s.COPY_MIN_BYTES = r.integer("COPY_MIN_BYTES", 1 << 20, 1);
+  s.REMOUNT_SCAN = is_truthy(r.text("REMOUNT_SCAN", "1"));
+  s.REMOUNT_SCAN_SETTLE_SECONDS = r.integer("REMOUNT_SCAN_SETTLE_SECONDS", 10, 1);
+
   // Table C.
   s.BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS =
       r.number("BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS", 2, 2);

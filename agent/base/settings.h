@@ -58,6 +58,15 @@ struct Settings {
   // number of threads every walk uses.
   unsigned WALK_THREADS = 0;
 
+  // Change records kept per drive; files of at least this size count as
+  // copies across drives.
+  long long CHANGE_HISTORY_RECORDS = 100;
+  long long COPY_MIN_BYTES = 1 << 20;
+  // A registered drive whose volume comes back is rescanned once it has been
+  // there this long (at most one such scan per drive a minute).
+  bool REMOUNT_SCAN = true;
+  long long REMOUNT_SCAN_SETTLE_SECONDS = 10;
+
   // Table C: poll scheduling (seconds).
   double BROKER_GLOBAL_MIN_POLL_INTERVAL_SECONDS = 2;
   double BROKER_POLL_MIN_SECONDS = 2;

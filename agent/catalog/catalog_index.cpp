@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/base/json.h"
+#include "agent/catalog/catalog_sax.h"
 #include "agent/base/log.h"
 #include "agent/base/text.h"
 #include "agent/base/time.h"
@@ -24,7 +25,8 @@ namespace {
 
 // Raised whenever the tables change shape; an index of another layout is
 // rebuilt.
-constexpr int kLayout = 2;
+constexpr int kLayout = 3;
+std::string searchable_name_text(const std::string& name);
 // Page cache of the writing connection (KiB, as SQLite's negative
 // cache_size): large enough to keep the B-tree edges being appended to.
 constexpr int kWriterCacheKiB = 16 * 1024;
@@ -212,9 +214,6 @@ class IndexingSax final : public CatalogSax {
     if (f.role == Role::Node) close_node(f);
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    throw std::runtime_error("catalog text unreadable at byte " + std::to_string(position) + ": " + e.what());
-  }
 
  private:
   enum class Role : uint8_t { Document, Node, Children, Skip };
@@ -309,7 +308,7 @@ class IndexingSax final : public CatalogSax {
     }
   }
   void write_name(int64_t id, const std::string& name) {
-    if (!name.empty()) insert_name_.bind(1, id).bind(2, name).run();
+    if (!name.empty()) insert_name_.bind(1, id).bind(2, searchable_name_text(name)).run();
     next_name_id_ = id + 1;
   }
 
@@ -351,6 +350,16 @@ std::string like_prefix_pattern(std::string_view text) {
   return out;
 }
 
+// The name as the names table holds it: the name, and when it has
+// separators, a line with it written without them, so that "A001C003"
+// finds "A001_C003" (a query never holds a line break, so no match spans
+// the two).
+std::string searchable_name_text(const std::string& name) {
+  std::string compact = without_name_separators(name);
+  if (compact.size() == name.size()) return name;
+  return name + "\n" + compact;
+}
+
 std::string fts_phrase(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -361,7 +370,86 @@ std::string fts_phrase(std::string_view text) {
   return out;
 }
 
+// The matches of a search in one catalog's tables, a row at a time, each
+// with its path (a folder's path is looked up once).
+class MatchQuery {
+ public:
+  MatchQuery(sqlite3* db, int64_t tables, const SearchOptions& o, bool in_tree_order)
+      : s_(db, sql(tables, o, in_tree_order)), up_(db, "SELECT parent, name FROM " + entries_table(tables) + " WHERE id = ?1") {
+    // Substring queries match the names with the separators left out on both
+    // sides; a query that is too short without them matches as typed.
+    const std::string compact_query = without_name_separators(o.text);
+    const bool compact = utf8_length(compact_query) >= kSearchSubstringMinChars;
+    s_.bind(1, is_substring(o) ? fts_phrase(compact ? compact_query : o.text) : like_prefix_pattern(o.text));
+    if (o.kind) s_.bind(2, *o.kind == EntryKind::File ? 1 : 0);
+    s_.bind(3, int64_t{-1});
+  }
+  void limit(size_t n) { s_.bind(3, static_cast<int64_t>(n)); }
+  bool step() {
+    if (!s_.step()) return false;
+    name_ = s_.text(4);
+    path_ = folder_path(s_.i64(1)) + "/" + name_;
+    return true;
+  }
+  EntryKind kind() const { return s_.i64(2) == 1 ? EntryKind::File : EntryKind::Folder; }
+  int64_t size() const { return s_.i64(3); }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  // Whether the query goes through the trigram index (else a name prefix).
+  static bool is_substring(const SearchOptions& o) {
+    return utf8_length(without_name_separators(o.text)) >= kSearchSubstringMinChars ||
+           utf8_length(o.text) >= kSearchSubstringMinChars;
+  }
+
+  static std::string sql(int64_t tables, const SearchOptions& o, bool in_tree_order) {
+    const std::string entries = entries_table(tables);
+    const std::string kind_clause = o.kind ? " AND e.kind = ?2" : "";
+    if (is_substring(o)) {
+      const std::string t = names_table(tables);
+      return "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + t + " CROSS JOIN " + entries +
+             " AS e ON e.id = " + t + ".rowid WHERE " + t + " MATCH ?1" + kind_clause +
+             (in_tree_order ? " ORDER BY " + t + ".rowid" : std::string()) + " LIMIT ?3";
+    }
+    return "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + entries +
+           " AS e WHERE e.parent != 0 AND e.name LIKE ?1 ESCAPE '\\'" + kind_clause +
+           (in_tree_order ? " ORDER BY e.id" : "") + " LIMIT ?3";
+  }
+
+  const std::string& folder_path(int64_t id) {
+    auto it = folder_paths_.find(id);
+    if (it != folder_paths_.end()) return it->second;
+    up_.bind(1, id);
+    std::string p;
+    if (up_.step() && up_.i64(0) != 0) {
+      const int64_t parent = up_.i64(0);
+      std::string name = up_.text(1);
+      up_.reset();
+      p = folder_path(parent) + "/" + name;
+    } else {
+      up_.reset();
+    }
+    return folder_paths_.emplace(id, std::move(p)).first->second;
+  }
+
+  Stmt s_;
+  Stmt up_;
+  std::unordered_map<int64_t, std::string> folder_paths_;
+  std::string name_;
+  std::string path_;
+};
+
 }  // namespace
+
+std::string without_name_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '_' && c != '-' && c != '.' && c != ' ') out += c;
+  }
+  return out;
+}
 
 std::string catalog_index_path(const std::string& state_dir) {
   return state_dir + "/catalog_index.sqlite3";
@@ -636,8 +724,6 @@ void CatalogIndex::drop_tables(int64_t tables) {
 SearchResult CatalogIndex::search(const SearchOptions& o) {
   struct Candidate {
     size_t catalog = 0;
-    int64_t id = 0;
-    int64_t parent = 0;
     EntryKind kind = EntryKind::File;
     int64_t size = 0;
     std::string name;
@@ -650,56 +736,21 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   for (CatalogRow& r : catalog_rows(db)) {
     if (!o.slugs || o.slugs->count(r.info.slug)) rows.push_back(std::move(r));
   }
-  const bool substring = utf8_length(o.text) >= kSearchSubstringMinChars;
-  const std::string kind_clause = o.kind ? " AND e.kind = ?2" : "";
+  // Substring queries match the names with the separators left out on both
+  // sides (MatchQuery); the ranking compares them the same way.
+  const std::string compact_query = without_name_separators(o.text);
+  const bool compact = utf8_length(compact_query) >= kSearchSubstringMinChars;
   std::vector<Candidate> found;
-  // Paths: each folder's path is looked up once.
-  std::unordered_map<int64_t, std::string> folder_paths;
   for (size_t c = 0; c < rows.size() && found.size() <= kSearchMatchCap; ++c) {
-    const CatalogRow& r = rows[c];
-    const std::string entries = entries_table(r.tables);
-    std::string sql;
-    if (substring) {
-      const std::string t = names_table(r.tables);
-      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + t + " CROSS JOIN " + entries +
-            " AS e ON e.id = " + t + ".rowid WHERE " + t + " MATCH ?1" + kind_clause + " LIMIT ?3";
-    } else {
-      sql = "SELECT e.id, e.parent, e.kind, e.size, e.name FROM " + entries +
-            " AS e WHERE e.parent != 0 AND e.name LIKE ?1 ESCAPE '\\'" + kind_clause + " LIMIT ?3";
-    }
-    Stmt s(db, sql);
-    s.bind(1, substring ? fts_phrase(o.text) : like_prefix_pattern(o.text));
-    if (o.kind) s.bind(2, *o.kind == EntryKind::File ? 1 : 0);
-    s.bind(3, static_cast<int64_t>(kSearchMatchCap + 1 - found.size()));
-    const size_t first = found.size();
-    while (s.step()) {
+    MatchQuery q(db, rows[c].tables, o, /*in_tree_order=*/false);
+    q.limit(kSearchMatchCap + 1 - found.size());
+    while (q.step()) {
       Candidate& f = found.emplace_back();
       f.catalog = c;
-      f.id = s.i64(0);
-      f.parent = s.i64(1);
-      f.kind = s.i64(2) == 1 ? EntryKind::File : EntryKind::Folder;
-      f.size = s.i64(3);
-      f.name = s.text(4);
-    }
-    Stmt up(db, "SELECT parent, name FROM " + entries + " WHERE id = ?1");
-    auto folder_path = [&](auto& self, int64_t id) -> std::string {
-      auto it = folder_paths.find(id);
-      if (it != folder_paths.end()) return it->second;
-      up.bind(1, id);
-      std::string p;
-      if (up.step() && up.i64(0) != 0) {
-        const int64_t parent = up.i64(0);
-        std::string name = up.text(1);
-        up.reset();
-        p = self(self, parent) + "/" + name;
-      } else {
-        up.reset();
-      }
-      folder_paths.emplace(id, p);
-      return p;
-    };
-    for (size_t i = first; i < found.size(); ++i) {
-      found[i].path = folder_path(folder_path, found[i].parent) + "/" + found[i].name;
+      f.kind = q.kind();
+      f.size = q.size();
+      f.name = q.name();
+      f.path = q.path();
     }
   }
   SearchResult result;
@@ -707,8 +758,10 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   if (result.capped) found.resize(kSearchMatchCap);
   result.total = found.size();
 
-  const std::string query = unicode_lower(o.text);
-  for (Candidate& f : found) f.rank = match_rank(unicode_lower(f.name), query);
+  const std::string query = unicode_lower(compact ? compact_query : o.text);
+  for (Candidate& f : found) {
+    f.rank = match_rank(unicode_lower(compact ? without_name_separators(f.name) : f.name), query);
+  }
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.path != b.path) return a.path < b.path;
@@ -723,6 +776,21 @@ SearchResult CatalogIndex::search(const SearchOptions& o) {
   return result;
 }
 
+void CatalogIndex::for_each_match(const SearchOptions& o, const std::function<void(const SearchHit&)>& visit) {
+  auto reader = take_reader();
+  try {
+    for (const CatalogRow& r : catalog_rows(reader->db)) {
+      if (o.slugs && !o.slugs->count(r.info.slug)) continue;
+      MatchQuery q(reader->db, r.tables, o, /*in_tree_order=*/true);
+      while (q.step()) visit(SearchHit{r.info.slug, q.path(), q.name(), q.kind(), q.size()});
+    }
+  } catch (...) {
+    give_back(std::move(reader));
+    throw;
+  }
+  give_back(std::move(reader));
+}
+
 bool CatalogIndex::files_at_least(const std::string& slug, int64_t min_size,
                                   const std::function<void(int64_t, int64_t, std::string_view)>& each) {
   auto reader = take_reader();
@@ -731,11 +799,14 @@ bool CatalogIndex::files_at_least(const std::string& slug, int64_t min_size,
     give_back(std::move(reader));
     return false;
   }
-  Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
-                             " WHERE kind = 1 AND size >= ?1 ORDER BY id");
-  files.bind(1, min_size);
-  while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
-  files.reset();
+  {
+    // Finalised before the connection goes back to the pool.
+    Stmt files(reader->db, "SELECT id, size, name FROM " + entries_table(rows.front().tables) +
+                               " WHERE kind = 1 AND size >= ?1 ORDER BY id");
+    files.bind(1, min_size);
+    while (files.step()) each(files.i64(0), files.i64(1), files.text_view(2));
+    files.reset();
+  }
   give_back(std::move(reader));
   return true;
 }
@@ -766,18 +837,19 @@ std::optional<std::string> CatalogIndex::entry_path(const std::string& slug, int
   return path;
 }
 
-FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,
-                                  size_t offset, size_t limit, FolderListing& out) {
-  auto reader = take_reader();
-  sqlite3* db = reader->db;
+namespace {
+
+// The folder lookup on one reader's connection; its statements are
+// finalised when it returns, before the connection goes back to the pool
+// (another thread may take it at once).
+FolderLookup read_folder(sqlite3* db, const std::string& slug, std::string_view path, FolderSort sort,
+                         size_t offset, size_t limit, FolderListing& out) {
   auto rows = catalog_rows(db, &slug);
   if (rows.empty()) {
-    give_back(std::move(reader));
     return FolderLookup::NoCatalog;
   }
   auto parts = split_drive_path(path);
   if (!parts) {
-    give_back(std::move(reader));
     return FolderLookup::NoSuchPath;
   }
   int64_t id = rows.front().root_id;
@@ -786,15 +858,13 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
   for (size_t i = 0; i < parts->size(); ++i) {
     child.bind(1, id).bind(2, (*parts)[i]);
     if (!child.step()) {
-      give_back(std::move(reader));
-      return FolderLookup::NoSuchPath;
+        return FolderLookup::NoSuchPath;
     }
     id = child.i64(0);
     const bool file = child.i64(1) == 1;
     child.reset();
     if (file) {
-      give_back(std::move(reader));
-      return i + 1 == parts->size() ? FolderLookup::NotAFolder : FolderLookup::NoSuchPath;
+        return i + 1 == parts->size() ? FolderLookup::NotAFolder : FolderLookup::NoSuchPath;
     }
   }
   out = FolderListing{};
@@ -821,8 +891,17 @@ FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path
                                        kids.i64(2), file ? 0 : kids.i64(3), file ? 0 : kids.i64(4)});
   }
   kids.reset();
-  give_back(std::move(reader));
   return FolderLookup::Found;
+}
+
+}  // namespace
+
+FolderLookup CatalogIndex::folder(const std::string& slug, std::string_view path, FolderSort sort,
+                                  size_t offset, size_t limit, FolderListing& out) {
+  auto reader = take_reader();
+  const FolderLookup found = read_folder(reader->db, slug, path, sort, offset, limit, out);
+  give_back(std::move(reader));
+  return found;
 }
 
 }  // namespace lumora

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -101,6 +102,11 @@ struct SearchResult {
 Json search_hit_json(const SearchHit& hit, const std::string& project_name,
                      const std::string& volume_name, const std::string& volume_path, bool mounted);
 
+// `text` without the characters that names separate their parts with
+// ("_", "-", ".", " "): searches ignore them, so "A001C003" finds
+// "A001_C003" and "A001-C003", and "A001 C003" finds both.
+std::string without_name_separators(std::string_view text);
+
 // Matches counted (and ranked) per search at most.
 inline constexpr size_t kSearchMatchCap = 1000;
 // Queries shorter than this (in characters) match name prefixes only.
@@ -177,6 +183,10 @@ class CatalogIndex {
   std::optional<std::string> entry_path(const std::string& slug, int64_t id);
 
   SearchResult search(const SearchOptions& options);
+  // Every match of the search, neither capped nor limited: catalog by
+  // catalog in slug order, each in tree order, all from one committed
+  // state. What `visit` throws is passed on.
+  void for_each_match(const SearchOptions& options, const std::function<void(const SearchHit&)>& visit);
   FolderLookup folder(const std::string& slug, std::string_view path, FolderSort sort,
                       size_t offset, size_t limit, FolderListing& out);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -118,6 +119,13 @@ TEST_F(CatalogIndexTest, FindsSubstringsAndPrefixesAcrossCaseAndScripts) {
       {q("a003", 50, std::nullopt, EntryKind::Folder), {"shoot:/A003"}},
       {q("a003", 1), {"shoot:/A003"}},
       {q("100%"), {}},
+      // The separators _ - . and space count for nothing, in names and queries.
+      {q("A003C012220815"), {"shoot:/A003/A003C012_220815.mov"}},
+      {q("a003-c012_2208"), {"shoot:/A003/A003C012_220815.mov"}},
+      {q("notes txt"), {"shoot:/Été 2022/notes.txt"}},
+      {q("été2022"), {"shoot:/Été 2022"}},
+      {q("c012mov"), {"shoot:/c012.mov"}},
+      {q("a_b"), {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(found(ix, c.options), c.expected) << c.options.text;
@@ -185,6 +193,37 @@ TEST_F(CatalogIndexTest, CapsTheCountOfCommonMatches) {
   EXPECT_TRUE(r.capped);
   EXPECT_EQ(r.total, kSearchMatchCap);
   EXPECT_EQ(r.hits.size(), 3u);
+}
+
+// Lists take every match, beyond the cap and the limit, drive by drive in
+// slug order and each in tree order, prefixes and substrings alike.
+TEST_F(CatalogIndexTest, EveryMatchInTreeOrderForLists) {
+  CatalogIndex ix(path, CatalogIndex::Mode::ReadWrite);
+  Json files = Json::array();
+  for (size_t i = 0; i < kSearchMatchCap + 5; ++i) files.push_back(file_node("clip" + std::to_string(10000 + i), 1));
+  index(ix, "zz-big", folder_node("BIG", Json::array({folder_node("CARD", files)})));
+  index(ix, "aa-shoot", shoot_tree());
+  struct Case {
+    SearchOptions options;
+    size_t count;
+    std::string first, last;
+  };
+  const Case cases[] = {
+      {q("clip", 3), kSearchMatchCap + 5, "zz-big:/CARD/clip10000", "zz-big:/CARD/clip11004"},
+      {q("c0"), 1, "aa-shoot:/c012.mov", "aa-shoot:/c012.mov"},  // a prefix of names only
+      {q("a003", 50, std::nullopt, EntryKind::Folder), 1, "aa-shoot:/A003", "aa-shoot:/A003"},
+      {q("clip", 50, std::set<std::string>{"aa-shoot"}), 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.text);
+    std::vector<std::string> seen;
+    ix.for_each_match(c.options, [&](const SearchHit& h) { seen.push_back(h.slug + ":" + h.path); });
+    ASSERT_EQ(seen.size(), c.count);
+    if (seen.empty()) continue;
+    EXPECT_EQ(seen.front(), c.first);
+    EXPECT_EQ(seen.back(), c.last);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
 }
 
 TEST_F(CatalogIndexTest, BrowsesFoldersWithTotalsSortsAndPages) {

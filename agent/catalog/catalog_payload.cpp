@@ -1,12 +1,8 @@
 #include "agent/catalog/catalog_payload.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <istream>
-#include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -79,121 +75,6 @@ size_t inflated_size_hint(const std::string& gz) {
   const auto* end = reinterpret_cast<const unsigned char*>(gz.data() + gz.size());
   return static_cast<size_t>(end[-4]) | static_cast<size_t>(end[-3]) << 8 |
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
-}
-
-// A text written by a producer (into a ByteSink) on a thread of its own and
-// read a piece at a time: at most a few chunks wait between the two. A
-// reader dropped before the end stops the producer. The chunks are large, so
-// the two threads hand over rarely: on a busy machine each handover can wait
-// for a turn on a processor.
-class ProducedText {
- public:
-  using Produce = std::function<void(ByteSink&)>;
-  explicit ProducedText(Produce produce) : thread_([this, p = std::move(produce)] { run(p); }) {}
-  ~ProducedText() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  ProducedText(const ProducedText&) = delete;
-  ProducedText& operator=(const ProducedText&) = delete;
-
-  size_t read(char* out, size_t n) {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !chunks_.empty() || done_; });
-    if (chunks_.empty()) {
-      if (!error_.empty()) throw std::runtime_error(error_);
-      return 0;
-    }
-    std::string& front = chunks_.front();
-    const size_t take = std::min(n, front.size() - offset_);
-    std::memcpy(out, front.data() + offset_, take);
-    offset_ += take;
-    if (offset_ == front.size()) {
-      front.clear();
-      spare_ = std::move(front);  // the writer's next chunk goes into its room
-      chunks_.pop_front();
-      offset_ = 0;
-      cv_.notify_all();
-    }
-    return take;
-  }
-
- private:
-  struct Cancelled {};
-  class Sink final : public ByteSink {
-   public:
-    explicit Sink(ProducedText& t) : t_(t) {}
-    void write(const char* data, size_t size) override {
-      if (pending_.capacity() < kChunkBytes) pending_.reserve(kChunkBytes);
-      pending_.append(data, size);
-      if (pending_.size() >= kChunkBytes) hand_over();
-    }
-    void hand_over() {
-      if (pending_.empty()) return;
-      std::unique_lock<std::mutex> g(t_.mu_);
-      t_.cv_.wait(g, [&] { return t_.chunks_.size() < kMaxChunks || t_.cancelled_; });
-      if (t_.cancelled_) throw Cancelled{};
-      t_.chunks_.push_back(std::move(pending_));
-      pending_ = std::move(t_.spare_);
-      pending_.clear();
-      t_.cv_.notify_all();
-    }
-
-   private:
-    ProducedText& t_;
-    std::string pending_;
-  };
-  static constexpr size_t kChunkBytes = 1 << 20;
-  static constexpr size_t kMaxChunks = 3;
-
-  void run(const Produce& produce) {
-    std::string error;
-    try {
-      Sink sink(*this);
-      produce(sink);
-      sink.hand_over();
-    } catch (const Cancelled&) {
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-    error_ = error;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;  // guarded by mu_
-  std::string spare_;               // guarded by mu_: a chunk read, its room kept
-  size_t offset_ = 0;               // read position in chunks_.front()
-  bool done_ = false;               // guarded by mu_
-  bool cancelled_ = false;          // guarded by mu_
-  std::string error_;               // guarded by mu_
-  std::thread thread_;              // last: starts once the rest is made
-};
-
-// The stream of a text that `produce` writes into a sink; its size is
-// measured by writing it once more unless it is known.
-TextStream produced_stream(const ProducedText::Produce& produce,
-                           std::optional<uint64_t> known_size = std::nullopt) {
-  TextStream stream;
-  if (known_size) {
-    stream.size = *known_size;
-  } else {
-    CountingSink counter;
-    produce(counter);
-    stream.size = counter.count;
-  }
-  stream.open = [produce] {
-    auto text = std::make_shared<ProducedText>(produce);
-    return TextStream::Reader([text](char* out, size_t n) { return text->read(out, n); });
-  };
-  return stream;
 }
 
 // A document with its tree as text: its members in their order, the tree's

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kGzipSuffix = ".json.gz";
 constexpr std::string_view kJsonSuffix = ".json";
-
 std::string errno_text(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what).what();
 }
@@ -48,6 +47,33 @@ void remove_legacy(const std::string& catalog_dir, const std::string& slug) {
 bool is_safe_catalog_slug(std::string_view slug) {
   if (slug.empty() || slug == "." || slug == "..") return false;
   return slug.find('/') == std::string_view::npos && slug.find('\0') == std::string_view::npos;
+}
+
+std::string drive_document_path(const std::string& catalog_dir, const std::string& slug,
+                                std::string_view kind) {
+  return catalog_dir + "/" + slug + "." + std::string(kind) + std::string(kGzipSuffix);
+}
+
+std::optional<CatalogFileName> classify_catalog_file_name(std::string_view name) {
+  if (name.ends_with(kGzipSuffix)) {
+    name.remove_suffix(kGzipSuffix.size());
+    for (std::string_view kind : kDriveDocumentKinds) {
+      if (name.size() > kind.size() + 1 && name.ends_with(kind) &&
+          name[name.size() - kind.size() - 1] == '.') {
+        std::string_view slug = name.substr(0, name.size() - kind.size() - 1);
+        if (!is_safe_catalog_slug(slug)) return std::nullopt;
+        return CatalogFileName{CatalogFileName::Kind::Document, std::string(slug), std::string(kind)};
+      }
+    }
+    if (!is_safe_catalog_slug(name)) return std::nullopt;
+    return CatalogFileName{CatalogFileName::Kind::Compressed, std::string(name), ""};
+  }
+  if (name.ends_with(kJsonSuffix)) {
+    name.remove_suffix(kJsonSuffix.size());
+    if (!is_safe_catalog_slug(name)) return std::nullopt;
+    return CatalogFileName{CatalogFileName::Kind::Legacy, std::string(name), ""};
+  }
+  return std::nullopt;
 }
 
 std::string local_catalog_gzip_path(const std::string& catalog_dir, const std::string& slug) {
@@ -176,8 +202,11 @@ void write_local_catalog_payload(const std::string& catalog_dir, const std::stri
 
 void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug) {
   if (!is_safe_catalog_slug(slug)) return;
-  for (const auto& path :
-       {local_catalog_gzip_path(catalog_dir, slug), local_catalog_json_path(catalog_dir, slug)}) {
+  std::vector<std::string> paths = {local_catalog_gzip_path(catalog_dir, slug),
+                                    local_catalog_json_path(catalog_dir, slug)};
+  for (std::string_view kind : kDriveDocumentKinds)
+    paths.push_back(drive_document_path(catalog_dir, slug, kind));
+  for (const auto& path : paths) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       log_error_details(strfmt("Failed deleting local catalog file for %s at %s.", slug.c_str(),
                                path.c_str()),
@@ -187,7 +216,7 @@ void delete_local_catalog_payload(const std::string& catalog_dir, const std::str
 
 Json local_catalog_storage_stats(const std::string& catalog_dir) {
   std::set<std::string> slugs;
-  int64_t files = 0, compressed = 0, legacy = 0, total = 0;
+  int64_t files = 0, compressed = 0, legacy = 0, documents = 0, total = 0;
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
@@ -195,19 +224,16 @@ Json local_catalog_storage_stats(const std::string& catalog_dir) {
       struct stat st;
       // Regular files only (a link counts as what it points to).
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      std::string_view slug;
-      if (name.ends_with(kGzipSuffix)) {
-        slug = name.substr(0, name.size() - kGzipSuffix.size());
-        ++compressed;
-      } else if (name.ends_with(kJsonSuffix)) {
-        slug = name.substr(0, name.size() - kJsonSuffix.size());
-        ++legacy;
-      } else {
+      const auto file = classify_catalog_file_name(name);
+      if (!file) continue;
+      total += st.st_size;
+      if (file->kind == CatalogFileName::Kind::Document) {
+        ++documents;
         continue;
       }
+      ++(file->kind == CatalogFileName::Kind::Compressed ? compressed : legacy);
       ++files;
-      if (!slug.empty()) slugs.emplace(slug);
-      total += st.st_size;
+      slugs.emplace(file->slug);
     }
     ::closedir(dir);
   } else {
@@ -222,6 +248,7 @@ Json local_catalog_storage_stats(const std::string& catalog_dir) {
   stats["legacyFileCount"] = legacy;
   stats["totalBytes"] = total;
   stats["totalFormatted"] = format_bytes(total);
+  stats["documentFileCount"] = documents;
   return stats;
 }
 
@@ -237,32 +264,28 @@ std::vector<std::string> remove_unregistered_local_catalog_files(
     ::closedir(dir);
   }
   for (const std::string& name : names) {
-    std::string_view slug = name;
-    if (slug.ends_with(kGzipSuffix)) {
-      slug.remove_suffix(kGzipSuffix.size());
-    } else if (slug.ends_with(kJsonSuffix)) {
-      slug.remove_suffix(kJsonSuffix.size());
-    } else {
-      continue;
-    }
-    if (!is_safe_catalog_slug(slug) || is_registered(std::string(slug))) continue;
+    const auto file = classify_catalog_file_name(name);
+    if (!file || is_registered(file->slug)) continue;
+    const std::string& slug = file->slug;
     const std::string path = catalog_dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(path.c_str()) == 0) {
       log_info(strfmt("Removed local catalog file %s: no drive is registered as %s.", path.c_str(),
-                      std::string(slug).c_str()));
+                      slug.c_str()));
       removed.push_back(path);
     } else {
       log_error_details(strfmt("Failed deleting local catalog file for %s at %s.",
-                               std::string(slug).c_str(), path.c_str()),
+                               slug.c_str(), path.c_str()),
                         errno_text(errno, path));
     }
   }
   return removed;
 }
 
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
@@ -283,6 +306,7 @@ int migrate_legacy_local_catalog_files(const std::string& catalog_dir) {
       Json value = parse_json(*text);
       std::string compressed = value.is_object() ? compress_catalog_document(value)
                                                  : gzip_compress(*text);
+      if (before_place) before_place(slug, compressed);
       write_file_atomic(local_catalog_gzip_path(catalog_dir, slug), compressed);
       if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
       ++converted;
@@ -299,10 +323,8 @@ std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir) {
   std::vector<std::string> slugs;
   if (DIR* dir = ::opendir(catalog_dir.c_str())) {
     while (dirent* d = ::readdir(dir)) {
-      std::string_view name = d->d_name;
-      if (!name.ends_with(kGzipSuffix)) continue;
-      name.remove_suffix(kGzipSuffix.size());
-      if (is_safe_catalog_slug(name)) slugs.emplace_back(name);
+      const auto file = classify_catalog_file_name(d->d_name);
+      if (file && file->kind == CatalogFileName::Kind::Compressed) slugs.push_back(file->slug);
     }
     ::closedir(dir);
   }

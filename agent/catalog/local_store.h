@@ -3,6 +3,11 @@
 //
 //   <slug>.json.gz  the compressed form (current)
 //   <slug>.json     uncompressed JSON (legacy: read, converted, removed)
+//   <slug>.<kind>.json.gz
+//                   a document of the drive kept beside its catalog (kind
+//                   one of kDriveDocumentKinds, e.g. "clips"): no catalog of
+//                   its own, it is deleted with the drive's catalog and kept
+//                   while the drive is registered
 //
 // Writes go through write_file_atomic(): a reader sees the old or the new
 // file, never a torn one, and two concurrent writers of one slug each write
@@ -26,6 +31,21 @@
 namespace lumora {
 
 bool is_safe_catalog_slug(std::string_view slug);
+
+// The kinds of document a drive keeps beside its catalog.
+inline constexpr std::string_view kDriveDocumentKinds[] = {"clips", "verification"};
+// "<catalog_dir>/<slug>.<kind>.json.gz".
+std::string drive_document_path(const std::string& catalog_dir, const std::string& slug,
+                                std::string_view kind);
+
+// What a file name in the catalogs folder is.
+struct CatalogFileName {
+  enum class Kind { Compressed, Legacy, Document } kind;
+  std::string slug;
+  std::string document;  // the document kind, for Document
+};
+// nullopt for a name that is none of the store's files.
+std::optional<CatalogFileName> classify_catalog_file_name(std::string_view name);
 
 std::string local_catalog_gzip_path(const std::string& catalog_dir, const std::string& slug);
 std::string local_catalog_json_path(const std::string& catalog_dir, const std::string& slug);
@@ -76,14 +96,17 @@ StagedFile stage_local_catalog_compressed(const std::string& catalog_dir, const 
 void commit_local_catalog_payload(const std::string& catalog_dir, const std::string& slug,
                                   StagedFile& staged);
 
-// Deletes both files; never throws (failures are logged).
+// Deletes both files and the drive's documents; never throws (failures are
+// logged).
 void delete_local_catalog_payload(const std::string& catalog_dir, const std::string& slug);
 
 // {"catalogCount","fileCount","compressedFileCount","legacyFileCount",
-//  "totalBytes","totalFormatted"}. Never throws.
+//  "totalBytes","totalFormatted","documentFileCount"}: catalogs are counted
+// by slug and file; the drive documents beside them count in totalBytes and
+// documentFileCount only. Never throws.
 Json local_catalog_storage_stats(const std::string& catalog_dir);
 
-// Removes the catalog files whose slug `is_registered` denies and the
+// Removes the catalog files (and drive documents) whose slug `is_registered` denies and the
 // temporary files left by writers that no longer run, logging each; returns
 // the removed paths. Never throws.
 std::vector<std::string> remove_unregistered_local_catalog_files(
@@ -95,6 +118,10 @@ std::vector<std::string> stored_catalog_slugs(const std::string& catalog_dir);
 // Converts every legacy <slug>.json without a <slug>.json.gz into the
 // compressed form and removes it. Returns the number converted; failures are
 // logged per file and leave that file in place. Never throws.
-int migrate_legacy_local_catalog_files(const std::string& catalog_dir);
+// `before_place`, when given, is called with the slug and the compressed
+// bytes just before each converted file goes into place.
+int migrate_legacy_local_catalog_files(
+    const std::string& catalog_dir,
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place = {});
 
 }  // namespace lumora

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/base/fs.h"
@@ -196,6 +197,74 @@ TEST_F(LocalStoreTest, StatsOfMissingFolderAreZero) {
   EXPECT_EQ(stats["fileCount"], 0);
   EXPECT_EQ(stats["totalFormatted"], format_bytes(0));
   EXPECT_EQ(error_lines_with("Failed listing local catalog directory at"), 1u);
+}
+
+TEST_F(LocalStoreTest, FileNamesOfTheFolder) {
+  using K = CatalogFileName::Kind;
+  const struct {
+    const char* name;
+    std::optional<K> kind;
+    const char* slug;
+    const char* document;
+  } cases[] = {
+      {"a-1f2e3d.json.gz", K::Compressed, "a-1f2e3d", ""},
+      {"a-1f2e3d.json", K::Legacy, "a-1f2e3d", ""},
+      {"a-1f2e3d.clips.json.gz", K::Document, "a-1f2e3d", "clips"},
+      {"a.b.json.gz", K::Compressed, "a.b", ""},  // a kind the store does not know
+      {"clips.json.gz", K::Compressed, "clips", ""},
+      {".clips.json.gz", K::Compressed, ".clips", ""},
+      {"...clips.json.gz", std::nullopt, "", ""},  // slug ".."
+      {"..json.gz", std::nullopt, "", ""},
+      {".json.gz", std::nullopt, "", ""},
+      {"a.clips.json", K::Legacy, "a.clips", ""},
+      {"notes.txt", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = classify_catalog_file_name(c.name);
+    ASSERT_EQ(file.has_value(), c.kind.has_value());
+    if (!file) continue;
+    EXPECT_EQ(file->kind, *c.kind);
+    EXPECT_EQ(file->slug, c.slug);
+    EXPECT_EQ(file->document, c.document);
+  }
+  EXPECT_EQ(drive_document_path(dir_, "a", "clips"), dir_ + "/a.clips.json.gz");
+}
+
+TEST_F(LocalStoreTest, DriveDocumentsBelongToTheirDrive) {
+  write_local_catalog_payload(dir_, "kept", doc("K"));
+  write_local_catalog_payload(dir_, "gone", doc("G"));
+  put("kept.clips.json.gz", "clips of kept");
+  put("gone.clips.json.gz", "clips of gone");
+  put("orphan.clips.json.gz", "clips without a catalog");
+  Json stats = local_catalog_storage_stats(dir_);
+  EXPECT_EQ(stats["catalogCount"], 2);
+  EXPECT_EQ(stats["fileCount"], 2);
+  EXPECT_EQ(stats["compressedFileCount"], 2);
+  EXPECT_EQ(stats["documentFileCount"], 3);
+  int64_t total = 0;
+  for (const char* name : {"kept.json.gz", "gone.json.gz", "kept.clips.json.gz", "gone.clips.json.gz",
+                           "orphan.clips.json.gz"})
+    total += fs::file_size(dir_ + "/" + name);
+  EXPECT_EQ(stats["totalBytes"], total);
+  EXPECT_EQ(stored_catalog_slugs(dir_), (std::vector<std::string>{"gone", "kept"}));
+
+  std::vector<std::string> asked;
+  const auto removed = remove_unregistered_local_catalog_files(dir_, [&](const std::string& slug) {
+    asked.push_back(slug);
+    return slug == "kept";
+  });
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{dir_ + "/gone.json.gz", dir_ + "/gone.clips.json.gz",
+                                   dir_ + "/orphan.clips.json.gz"}));
+  for (const std::string& slug : asked) EXPECT_EQ(slug.find('.'), std::string::npos) << slug;
+  EXPECT_TRUE(exists("kept.json.gz"));
+  EXPECT_TRUE(exists("kept.clips.json.gz"));
+
+  delete_local_catalog_payload(dir_, "kept");
+  EXPECT_FALSE(exists("kept.json.gz"));
+  EXPECT_FALSE(exists("kept.clips.json.gz"));
+  EXPECT_TRUE(logs_.empty() || error_lines_with("Failed") == 0);
 }
 
 TEST_F(LocalStoreTest, LegacyMigration) {

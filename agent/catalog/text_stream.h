@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "agent/catalog/json_stream.h"
 
 namespace lumora {
 
@@ -26,6 +29,15 @@ TextStream::Reader piece_reader(std::function<bool(std::string& piece)> next);
 TextStream string_stream(std::string text);
 // `head`, then the text of `inner`, then `tail`.
 TextStream framed_stream(std::string head, TextStream inner, std::string tail);
+// The text that `produce` writes into a sink, made on a thread of its own
+// as a pass reads it (a few megabytes wait between the two at most; a
+// reader dropped before the end stops the producer, and what the producer
+// throws is thrown by the reader). The size is `known_size`, or measured by
+// producing the text once into a counter. `produce` must write the same
+// bytes every time.
+TextStream produced_stream(const std::function<void(ByteSink&)>& produce,
+                           std::optional<uint64_t> known_size = std::nullopt);
+
 // The whole text of one pass (tests and small texts).
 std::string drain(const TextStream& stream);
 

@@ -11,6 +11,7 @@
 //    publish retry, the repeat of cloud deletes, the drive update queue;
 //  - the mount pass (mount_pass.h): the mounted-volume cache and the
 //    mount-status pass;
+//  - the drive verifier (drive_verifier.h): verify requests' hash jobs;
 //  - and beside them the poll scheduler (poll_scheduler.h), the catalog
 //    indexer (catalog_indexer.h) and the remote sync facade `sync`.
 // Here: adding, renaming, deleting and listing drives, the choice between a
@@ -55,7 +56,10 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/core/agent_env.h"
 #include "agent/core/agent_error.h"
+#include "agent/catalog/remount_scan.h"
+#include "agent/core/change_recorder.h"
 #include "agent/core/drive_registry.h"
+#include "agent/core/drive_verifier.h"
 #include "agent/core/cloud_followup.h"
 #include "agent/core/mount_pass.h"
 #include "agent/core/scan_pipeline.h"
@@ -134,6 +138,18 @@ class CatalogAgent {
   // {"totalDrives","completed","updated","offline","errors","timedOut","budgetSeconds"}
   Json scan_all_drives_best_effort(double budget_seconds);
 
+  // ---- Verifying media hash lists (catalog_agent_verify.cpp) ----
+  // Starts a verify of a mounted drive (drive_verifier.h). Throws
+  // AgentError: NotFound/Forbidden for the drive, OperationFailed when it is
+  // not mounted, and DriveVerifier::start's refusals.
+  void start_verify(const std::string& slug, const VerifyRequest& request,
+                    const OwnerScope& owner_scope = std::nullopt);
+  // Whether a verify of the drive was running and is now asked to stop.
+  bool cancel_verify(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  // {"folders": [...], "verifying"}.
+  Json drive_verification(const std::string& slug, const OwnerScope& owner_scope = std::nullopt);
+  DriveVerifier& verifier() { return *verifier_; }
+
   // ---- Scan interval ----
   long long clamp_scan_interval_seconds(const Json& value) const {
     return registry_.clamp_scan_interval_seconds(value);
@@ -207,6 +223,20 @@ class CatalogAgent {
   // stopped by stop().
   CatalogIndexer& catalog_indexer() { return *indexer_; }
 
+  // ---- Change records ----
+  // Each drive's change history (change_recorder.h); started by start(),
+  // stopped by stop().
+  ChangeRecorder& change_recorder() { return *changes_; }
+
+  // ---- Rescans of returned volumes (catalog_agent_remount.cpp) ----
+  // Notes which registered drives' volumes are there now and scans each
+  // drive whose volume came back and settled (RemountScanPolicy, when
+  // REMOUNT_SCAN is on). Runs on catalog-scanner each tick; returns the
+  // number of scans started.
+  int rescan_returned_drives();
+  // When the next such scan is due (monotonic seconds), or none.
+  std::optional<double> next_remount_scan_at();
+
   // The scanner loop body; runs on catalog-scanner until stopped.
   void scanner_loop();
   // One tick of the loop, its sleep included: a scheduled scan when due,
@@ -241,10 +271,18 @@ class CatalogAgent {
   std::unique_ptr<CloudFollowup> followup_;
   // The mounted-volume cache and the mount-status pass.
   std::unique_ptr<MountPass> mounts_;
+  // The verify requests' hash jobs; ends them before the parts above go.
+  std::unique_ptr<DriveVerifier> verifier_;
 
   // Every write and delete of a drive's stored catalog ends with this note.
   void _stored_catalog_changed(const std::string& slug);
   std::unique_ptr<CatalogIndexer> indexer_;
+  // The change records of stored catalogs; made before the pipeline.
+  std::unique_ptr<ChangeRecorder> changes_;
+  // What the remount scans follow: drives' returns and running scans.
+  Mutex remount_mu_;
+  RemountScanPolicy remount_ GUARDED_BY(remount_mu_);
+  RemountScanPolicy::TimePoint remount_now();
 
   mutable Mutex thread_mu_;
   std::thread scanner_ GUARDED_BY(thread_mu_);

@@ -1,14 +1,29 @@
 // CatalogAgent: drive backup export and import over the registry, the local
 // store and the cloud (the document rules live in drive_backup.h).
 #include "agent/catalog/catalog_payload.h"
+#include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/text_stream.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/drive_backup.h"
+#include "agent/core/verification_store.h"
 #include "agent/base/json.h"
+#include "agent/base/log.h"
+#include "agent/base/text.h"
 #include "agent/base/time.h"
 
 namespace lumora {
+
+namespace {
+
+// The drive's verification document as a backup carries it.
+std::optional<Json> backup_verification(const std::string& catalog_dir, const std::string& slug) {
+  std::optional<DriveVerification> doc = read_verification_document(catalog_dir, slug);
+  if (!doc) return std::nullopt;
+  return verification_document_to_json(*doc);
+}
+
+}  // namespace
 
 // The agent's side of an import; every registry step takes _lock for
 // itself, cloud and file work runs without it.
@@ -37,8 +52,16 @@ class CatalogAgent::BackupHost final : public DriveBackupHost {
     return a_.registry_._drive_is_accessible(record, owner_uid);
   }
   void write_local_catalog(const std::string& slug, const CatalogPayload& catalog) override {
-    write_local_catalog_compressed(a_.settings().catalog_dir(), slug, *catalog.compressed_bytes());
+    const std::string& bytes = *catalog.compressed_bytes();
+    const bool kept = a_.changes_->keep_previous(slug, kChangeKindImport, stored_catalog_fingerprint(bytes), now_iso());
+    try {
+      write_local_catalog_compressed(a_.settings().catalog_dir(), slug, bytes);
+    } catch (...) {
+      if (kept) a_.changes_->abandon(slug);
+      throw;
+    }
     a_._stored_catalog_changed(slug);
+    if (kept) a_.changes_->record(slug);
   }
   bool publish_catalog(const Json& record, const CatalogPayload& catalog) override {
     return a_.sync().publish_catalog(record, catalog);
@@ -60,7 +83,8 @@ Json CatalogAgent::export_drive_backup(const std::string& slug, const OwnerScope
   if (!registry_._drive_is_accessible(*record, owner_scope)) throw AgentError(AgentErrorKind::Forbidden, slug);
   const std::string stored_slug = text_field(*record, "slug");
   return make_drive_backup(*record, read_local_catalog_payload(settings_.catalog_dir(), stored_slug),
-                           now_iso());
+                           now_iso(), clips_for_backup(settings_.catalog_dir(), stored_slug),
+                           backup_verification(settings_.catalog_dir(), stored_slug));
 }
 
 TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
@@ -82,7 +106,9 @@ TextStream CatalogAgent::export_drive_backup_text(const std::string& slug,
   if (!catalog) return string_stream(text(export_drive_backup(slug, owner_scope)));
   // The catalog is the document's last member: its text goes where the
   // head's null stands.
-  std::string head = text(make_drive_backup(*record, std::nullopt, now_iso()));
+  std::string head = text(make_drive_backup(*record, std::nullopt, now_iso(),
+                                            clips_for_backup(settings_.catalog_dir(), stored_slug),
+                                            backup_verification(settings_.catalog_dir(), stored_slug)));
   const std::string null_end = "null}";
   if (head.size() < null_end.size() || head.compare(head.size() - null_end.size(), null_end.size(), null_end) != 0)
     throw std::logic_error("backup document does not end with its catalog");
@@ -96,7 +122,22 @@ Json CatalogAgent::import_drive_backup(const Json& backup, bool overwrite_existi
   BackupRestoreContext ctx{settings_, now_iso(), owner,
                            [this](const std::string& p) { return registry_._drive_path_is_mounted(p); }};
   BackupHost host(*this);
-  return run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
+  std::optional<ClipsDocument> clips = clips_from_backup(backup);  // refused before anything changes
+  Json stored = run_drive_backup_import(backup, overwrite_existing, ctx, host, tree_text);
+  // The verification document comes along when the backup holds one.
+  if (auto it = backup.find("verification"); it != backup.end() && it->is_object())
+    write_verification_document(settings_.catalog_dir(), text_field(stored, "slug"),
+                                verification_document_from_json(*it));
+  if (clips) {
+    clips->slug = text_field(stored, "slug");
+    try {
+      write_clips_document(settings_.catalog_dir(), *clips);
+    } catch (const std::exception& e) {
+      log_error_details(strfmt("Failed writing the imported clips of %s; the next scan makes them again.",
+                               clips->slug.c_str()), e);
+    }
+  }
+  return stored;
 }
 
 }  // namespace lumora

@@ -139,7 +139,7 @@ TEST(RegistryDurability, RefusedWritesLeaveNoChangeBehind) {
   fs::remove(h.state_file("drives.json"));
   fs::create_directory(h.state_file("drives.json"));
 
-  EXPECT_THROW(a.add_drive("Refused", folder, false, std::string("owner-a")), std::system_error);
+  EXPECT_THROW(a.add_drive("Refused", h.make_drive_folder("G"), false, std::string("owner-a")), std::system_error);
   EXPECT_THROW(a.update_drive_project_name(slug, "Renamed"), std::system_error);
   EXPECT_THROW(a.delete_drive(slug), std::system_error);
   const std::vector<Json> listed = a.list_drives();

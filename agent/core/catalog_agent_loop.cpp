@@ -106,6 +106,7 @@ void CatalogAgent::reset_loop_state() {
 
 void CatalogAgent::start() {
   indexer_->start();
+  changes_->start();
   MutexLock g(thread_mu_);
   if (scanner_done_ && !scanner_done_->is_set()) return;
   if (scanner_.joinable()) scanner_.join();
@@ -143,6 +144,7 @@ void CatalogAgent::request_stop() {
 
 void CatalogAgent::stop() {
   indexer_->stop();
+  changes_->stop();
   _stop_event.set();
   _scan_interval_updated_event.set();
   {
@@ -224,10 +226,12 @@ void CatalogAgent::scanner_tick(ScannerLoopState& state) {
   guarded([&] { _sync_scan_interval_from_cloud(std::nullopt, false); });
   guarded([&] { retry_pending_cloud_publishes(false); });
   guarded([&] { _sync_drive_mount_statuses(false); });
+  guarded([&] { rescan_returned_drives(); });
   guarded([&] { process_remote_scan_commands(false); });
 
-  const double wait = sched.seconds_until_next_scheduler_tick(
-      state.next_scan, {followup_->next_publish_retry_at(), mounts_->next_pass_at()});
+  std::vector<double> others{followup_->next_publish_retry_at(), mounts_->next_pass_at()};
+  if (auto remount = next_remount_scan_at()) others.push_back(*remount);
+  const double wait = sched.seconds_until_next_scheduler_tick(state.next_scan, others);
   if (env_.wait(_scan_interval_updated_event, wait)) {
     _scan_interval_updated_event.clear();
     interval_changed();

@@ -203,6 +203,28 @@ TEST(ScanProgress, FirstScanHasNoFractionAndPublishingCannotBeCancelled) {
   EXPECT_EQ(a.running_scan_count(), 0u);
 }
 
+// The clip probe step's counts show once it began, and a cancel stops its
+// probes as it stops the walk.
+TEST(ScanProgress, ClipCountsShowOnceTheProbesBeganAndACancelStopsThem) {
+  RunningScan scan("shoot", "", 0, std::nullopt);
+  EXPECT_FALSE(scan.snapshot(1).contains("clips"));
+  scan.set_phase(ScanPhase::ProbingClips);
+  scan.set_clips_started();
+  scan.clips().to_probe = 5;
+  scan.clips().probed = 2;
+  scan.clips().failed = 1;
+  scan.clips().cached = 30;
+  const Json snapshot = scan.snapshot(1);
+  EXPECT_EQ(snapshot["phase"], "probingClips");
+  EXPECT_EQ(snapshot["clips"], (Json{{"toProbe", 5}, {"probed", 2}, {"failed", 1}, {"deferred", 0},
+                                     {"cached", 30}, {"sequences", 0}}));
+  EXPECT_FALSE(scan.clips().stop_requested());
+  EXPECT_TRUE(scan.request_cancel());
+  EXPECT_TRUE(scan.clips().stop_requested());
+  EXPECT_EQ(scan.snapshot(1)["cancelRequested"], true);
+  EXPECT_FALSE(scan.claim_store());
+}
+
 // A cancel racing the scan's end either stops the scan with nothing changed
 // or comes too late and changes nothing: never both, never neither.
 TEST(ScanProgress, CancelRacingTheEndIsHarmless) {

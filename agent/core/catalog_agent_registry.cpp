@@ -10,6 +10,8 @@
 #include <set>
 #include <system_error>
 
+#include "agent/catalog/catalog_index.h"
+#include "agent/catalog/document.h"
 #include "agent/catalog/local_store.h"
 #include "agent/catalog/volumes.h"
 #include "agent/cloud/agent_identity.h"
@@ -33,6 +35,28 @@ constexpr size_t kDriveChecksInFlight = 4;
 double steady_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The listing's free space of a mounted volume (statvfs: no child process,
+// so it stays cheap with hundreds of drives); nullopt when it cannot be read.
+std::optional<int64_t> listed_free_bytes(const std::string& path) {
+  try {
+    return statvfs_usage_bytes(path).free;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The files of a drive's stored catalog as the index counts them below its
+// root (one indexed row read); nullopt when the index has no rows for it.
+std::optional<int64_t> listed_file_count(CatalogIndex& index, const std::string& slug) {
+  try {
+    FolderListing root;
+    if (index.folder(slug, "/", FolderSort::Catalog, 0, 0, root) != FolderLookup::Found) return std::nullopt;
+    return root.file_count;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void openssl_random(unsigned char* buf, size_t n) {
@@ -76,7 +100,10 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     : settings_(settings),
       env_(std::move(env)),
       registry_(settings_, [this](unsigned char* buf, size_t n) { env_.secure_random(buf, n); }),
-      sync_(std::move(sync)) {
+      sync_(std::move(sync)),
+      remount_(RemountScanPolicy::Options{settings.REMOUNT_SCAN,
+                                          std::chrono::seconds(std::max(1LL, settings.REMOUNT_SCAN_SETTLE_SECONDS)),
+                                          std::chrono::seconds(60)}) {
   if (!env_.monotonic) env_.monotonic = steady_seconds;
   if (!env_.secure_random) env_.secure_random = openssl_random;
   if (!env_.wait) {
@@ -94,7 +121,18 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   followup_host.stored_catalog_changed = [this](const std::string& slug) { _stored_catalog_changed(slug); };
   followup_host.wait_for_stop = [this](double seconds) { return _stop_event.wait(seconds); };
   followup_ = std::make_unique<CloudFollowup>(settings_, env_, registry_, *sync_, *scheduler_, std::move(followup_host));
+  changes_ = std::make_unique<ChangeRecorder>(settings_.STATE_DIR, settings_.catalog_dir(),
+                                              static_cast<size_t>(settings_.CHANGE_HISTORY_RECORDS));
   ScanPipelineHost pipeline_host;
+  pipeline_host.changes = changes_.get();
+  pipeline_host.scan_started = [this](const std::string& slug) {
+    MutexLock g(remount_mu_);
+    remount_.scan_started(slug, remount_now());
+  };
+  pipeline_host.scan_finished = [this](const std::string& slug) {
+    MutexLock g(remount_mu_);
+    remount_.scan_finished(slug);
+  };
   pipeline_host.remote_catalog_is_published = [this](const Json& record) {
     return followup_->_remote_catalog_is_published(record);
   };
@@ -105,6 +143,8 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
   mount_host.upsert_queue = [this]() -> DriveUpsertQueue& { return followup_->upsert_queue(); };
   mount_host.upsert_drive = [this](const Json& record) { return followup_->_upsert_drive_unless_deleted(record); };
   mounts_ = std::make_unique<MountPass>(settings_, env_, registry_, *sync_, *scheduler_, std::move(mount_host));
+  verifier_ = std::make_unique<DriveVerifier>(settings_, pipeline_->scans(), env_.monotonic,
+                                              [this](const std::string& slug) { return get_drive(slug).has_value(); });
   indexer_ = std::make_unique<CatalogIndexer>(catalog_index_path(settings_.STATE_DIR),
                                               settings_.catalog_dir());
   const long long interval = registry_._load_scan_interval_seconds();
@@ -112,7 +152,10 @@ CatalogAgent::CatalogAgent(const Settings& settings, std::unique_ptr<RemoteSync>
     RecursiveMutexLock g(registry_._lock);
     registry_._scan_interval_seconds = interval;
   }
-  registry_._migrate_legacy_local_catalog_files();
+  // A converted catalog's record is made by the recorder's start.
+  registry_._migrate_legacy_local_catalog_files([this](const std::string& slug, std::string_view compressed) {
+    changes_->keep_previous(slug, kChangeKindLegacyConversion, stored_catalog_fingerprint(compressed), now_iso());
+  });
   registry_._load_drives();
   registry_._remove_leftover_files();
   registry_._load_pending_cloud_deletes();
@@ -154,12 +197,17 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
   // The two file-system questions of each drive go out a few drives at a
   // time: with hundreds of drives they are most of the listing's own work.
   std::vector<char> online(copies.size()), has_catalog(copies.size());
+  std::vector<std::optional<int64_t>> free_bytes(copies.size()), file_count(copies.size());
   const std::string catalog_dir = settings_.catalog_dir();
+  const std::shared_ptr<CatalogIndex> index = indexer_->index();
   run_ordered(
       copies.size(), kDriveChecksInFlight,
       [&](size_t i) {
-        online[i] = registry_._drive_path_is_mounted(text_field(copies[i], "volumePath"));
+        const std::string path = text_field(copies[i], "volumePath");
+        online[i] = registry_._drive_path_is_mounted(path);
         has_catalog[i] = local_catalog_exists(catalog_dir, text_field(copies[i], "slug"));
+        if (online[i]) free_bytes[i] = listed_free_bytes(path);
+        if (has_catalog[i] && index) file_count[i] = listed_file_count(*index, text_field(copies[i], "slug"));
       },
       {});
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -175,6 +223,8 @@ std::vector<Json> CatalogAgent::list_drives(const OwnerScope& owner_scope) {
     r["lastCloudPublishError"] = text_field(r, "lastCloudPublishError");
     r["cloudAvailableOnline"] = available;
     r["cloudSyncState"] = pending ? "pending" : (available ? "published" : "unknown");
+    r["volumeFreeBytes"] = free_bytes[i] ? Json(*free_bytes[i]) : Json(nullptr);
+    r["catalogFileCount"] = file_count[i] ? Json(*file_count[i]) : Json(nullptr);
   }
   // Newest first (equal times keep registry order); each time read once.
   std::vector<std::pair<std::string, size_t>> created;
@@ -234,6 +284,11 @@ Json CatalogAgent::delete_drive(const std::string& slug, const OwnerScope& owner
   }
   delete_local_catalog_payload(settings_.catalog_dir(), slug);
   _stored_catalog_changed(slug);
+  changes_->remove_drive(slug);
+  {
+    MutexLock g(remount_mu_);
+    remount_.forget(slug);
+  }
   sync_->delete_drive(slug, text_field(removed, "ownerUid"));
   return removed;
 }

@@ -78,14 +78,15 @@ TEST(Slugs, NewSlugsAreUniqueAndWellFormed) {
     for (size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(v);
   };
   CatalogAgent& a = h.make_agent();
-  const std::string d = h.make_drive_folder("d1");
-  Json first = a.add_drive("Same Name", d);
-  Json second = a.add_drive("Same Name", d);
+  // One volume is registered once: each drive has a folder of its own.
+  auto d = [&h, n = 0]() mutable { return h.make_drive_folder("d" + std::to_string(++n)); };
+  Json first = a.add_drive("Same Name", d());
+  Json second = a.add_drive("Same Name", d());
   EXPECT_EQ(first["slug"], "same-name-ababab");
   EXPECT_EQ(second["slug"], "same-name-010101");
-  Json punct = a.add_drive("?!*", d);
+  Json punct = a.add_drive("?!*", d());
   EXPECT_TRUE(std::regex_match(punct["slug"].get<std::string>(), std::regex("drive-[0-9a-f]{6}")));
-  Json longname = a.add_drive(std::string(60, 'x'), d);
+  Json longname = a.add_drive(std::string(60, 'x'), d());
   EXPECT_EQ(longname["slug"].get<std::string>().substr(0, 41), std::string(40, 'x') + "-");
   EXPECT_EQ(longname["slug"].get<std::string>().size(), 47u);
 }

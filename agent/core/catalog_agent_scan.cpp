@@ -41,6 +41,10 @@ Json CatalogAgent::add_drive(const std::string& project_name, const std::string&
   std::string slug;
   {
     RecursiveMutexLock g(registry_._lock);
+    if (const std::optional<Json> existing = registry_._drive_with_volume_path(path)) {
+      const bool visible = registry_._drive_is_accessible(*existing, owner_uid);
+      throw AgentError(AgentErrorKind::AlreadyExists, already_registered_volume_text(*existing, visible));
+    }
     slug = registry_._next_slug(name);
     const std::string now = now_iso();
     record = Json::object();

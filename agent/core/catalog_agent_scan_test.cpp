@@ -8,6 +8,7 @@
 
 #include "agent/catalog/local_store.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/catalog_indexer.h"
 #include "agent/core/catalog_agent_test_support.h"
 #include "agent/base/fs.h"
 #include "agent/base/json.h"
@@ -48,6 +49,49 @@ TEST(AddDrive, PathIsCheckedBeforeTheName) {
                        AgentErrorKind::InvalidInput),
             "Project name is required.");
   EXPECT_TRUE(a.list_drives().empty());
+}
+
+TEST(AddDrive, AVolumeAlreadyRegisteredIsRefusedNamingItsDrive) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent();
+  const std::string folder = h.make_drive_folder("Card 7");
+  const Json first = a.add_drive("Northwind 24-118", folder, false, std::string("owner-a"));
+  const std::string slug = first["slug"];
+  const std::string named = "This volume is already registered as \"Northwind 24-118\" (Card 7, Catalog ID \"" +
+                            slug + "\"). Scan that drive instead, or delete it first to register the volume again.";
+  // The same folder written otherwise is the same volume.
+  for (const std::string& path : {folder, folder + "/", folder + "/./"}) {
+    EXPECT_EQ(failure_of([&] { a.add_drive("Other", path, false, std::string("owner-a")); },
+                         AgentErrorKind::AlreadyExists),
+              named);
+  }
+  // Another account's drive is not named to this one.
+  EXPECT_EQ(failure_of([&] { a.add_drive("Other", folder, false, std::string("owner-b")); },
+                       AgentErrorKind::AlreadyExists),
+            "This volume is already registered on this agent by another account.");
+  EXPECT_EQ(a.list_drives().size(), 1u);
+  // Once that drive is deleted, the volume can be registered again.
+  a.delete_drive(slug);
+  EXPECT_EQ(a.add_drive("Again", folder)["volumePath"], folder);
+}
+
+TEST(AddDrive, TheListingCarriesFreeSpaceAndTheIndexedFileCount) {
+  AgentHarness h;
+  CatalogAgent& a = h.make_agent();
+  const std::string folder = h.make_drive_folder("Shoot", {{"A/one.bin", 5}, {"A/two.bin", 5}, {"three.bin", 1}});
+  a.catalog_indexer().start();
+  const std::string slug = a.add_drive("Film", folder)["slug"];
+  ASSERT_TRUE(a.catalog_indexer().wait_idle(60)) << "index still busy after 60 s";
+  Json listed = a.list_drives().at(0);
+  EXPECT_EQ(listed["catalogFileCount"], 3);
+  EXPECT_TRUE(listed["volumeFreeBytes"].is_number_integer());
+  EXPECT_GE(listed["volumeFreeBytes"].get<int64_t>(), 0);
+  // Neither is stored; an offline drive has no free space to tell.
+  EXPECT_FALSE(a.get_drive(slug).value().contains("volumeFreeBytes"));
+  std::filesystem::remove_all(folder);
+  listed = a.list_drives().at(0);
+  EXPECT_TRUE(listed["volumeFreeBytes"].is_null());
+  EXPECT_EQ(listed["catalogFileCount"], 3);
 }
 
 TEST(AddDrive, WithoutCloudTheFirstScanLeavesTheDrivePending) {
@@ -111,7 +155,7 @@ TEST(ScanDrive, UnchangedPublishedContentOnlyTouchesMetadata) {
   std::vector<std::string> keys;
   for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"slug", "status", "changed", "projectTotalBytes",
-                                            "updatedAt", "codec"}));
+                                            "updatedAt", "codec", "changes"}));
 }
 
 TEST(ScanDrive, RecoveryRepublishesUnchangedContent) {

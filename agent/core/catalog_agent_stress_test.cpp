@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -51,9 +52,13 @@ TEST(CatalogAgentStress, ConcurrentRequestsAndScannerKeepTheRegistryWhole) {
     workers.emplace_back([&, t] {
       const std::string folder =
           h.make_drive_folder("w" + std::to_string(t), {{"a/b.bin", 10 + t}});
-      std::vector<std::string> mine;
+      std::vector<std::string> mine, folders;
       for (int r = 0; r < kRounds; ++r) {
-        Json rec = a.add_drive("Worker " + std::to_string(t), folder);
+        // One volume is registered once: each round's drive has its own folder.
+        folders.push_back(folder + "/r" + std::to_string(r));
+        std::filesystem::create_directories(folders.back() + "/a");
+        std::ofstream(folders.back() + "/a/b.bin") << r;
+        Json rec = a.add_drive("Worker " + std::to_string(t), folders.back());
         mine.push_back(rec["slug"]);
         a.list_drives();
         a.update_drive_project_name(mine.back(), "Renamed " + std::to_string(r));
@@ -61,10 +66,11 @@ TEST(CatalogAgentStress, ConcurrentRequestsAndScannerKeepTheRegistryWhole) {
           a.scan_drive(mine.front());
         } catch (const AgentError&) {
         }
-        std::ofstream(folder + "/c" + std::to_string(r)) << r;
+        std::ofstream(folders.front() + "/c" + std::to_string(r)) << r;
         if (r % 3 == 2) {
           a.delete_drive(mine.front());
           mine.erase(mine.begin());
+          folders.erase(folders.begin());
         }
       }
       kept[t] = std::set<std::string>(mine.begin(), mine.end());

@@ -24,12 +24,15 @@ std::string last_path_component(const std::string& path) {
 }  // namespace
 
 Json make_drive_backup(const Json& record, const std::optional<Json>& catalog,
-                       const std::string& exported_at) {
+                       const std::string& exported_at, const std::optional<Json>& clips,
+                       const std::optional<Json>& verification) {
   Json doc = Json::object();
   doc["schemaVersion"] = 1;
   doc["exportedAt"] = exported_at;
   doc["source"] = "keldra-agent";
   doc["drive"] = record;
+  if (clips) doc["clips"] = *clips;
+  if (verification) doc["verification"] = *verification;
   doc["catalog"] = catalog ? *catalog : Json(nullptr);
   return doc;
 }

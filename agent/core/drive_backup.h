@@ -4,8 +4,13 @@
 //
 // Backup document, keys in this order:
 //   {"schemaVersion": 1, "exportedAt": <timestamp>, "source": "keldra-agent",
-//    "drive": <the record, every field>, "catalog": <document> or null}
-// An import reads only "drive" and "catalog".
+//    "drive": <the record, every field>, ["clips": <clips document>,]
+//    ["verification": <document>,] "catalog": <document> or null}
+// An import reads only "drive", "clips", "verification" and "catalog".
+// "clips", the drive's clips document (clips_document.h) as JSON, and
+// "verification" (the drive's verification document,
+// verification_store.h) are there only when the drive has them; older
+// backups have neither and import as before.
 //
 // The pieces here are plain functions over records; CatalogAgent's
 // export_drive_backup / import_drive_backup supply the registry, the local
@@ -22,6 +27,7 @@
 #include "agent/cloud/backends.h"
 #include "agent/base/json.h"
 #include "agent/base/settings.h"
+#include "agent/media/clips_document.h"
 
 namespace lumora {
 
@@ -36,9 +42,20 @@ inline constexpr const char* kBackupPublishUnavailable = "remote sync endpoint i
 inline constexpr const char* kBackupUnavailableVolumePath = "/Volumes/Unavailable";
 
 // The backup document of `record` (a copy) with its local catalog (nullopt
-// writes null).
+// writes null), its clips document and its verification document (nullopt
+// leaves a member out).
 Json make_drive_backup(const Json& record, const std::optional<Json>& catalog,
-                       const std::string& exported_at);
+                       const std::string& exported_at, const std::optional<Json>& clips = std::nullopt,
+                       const std::optional<Json>& verification = std::nullopt);
+
+inline constexpr const char* kBackupBadClips = "Backup clips document must be an object when present.";
+// The stored clips document of `slug` as a backup's "clips" member; nullopt
+// when there is none or it does not read. Never throws.
+std::optional<Json> clips_for_backup(const std::string& catalog_dir, const std::string& slug);
+// The backup's clips document, checked (bounds and form as a stored one);
+// nullopt when it has none. Throws AgentError(InvalidInput) with
+// kBackupBadClips (and the reason) when the member is no clips document.
+std::optional<ClipsDocument> clips_from_backup(const Json& backup);
 
 // What restoring needs from the agent besides the backup itself.
 struct BackupRestoreContext {

@@ -19,6 +19,21 @@
 
 namespace lumora {
 
+std::string already_registered_volume_text(const Json& existing, bool visible) {
+  if (!visible) return "This volume is already registered on this agent by another account.";
+  return "This volume is already registered as \"" + text_field(existing, "projectName") + "\" (" +
+         text_field(existing, "volumeName") + ", Catalog ID \"" + text_field(existing, "slug") +
+         "\"). Scan that drive instead, or delete it first to register the volume again.";
+}
+
+std::optional<Json> DriveRegistry::_drive_with_volume_path(const std::string& path) const {
+  for (const auto& [slug, record] : _drives.items()) {
+    (void)slug;
+    if (text_field(record, "volumePath") == path) return record;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The stored text of a field as it is (absent or null: ""), untrimmed, so
@@ -123,8 +138,9 @@ void DriveRegistry::_remove_leftover_files() {
       settings_.catalog_dir(), [this](const std::string& slug) REQUIRES(_lock) { return _drives.contains(slug); });
 }
 
-void DriveRegistry::_migrate_legacy_local_catalog_files() {
-  migrate_legacy_local_catalog_files(settings_.catalog_dir());
+void DriveRegistry::_migrate_legacy_local_catalog_files(
+    const std::function<void(const std::string& slug, std::string_view compressed)>& before_place) {
+  migrate_legacy_local_catalog_files(settings_.catalog_dir(), before_place);
 }
 
 void DriveRegistry::_load_drives() {

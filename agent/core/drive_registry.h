@@ -40,6 +40,11 @@
 
 namespace lumora {
 
+// The refusal of registering a volume that a drive already has, naming that
+// drive by project, volume and catalog id; `visible` false (another account's
+// drive) names none of them.
+std::string already_registered_volume_text(const Json& existing, bool visible);
+
 // Trim, lower-case, runs of other than [a-z0-9] to "-", strip "-" at both
 // ends, first 40 characters; "drive" when empty.
 std::string slugify(std::string_view value);
@@ -94,6 +99,9 @@ class DriveRegistry {
   bool _drive_is_accessible(const Json& record, const OwnerScope& owner_scope) const;
   // Fills in the derived and defaulted fields; true when it changed any.
   bool _normalize_drive_record(Json& record) const;
+  // The first record registered with exactly this (normal form) volume
+  // path, or nullopt: one volume is registered once.
+  std::optional<Json> _drive_with_volume_path(const std::string& path) const REQUIRES(_lock);
   // A new slug of the project name with 6 random hex digits, unused.
   std::string _next_slug(const std::string& project_name) REQUIRES(_lock);
   // Availability test of a drive path (home-expanded).
@@ -119,7 +127,9 @@ class DriveRegistry {
   // Start-up: temporary files of writers that died, and catalog files of
   // slugs without a record, are removed with a log line.
   void _remove_leftover_files();
-  void _migrate_legacy_local_catalog_files();
+  // `before_place`: see migrate_legacy_local_catalog_files (local_store.h).
+  void _migrate_legacy_local_catalog_files(
+      const std::function<void(const std::string& slug, std::string_view compressed)>& before_place = {});
 
   void _load_pending_cloud_deletes();
   void _save_pending_cloud_deletes() REQUIRES(_lock);  // throws on write failure

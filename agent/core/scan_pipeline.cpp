@@ -43,6 +43,8 @@ std::string unreadable_folders_text(const BuildResult& built) {
 
 }  // namespace
 
+AgentError cancelled_scan_error(const std::string& slug) { return scan_cancelled(slug); }
+
 void ScanSteps::done(const char* step) {
   const auto now = std::chrono::steady_clock::now();
   if (!text_.empty()) text_ += ", ";
@@ -66,9 +68,18 @@ ScanPipeline::ScanPipeline(const Settings& settings, DriveRegistry& registry, Re
       registry_(registry),
       sync_(sync),
       monotonic_(std::move(monotonic)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      probes_(make_clip_probe_supervisor()) {}
 
 Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_publish) {
+  if (host_.scan_started) host_.scan_started(slug);
+  struct NoteFinished {
+    const ScanPipelineHost& host;
+    const std::string& slug;
+    ~NoteFinished() {
+      if (host.scan_finished) host.scan_finished(slug);
+    }
+  } note_finished{host_, slug};
   ScanJob job(scans_, slug, record, force_publish, monotonic_(),
               read_local_catalog_file_count(settings_.catalog_dir(), slug));
   // The index of the new file is made once the scan is over, answered or
@@ -81,14 +92,25 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
       if (job.stored) pipeline.host_.stored_catalog_changed(job.slug);
     }
   } index_when_done{*this, job};
+  struct AbandonUnlessStored {
+    ScanPipeline& pipeline;
+    ScanJob& job;
+    ~AbandonUnlessStored() { pipeline.abandon_changes(job); }
+  } abandon_unless_stored{*this, job};
 
   read_volume(job);
   walk(job);
   check_tree(job);
+  check_manifests(job);
   probe_codec(job);
+  probe_clips(job);
   make_document(job);
   measure(job);
+  keep_previous(job);
   store(job);
+  store_manifests(job);
+  store_clips(job);
+  record_changes(job);
   publish(job);
 
   const CatalogDocument& doc = job.doc;
@@ -104,6 +126,8 @@ Json ScanPipeline::run(const std::string& slug, const Json& record, bool force_p
   result["projectTotalBytes"] = doc.projectTotalBytes;
   result["updatedAt"] = doc.updatedAt;
   result["codec"] = doc.codec;
+  if (!job.verification_counts.is_null()) result["verification"] = job.verification_counts;
+  if (host_.changes) result["changes"] = changes_answer(job);
   if (job.built.unreadable_folder_count > 0) {
     result["unreadableFolderCount"] = job.built.unreadable_folder_count;
     result["unreadableFolders"] = job.built.unreadable_folders;

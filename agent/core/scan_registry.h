@@ -25,13 +25,24 @@
 #include "agent/base/thread_annotations.h"
 #include "agent/base/json.h"
 #include "agent/catalog/walk_progress.h"
+#include "agent/media/probe_stage.h"
+#include "agent/mhl/verify.h"
 
 namespace lumora {
 
-enum class ScanPhase : uint8_t { CheckingVolume, ReadingFolders, ProbingCodec, WritingCatalog, Publishing };
+enum class ScanPhase : uint8_t {
+  CheckingVolume,
+  ReadingFolders,
+  ProbingCodec,
+  WritingCatalog,
+  Publishing,
+  CheckingManifests,
+  VerifyingHashes,  // a verify request's hash job, never part of a scan
+  ProbingClips,
+};
 
 // "checkingVolume", "readingFolders", "probingCodec", "writingCatalog",
-// "publishing".
+// "publishing", "checkingManifests", "verifyingHashes", "probingClips".
 const char* scan_phase_name(ScanPhase phase);
 
 class RunningScan {
@@ -45,7 +56,14 @@ class RunningScan {
 
   const std::string& slug() const { return slug_; }
   const std::string& owner_uid() const { return owner_uid_; }
+  // A verify request's job rather than a scan: its counts are the hash
+  // job's. Set before the entry registers, never after.
+  void set_hashing(std::shared_ptr<const mhl::HashJobProgress> progress) { hashing_ = std::move(progress); }
+  bool is_verify() const { return hashing_ != nullptr; }
   WalkProgress& walk() { return walk_; }
+  // The clip probe step's counts; its stop flag follows a cancel.
+  ProbeProgress& clips() { return clips_; }
+  void set_clips_started() { clips_started_.store(true, std::memory_order_relaxed); }
   void set_phase(ScanPhase phase) { phase_.store(phase, std::memory_order_relaxed); }
   bool cancel_requested() const { return walk_.stop_requested(); }
 
@@ -56,9 +74,13 @@ class RunningScan {
   bool claim_store();
 
   // {"slug","phase","foldersSeen","filesSeen","bytesSeen","elapsedSeconds"
-  //  [,"fractionDone"],"cancelRequested"} at monotonic time `now`.
+  //  [,"fractionDone"],"cancelRequested"} at monotonic time `now`; a
+  // verify adds "kind": "verify", "bytesDone", "bytesTotal", "filesDone",
+  // "filesTotal", its fractionDone bytes done over bytes total.
   // fractionDone is files seen over the previous catalog's file count, below
   // 1 while the walk runs and 1 after it; absent without a previous count.
+  // Once the clip probe step began: "clips": {"toProbe","probed","failed",
+  // "deferred","cached","sequences"}.
   Json snapshot(double now) const;
 
  private:
@@ -67,6 +89,9 @@ class RunningScan {
   const double started_at_;
   const std::optional<int64_t> expected_files_;
   WalkProgress walk_;
+  ProbeProgress clips_;
+  std::atomic<bool> clips_started_{false};
+  std::shared_ptr<const mhl::HashJobProgress> hashing_;
   std::atomic<ScanPhase> phase_{ScanPhase::CheckingVolume};
   mutable Mutex mu_;
   bool storing_ GUARDED_BY(mu_) = false;
@@ -77,7 +102,9 @@ class ScanRegistry {
   // Registered while it lives.
   class Entry {
    public:
-    // Registers `scan`, then runs on_scan_started.
+    // Registers `scan`, then runs on_scan_started. A verify never runs
+    // beside a scan or verify of the same drive, nor a scan beside a verify:
+    // that refusal throws AgentError AlreadyExists, registering nothing.
     Entry(ScanRegistry& registry, std::shared_ptr<RunningScan> scan);
     ~Entry();
     Entry(const Entry&) = delete;

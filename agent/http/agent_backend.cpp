@@ -3,6 +3,7 @@
 #include "agent/cloud/agent_identity.h"
 #include "agent/cloud/credential_store.h"
 #include "agent/core/catalog_agent.h"
+#include "agent/core/change_queries.h"
 #include "agent/base/fs.h"
 #include "agent/base/process.h"
 #include "agent/base/settings.h"
@@ -10,6 +11,9 @@
 namespace lumora::http {
 
 namespace {
+
+// Folders a drive report lists at most (about forty pages).
+constexpr size_t kReportMaxFolders = 2000;
 
 class AgentBackend : public ApiBackend {
  public:
@@ -115,6 +119,23 @@ class AgentBackend : public ApiBackend {
     return "notRunning";
   }
   size_t running_scan_count() override { return agent_.running_scan_count(); }
+
+  void start_verify(const std::string& slug, const VerifyOptions& options, const Scope& scope) override {
+    VerifyRequest request;
+    request.only = options.path;
+    request.seal = options.seal;
+    request.write_to_drive = options.write_to_drive;
+    if (!options.hash_formats.empty()) {
+      request.formats = {};
+      for (const auto& name : options.hash_formats)
+        if (auto format = mhl::parse_hash_format(name)) request.formats.add(*format);
+    }
+    agent_.start_verify(slug, request, scope);
+  }
+  bool cancel_verify(const std::string& slug, const Scope& scope) override { return agent_.cancel_verify(slug, scope); }
+  Json drive_verification(const std::string& slug, const Scope& scope) override {
+    return agent_.drive_verification(slug, scope);
+  }
   Json get_scan_settings() override { return agent_.get_scan_settings(); }
   Json update_scan_interval_minutes(long long minutes, const Scope& scope) override {
     return agent_.update_scan_interval_minutes(Json(minutes), scope);
@@ -135,7 +156,47 @@ class AgentBackend : public ApiBackend {
     return search_drive_catalogs(agent_, request, scope);
   }
   Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) override {
-    return browse_drive_catalog(agent_, request, scope);
+    Json tree = browse_drive_catalog(agent_, request, scope);
+    add_clip_media(agent_, tree);
+    return tree;
+  }
+  Json drive_clips(const std::string& slug, const std::string& folder, size_t offset, size_t limit,
+                   const Scope& scope) override {
+    return list_drive_clips(agent_, slug, folder, offset, limit, scope);
+  }
+  Json drive_clip_summary(const std::string& slug, const std::string& folder, const Scope& scope) override {
+    return summarize_drive_clips(agent_, slug, folder, scope);
+  }
+  Json search_clips(const ClipSearchRequest& request, const Scope& scope) override {
+    return search_drive_clips(agent_, request, scope);
+  }
+  Json drive_changes(const std::string& slug, size_t offset, size_t limit, const Scope& scope) override {
+    return drive_changes_json(agent_, slug, scope, offset, limit);
+  }
+  Json drive_change_entries(const std::string& slug, const std::string& id, size_t offset, size_t limit,
+                            const std::optional<std::string>& kind, const Scope& scope) override {
+    return drive_change_entries_json(agent_, slug, id, scope, offset, limit,
+                                     kind ? parse_change_kind(*kind) : std::nullopt);
+  }
+  Json drive_copies(const std::string& slug, bool only_single, size_t offset, size_t limit,
+                    const Scope& scope) override {
+    return drive_copies_json(agent_, slug, scope, only_single, offset, limit);
+  }
+  Json copies_summary(const std::optional<std::string>& project, const Scope& scope) override {
+    return project_copies_summary_json(agent_, project, scope);
+  }
+  Json latest_changes(const Scope& scope) override { return latest_changes_json(agent_, scope); }
+  Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) override {
+    return acknowledge_change_json(agent_, slug, id, scope);
+  }
+  ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) override {
+    return drive_files_csv(agent_, slug, scope);
+  }
+  ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) override {
+    return search_matches_csv(agent_, request, scope);
+  }
+  DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) override {
+    return drive_report_data(agent_, slug, scope, depth, kReportMaxFolders);
   }
 
  private:

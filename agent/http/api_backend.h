@@ -7,7 +7,10 @@
 //   DriveBackend      drives, backups, scans and the scan interval
 //                     (routes_drives.cpp) and the health answer's scan count;
 //   VolumeBackend     the mounted-volume cache (routes_volumes.cpp);
-//   CatalogBackend    the catalog index (routes_catalog.cpp).
+//   CatalogBackend    the catalog index (routes_catalog.cpp);
+//   VerifyBackend     the media hash lists of drives (routes_verify.cpp).
+//   ChangeBackend     change records and copies across drives
+//                     (routes_changes.cpp).
 // Each route table sees only the interfaces it uses (ApiContext, routes.h).
 // ApiBackend is all of them, for the implementations: the service's
 // (agent_backend.cpp) forwards to CatalogAgent, the remote sync facade, the
@@ -29,10 +32,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/base/json.h"
 #include "agent/catalog/text_stream.h"
+#include "agent/core/agent_error.h"
+#include "agent/core/catalog_export.h"
 #include "agent/core/catalog_search.h"
+#include "agent/core/clip_search.h"
 #include "agent/http/auth.h"
 
 namespace lumora::http {
@@ -144,12 +151,101 @@ class CatalogBackend {
   virtual ~CatalogBackend() = default;
   virtual Json search_catalogs(const CatalogSearchRequest& request, const Scope& scope) = 0;
   virtual Json drive_tree(const CatalogTreeRequest& request, const Scope& scope) = 0;
+
+  // ---- Exports (catalog_export.h) ----
+  // Throw as the searches do; by default there is nothing to export from.
+  virtual ExportText export_drive_files_csv(const std::string& slug, const Scope& scope) {
+    (void)slug, (void)scope;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
+  virtual ExportText export_search_csv(const CatalogSearchRequest& request, const Scope& scope) {
+    (void)request, (void)scope;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
+  virtual DriveReportData drive_report(const std::string& slug, const Scope& scope, int depth) {
+    (void)slug, (void)scope, (void)depth;
+    throw CatalogLookupError(503, "Exports are not available.");
+  }
+};
+
+// Change records and copies (change_queries.h): AgentError for an unknown
+// or foreign drive, CatalogLookupError for an unknown record or project or
+// an index not ready. A backend without them answers 503.
+class ChangeBackend {
+ public:
+  virtual ~ChangeBackend() = default;
+  virtual Json drive_changes(const std::string& slug, size_t offset, size_t limit, const Scope& scope) {
+    (void)slug, (void)offset, (void)limit, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json drive_change_entries(const std::string& slug, const std::string& id, size_t offset, size_t limit,
+                                    const std::optional<std::string>& kind, const Scope& scope) {
+    (void)slug, (void)id, (void)offset, (void)limit, (void)kind, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json drive_copies(const std::string& slug, bool only_single, size_t offset, size_t limit,
+                            const Scope& scope) {
+    (void)slug, (void)only_single, (void)offset, (void)limit, (void)scope;
+    throw CatalogLookupError(503, "Copies are not available.");
+  }
+  virtual Json copies_summary(const std::optional<std::string>& project, const Scope& scope) {
+    (void)project, (void)scope;
+    throw CatalogLookupError(503, "Copies are not available.");
+  }
+  virtual Json latest_changes(const Scope& scope) {
+    (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+  virtual Json acknowledge_change(const std::string& slug, const std::string& id, const Scope& scope) {
+    (void)slug, (void)id, (void)scope;
+    throw CatalogLookupError(503, "Change records are not available.");
+  }
+};
+
+// Verifying a drive's media hash lists (drive_verifier.h). Each throws
+// AgentError for an unknown or foreign drive and the refusals of its
+// operation; without a verifier (the defaults) every one refuses.
+class VerifyBackend {
+ public:
+  virtual ~VerifyBackend() = default;
+  struct VerifyOptions {
+    std::string path;  // one managed folder; "" for all (for a seal: the drive's root)
+    bool seal = false;
+    bool write_to_drive = false;
+    std::vector<std::string> hash_formats;  // for a seal; empty: xxh64
+  };
+  // Starts the verify and returns once it runs.
+  virtual void start_verify(const std::string&, const VerifyOptions&, const Scope&) { refuse(); }
+  // Whether a running verify was asked to stop.
+  virtual bool cancel_verify(const std::string&, const Scope&) { refuse(); }
+  // {"folders": [...], "verifying"}.
+  virtual Json drive_verification(const std::string&, const Scope&) { refuse(); }
+
+ private:
+  [[noreturn]] static void refuse() {
+    throw AgentError(AgentErrorKind::OperationFailed, "Verifying drives is not available in this process.");
+  }
+};
+
+// The drives' clips (clip_search.h). Each throws AgentError for an unknown
+// or foreign drive.
+class ClipBackend {
+ public:
+  virtual ~ClipBackend() = default;
+  virtual Json drive_clips(const std::string& slug, const std::string& folder, size_t offset, size_t limit,
+                           const Scope& scope) = 0;
+  virtual Json drive_clip_summary(const std::string& slug, const std::string& folder, const Scope& scope) = 0;
+  virtual Json search_clips(const ClipSearchRequest& request, const Scope& scope) = 0;
 };
 
 class ApiBackend : public OwnerBackend,
                    public CloudLinkBackend,
                    public DriveBackend,
                    public VolumeBackend,
-                   public CatalogBackend {};
+                   public CatalogBackend,
+                   public ClipBackend,
+
+                   public VerifyBackend,
+                   public ChangeBackend {};
 
 }  // namespace lumora::http

@@ -50,7 +50,8 @@ Application::Application(const Settings& settings, ApiBackend& backend, BearerDe
       auth_(settings, origins_, auth_deps(backend, std::move(decode_bearer)), port),
       api_{settings, auth_, backend, std::move(page_html)} {
   routes_.push_back(health_route(settings));
-  for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes}) {
+  for (auto* table : {&session_routes, &drive_routes, &volume_routes, &catalog_routes, &verify_routes,
+                      &change_routes, &clip_routes}) {
     for (Route& r : (*table)(api_)) routes_.push_back(std::move(r));
   }
 }
@@ -215,6 +216,9 @@ class UnavailableBackend : public ApiBackend {
   Json mounted_volumes_snapshot() override { fail(); }
   Json search_catalogs(const CatalogSearchRequest&, const Scope&) override { fail(); }
   Json drive_tree(const CatalogTreeRequest&, const Scope&) override { fail(); }
+  Json drive_clips(const std::string&, const std::string&, size_t, size_t, const Scope&) override { fail(); }
+  Json drive_clip_summary(const std::string&, const std::string&, const Scope&) override { fail(); }
+  Json search_clips(const ClipSearchRequest&, const Scope&) override { fail(); }
 
  private:
   const Settings& s_;

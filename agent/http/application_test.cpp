@@ -93,6 +93,9 @@ class FakeBackend : public ApiBackend {
   Json mounted_volumes_snapshot() override { return Json::object(); }
   Json search_catalogs(const CatalogSearchRequest&, const Scope&) override { return Json::object(); }
   Json drive_tree(const CatalogTreeRequest&, const Scope&) override { return Json::object(); }
+  Json drive_clips(const std::string&, const std::string&, size_t, size_t, const Scope&) override { return Json::object(); }
+  Json drive_clip_summary(const std::string&, const std::string&, const Scope&) override { return Json::object(); }
+  Json search_clips(const ClipSearchRequest&, const Scope&) override { return Json::object(); }
 
   std::string owner;
   std::string owner_failure;  // when set, the owner cannot be read

@@ -8,6 +8,10 @@
 #include "agent/base/text.h"
 #include "agent/core/catalog_agent.h"
 #include "agent/core/catalog_search.h"
+#include "agent/catalog/file_csv.h"
+#include "agent/base/time.h"
+#include "agent/http/drive_labels.h"
+#include "agent/http/drive_report.h"
 #include "agent/http/routes.h"
 #include "agent/http/validation.h"
 
@@ -19,6 +23,9 @@ constexpr size_t kMaxQueryChars = 200;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr long long kMaxSearchLimit = 200;
 constexpr long long kMaxTreeLimit = 5000;
+constexpr long long kMaxReportDepth = 8;
+
+}  // namespace
 
 // An integer query parameter in [low, high]; `def` when absent.
 std::optional<long long> query_integer(const Request& req, const std::string& name, long long def,
@@ -39,10 +46,13 @@ Response integer_failure(const std::string& name, long long low, long long high)
                        "int_range");
 }
 
+namespace {
+
+// Runs `op` and maps the refusals of the catalog operations.
 template <class F>
-Response answered(F&& op) {
+Response handled(F&& op) {
   try {
-    return json_response(200, op());
+    return op();
   } catch (const AgentError& e) {
     return refusal(e);
   } catch (const CatalogLookupError& e) {
@@ -53,7 +63,53 @@ Response answered(F&& op) {
   }
 }
 
+// Reads the parameters of a search (q, limit, kind, drive) into `request`;
+// the refusal when one is invalid.
+std::optional<Response> read_search_request(const Request& req, CatalogSearchRequest& request) {
+  request.text = trim(req.query_value("q").value_or(""));
+  if (request.text.empty()) {
+    return query_failure("q", "Enter the text to search for (part of a file or folder name).", "missing");
+  }
+  if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
+    return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
+                         "string_too_long");
+  }
+  // No file or folder name holds one, and the name index cannot take one.
+  if (request.text.find('\0') != std::string::npos) {
+    return query_failure("q", "The search text may not contain a NUL character.", "string_pattern_mismatch");
+  }
+  auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
+  if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
+  request.limit = static_cast<size_t>(*limit);
+  if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
+    request.kind = parse_entry_kind(*kind);
+    if (!request.kind) return query_failure("kind", "Input should be 'file', 'folder' or 'clip'", "enum");
+  }
+  if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
+  return std::nullopt;
+}
+
+// A CSV list streamed as a download named by the drive's project and volume
+// (or by `name_parts` when the list is no drive's), "-files.csv" after them.
+template <class F>
+Response exported(F&& op, std::vector<std::string> name_parts) {
+  return handled([&] {
+    ExportText list = op();
+    if (name_parts.empty()) name_parts = {list.project, list.volume};
+    name_parts.push_back("files");
+    Response res;
+    res.content_type = kCsvContentType;
+    res.stream = std::move(list.text);
+    res.set_header("Content-Disposition", content_disposition("attachment", name_parts, ".csv"));
+    return res;
+  });
+}
+
 }  // namespace
+
+Response index_answer(const std::function<Json()>& op) {
+  return handled([&] { return json_response(200, op()); });
+}
 
 std::vector<Route> catalog_routes(const ApiContext& api) {
   const ApiContext* a = &api;
@@ -61,28 +117,34 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
   std::vector<Route> routes;
 
   routes.push_back({"GET", std::regex("/api/search"), [a, b](const Request& req, RequestContext& ctx) {
+    if (req.query_value("kind") == "clip") return clip_search(*a, req, ctx);
     CatalogSearchRequest request;
-    request.text = trim(req.query_value("q").value_or(""));
-    if (request.text.empty()) {
-      return query_failure("q", "Enter the text to search for (part of a file or folder name).", "missing");
-    }
-    if (!is_valid_utf8(request.text) || utf8_prefix(request.text, kMaxQueryChars) != request.text) {
-      return query_failure("q", strfmt("The search text may be at most %zu characters.", kMaxQueryChars),
-                           "string_too_long");
-    }
-    // No file or folder name holds one, and the name index cannot take one.
-    if (request.text.find('\0') != std::string::npos) {
-      return query_failure("q", "The search text may not contain a NUL character.", "string_pattern_mismatch");
-    }
-    auto limit = query_integer(req, "limit", 50, 1, kMaxSearchLimit);
-    if (!limit) return integer_failure("limit", 1, kMaxSearchLimit);
-    request.limit = static_cast<size_t>(*limit);
-    if (auto kind = req.query_value("kind"); kind && !kind->empty()) {
-      request.kind = parse_entry_kind(*kind);
-      if (!request.kind) return query_failure("kind", "Input should be 'file' or 'folder'", "enum");
-    }
-    if (auto drive = req.query_value("drive"); drive && !trim(*drive).empty()) request.drive = trim(*drive);
-    return answered([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
+    if (auto refused = read_search_request(req, request)) return *refused;
+    return index_answer([&] { return b->search_catalogs(request, a->auth.owner_scope_for_request(ctx)); });
+  }});
+
+  // Every match of a search, as CSV (the search's own parameters; `limit`
+  // does not apply).
+  routes.push_back({"GET", std::regex(R"(/api/search/export\.csv)"), [a, b](const Request& req, RequestContext& ctx) {
+    CatalogSearchRequest request;
+    if (auto refused = read_search_request(req, request)) return *refused;
+    return exported([&] { return b->export_search_csv(request, a->auth.owner_scope_for_request(ctx)); },
+                    {"search", request.text});
+  }});
+
+  routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/report\.pdf)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    auto depth = query_integer(req, "depth", 2, 1, kMaxReportDepth);
+    if (!depth) return integer_failure("depth", 1, kMaxReportDepth);
+    return handled([&] {
+      const DriveReportData data = b->drive_report(slug, a->auth.owner_scope_for_request(ctx), static_cast<int>(*depth));
+      return drive_report_response(data, static_cast<int>(*depth), req.query_value("paper"), now_iso());
+    });
+  }});
+
+  routes.push_back({"GET", std::regex(R"(/api/drives/([^/]+)/export\.csv)"), [a, b](const Request& req, RequestContext& ctx) {
+    const std::string& slug = req.path_params.at(0);
+    return exported([&] { return b->export_drive_files_csv(slug, a->auth.owner_scope_for_request(ctx)); }, {});
   }});
 
   routes.push_back({"GET", std::regex("/api/drives/([^/]+)/tree"), [a, b](const Request& req, RequestContext& ctx) {
@@ -108,7 +170,7 @@ std::vector<Route> catalog_routes(const ApiContext& api) {
     if (!limit) return integer_failure("limit", 1, kMaxTreeLimit);
     request.offset = static_cast<size_t>(*offset);
     request.limit = static_cast<size_t>(*limit);
-    return answered([&] { return b->drive_tree(request, a->auth.owner_scope_for_request(ctx)); });
+    return index_answer([&] { return b->drive_tree(request, a->auth.owner_scope_for_request(ctx)); });
   }});
   return routes;
 }

@@ -1,5 +1,6 @@
 // The drive and scan-settings endpoints under /api/drives and /api/settings.
 #include <array>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -180,6 +181,42 @@ std::vector<Route> drive_routes(const ApiContext& api) {
         }
       }
       return detail_response(404, "Drive not found");
+    });
+  }});
+
+  // Labels of several drives on one sheet, in the order given; a slug the
+  // caller may not use refuses the whole sheet, naming it.
+  routes.push_back({"GET", std::regex(R"(/api/labels\.pdf)"), [a, b](const Request& req, RequestContext& ctx) {
+    std::vector<std::string> slugs;
+    const std::string list = req.query_value("slugs").value_or("");
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      std::string slug = trim(list.substr(at, comma - at));
+      if (!slug.empty()) slugs.push_back(std::move(slug));
+      at = comma + 1;
+    }
+    if (slugs.empty()) return query_failure("slugs", "Name the drives, their catalog ids separated by commas.", "missing");
+    if (slugs.size() > kMaxSheetLabels) {
+      return query_failure("slugs", strfmt("At most %zu labels can be laid out at once.", kMaxSheetLabels), "too_long");
+    }
+    return guarded([&] {
+      std::map<std::string, Json> visible, all;
+      for (Json& drive : b->list_drives(a->auth.owner_scope_for_request(ctx))) {
+        visible.emplace(text_field(drive, "slug"), std::move(drive));
+      }
+      for (Json& drive : b->list_drives(std::nullopt)) all.emplace(text_field(drive, "slug"), std::move(drive));
+      std::vector<Json> drives;
+      for (const std::string& slug : slugs) {
+        if (auto it = visible.find(slug); it != visible.end()) {
+          drives.push_back(it->second);
+        } else if (all.count(slug)) {
+          return detail_response(403, "Forbidden for this user: " + slug);
+        } else {
+          return detail_response(404, "Drive not found: " + slug);
+        }
+      }
+      return drives_label_sheet_response(drives, req.query_value("paper"));
     });
   }});
 

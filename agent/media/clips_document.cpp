@@ -42,7 +42,7 @@ const ClipEntry* ClipsDocument::unchanged(const std::string& path, int64_t size_
 }
 
 std::string clips_document_path(const std::string& catalog_dir, const std::string& slug) {
-  return catalog_dir + "/" + slug + std::string(kClipsSuffix);
+  return drive_document_path(catalog_dir, slug, "clips");
 }
 
 std::string compress_clips_document(const ClipsDocument& doc) {

@@ -167,15 +167,51 @@ Json folder_verification_json(const History& h, const Completeness& c, const Las
               {"sizeMismatch", std::move(size_mismatch)},
               {"unlisted", texts(c.unlisted)},
               {"manifestError", problems.empty() ? Json() : Json(problems)}};
-  if (last) {
-    out["lastVerify"] = {{"finishedAt", last->finished_at},
-                         {"verified", last->result.verified},
-                         {"failed", last->result.failed},
-                         {"missing", last->result.missing},
-                         {"failedPaths", texts(last->result.failed_paths)},
-                         {"missingPaths", texts(last->result.missing_paths)}};
-  }
+  if (last) out["lastVerify"] = last_verify_to_json(*last);
   return out;
+}
+
+Json last_verify_to_json(const LastVerify& v) {
+  return {{"finishedAt", v.finished_at},
+          {"verified", v.result.verified},
+          {"failed", v.result.failed},
+          {"missing", v.result.missing},
+          {"failedPaths", texts(v.result.failed_paths)},
+          {"missingPaths", texts(v.result.missing_paths)}};
+}
+
+LastVerify last_verify_from_json(const Json& j, const std::string& path) {
+  LastVerify v;
+  v.finished_at = text(j, "finishedAt");
+  v.result.path = path;
+  v.result.verified = to_int(member(j, "verified"));
+  v.result.failed = to_int(member(j, "failed"));
+  v.result.missing = to_int(member(j, "missing"));
+  v.result.failed_paths = texts_from(member(j, "failedPaths"));
+  v.result.missing_paths = texts_from(member(j, "missingPaths"));
+  return v;
+}
+
+Json completeness_to_json(const Completeness& c) {
+  Json sizes = Json::array();
+  for (const auto& m : c.size_mismatch) sizes.push_back({{"path", m.path}, {"expected", m.expected}, {"found", m.found}});
+  return {{"listed", c.listed},
+          {"unchecked", c.unchecked},
+          {"missing", texts(c.missing)},
+          {"sizeMismatch", std::move(sizes)},
+          {"unlisted", texts(c.unlisted)}};
+}
+
+Completeness completeness_from_json(const Json& j) {
+  Completeness c;
+  c.listed = to_int(member(j, "listed"));
+  c.unchecked = to_int(member(j, "unchecked"));
+  c.missing = texts_from(member(j, "missing"));
+  c.unlisted = texts_from(member(j, "unlisted"));
+  if (member(j, "sizeMismatch").is_array())
+    for (const auto& m : member(j, "sizeMismatch"))
+      c.size_mismatch.push_back({text(m, "path"), to_int(member(m, "expected")), to_int(member(m, "found"))});
+  return c;
 }
 
 std::string seal_summary(std::string_view name, const History& h, const Completeness& c) {

@@ -36,6 +36,16 @@ struct LastVerify {
 Json folder_verification_json(const History& history, const Completeness& completeness,
                               const LastVerify* last = nullptr);
 
+// {"finishedAt","verified","failed","missing","failedPaths","missingPaths"},
+// and back (lenient, as history_from_json; `path` names the folder).
+Json last_verify_to_json(const LastVerify& last);
+LastVerify last_verify_from_json(const Json& json, const std::string& path);
+
+// {"listed","unchecked","missing","sizeMismatch": [{"path","expected","found"}],
+// "unlisted"}: a completeness check as the agent keeps it, and back.
+Json completeness_to_json(const Completeness& completeness);
+Completeness completeness_from_json(const Json& json);
+
 // "A002R2EC: 412 files sealed 2026-12-01 by OffloadTool; all present", or
 // "...; 3 missing, 1 of another size", with "; changed manifest" (the kind
 // of the first problem) after either when the history has problems; "...:

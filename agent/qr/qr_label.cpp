@@ -1,4 +1,5 @@
 #include "agent/qr/qr_label.h"
+#include "agent/qr/report_pdf.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -109,65 +111,143 @@ void release_fonts_at_exit() {
   (void)registered;
 }
 
-// One line of text centred in `width` with its baseline at `baseline`: set
-// at `size` when it fits, smaller down to half of it, then cut with an
-// ellipsis.
-void draw_line(cairo_t* cr, const std::string& text, double centre_x, double baseline, double width, double size,
-               bool bold) {
-  if (text.empty()) return;
-  release_fonts_at_exit();
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+// The words of `text` (split at spaces) set in lines no wider than
+// `width` at the font size set on `cr`; a word wider than a line is broken
+// between characters.
+std::vector<std::string> wrap_words(cairo_t* cr, const std::string& text, double width) {
   auto measure = [cr](const std::string& s) {
     cairo_text_extents_t e;
     cairo_text_extents(cr, s.c_str(), &e);
     return e.x_advance;
   };
-  double font = size;
-  cairo_set_font_size(cr, font);
-  double advance = measure(text);
-  if (advance > width) {
-    font = std::max(size / 2, size * width / advance);
-    cairo_set_font_size(cr, font);
+  std::vector<std::string> lines;
+  std::string line;
+  auto put = [&](std::string word) {
+    std::string joined = line.empty() ? word : line + " " + word;
+    if (measure(joined) <= width) {
+      line = std::move(joined);
+      return;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+    // A word too wide on its own: as many whole characters as fit per line.
+    while (measure(word) > width) {
+      size_t keep = word.size();
+      while (keep > 1 && measure(cut_utf8(word, keep)) > width) keep = cut_utf8(word, keep - 1).size();
+      keep = std::max<size_t>(cut_utf8(word, keep).size(), 1);
+      while (keep < word.size() && (static_cast<unsigned char>(word[keep]) & 0xC0) == 0x80) ++keep;
+      lines.push_back(word.substr(0, keep));
+      word.erase(0, keep);
+    }
+    line = std::move(word);
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    if (space > at) put(text.substr(at, space - at));
+    at = space + 1;
   }
-  std::string shown = text;
-  for (size_t keep = text.size(); measure(shown) > width && keep > 0;) {
-    keep = cut_utf8(text, keep - 1).size();
-    shown = cut_utf8(text, keep) + "\xE2\x80\xA6";
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+void select_font(cairo_t* cr, bool bold) {
+  release_fonts_at_exit();
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+// One text of a label: its size at full scale, whether bold, and at most
+// how many lines it may wrap to.
+struct TextBlock {
+  const std::string* text;
+  double size;
+  bool bold;
+  size_t max_lines;
+};
+
+struct SetBlock {
+  std::vector<std::string> lines;
+  double size = 0;
+};
+
+// Sets the blocks in full, one under the other, in `width` x `height`: at
+// full size when they fit, wrapped to their line counts, then all smaller
+// together until they fit (down to a third); a text is never cut.
+std::vector<SetBlock> fit_blocks(cairo_t* cr, const std::vector<TextBlock>& blocks, double width, double height) {
+  constexpr double kLineHeight = 1.25;  // of the font size
+  std::vector<SetBlock> set(blocks.size());
+  for (double scale = 1.0;; scale -= 0.05) {
+    const bool last = scale < 0.34;
+    double used = 0;
+    bool within_lines = true;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      set[i].size = blocks[i].size * scale;
+      set[i].lines.clear();
+      if (blocks[i].text->empty()) continue;
+      select_font(cr, blocks[i].bold);
+      cairo_set_font_size(cr, set[i].size);
+      set[i].lines = wrap_words(cr, *blocks[i].text, width);
+      within_lines = within_lines && set[i].lines.size() <= blocks[i].max_lines;
+      used += static_cast<double>(set[i].lines.size()) * set[i].size * kLineHeight;
+    }
+    if ((within_lines && used <= height) || last) return set;
   }
+}
+
+// Draws set blocks centred on `centre_x` from `top` down.
+void draw_blocks(cairo_t* cr, const std::vector<TextBlock>& blocks, const std::vector<SetBlock>& set,
+                 double centre_x, double top) {
+  constexpr double kLineHeight = 1.25;
   cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_move_to(cr, centre_x - measure(shown) / 2, baseline);
-  cairo_show_text(cr, shown.c_str());
+  double y = top;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    select_font(cr, blocks[i].bold);
+    cairo_set_font_size(cr, set[i].size);
+    for (const std::string& line : set[i].lines) {
+      y += set[i].size * kLineHeight;
+      cairo_text_extents_t e;
+      cairo_text_extents(cr, line.c_str(), &e);
+      cairo_move_to(cr, centre_x - e.x_advance / 2, y - set[i].size * 0.25);
+      cairo_show_text(cr, line.c_str());
+    }
+  }
 }
 
 constexpr double kLabelWidthMm = 62;
 constexpr double kLabelHeightMm = 90;
 
 // One label in millimetres with its top left corner at (x, y): the code
-// (quiet zone included) 50 mm across, then title, subtitle and short address.
+// (quiet zone included) 50 mm across, then title, subtitle and short
+// address in full, in the 32 mm below it.
 void draw_label(cairo_t* cr, const QrModules& m, const LabelText& text, double x, double y) {
   const double side = 50;
   const double module = side / (m.width + 2 * kQuietModules);
   const double left = x + (kLabelWidthMm - side) / 2;
   draw_modules(cr, m, left + kQuietModules * module, y + 3 + kQuietModules * module, module);
-  const double centre = x + kLabelWidthMm / 2;
-  const double width = kLabelWidthMm - 6;
-  double line = y + 3 + side + 9;
-  draw_line(cr, text.title, centre, line, width, 6.5, true);
-  line += 9;
-  draw_line(cr, text.subtitle, centre, line, width, 5, false);
-  line += 9;
-  draw_line(cr, text.short_address, centre, line, width, 3.2, false);
+  const std::vector<TextBlock> blocks = {
+      {&text.title, 6.5, true, 2}, {&text.subtitle, 5, false, 2}, {&text.short_address, 3.2, false, 2}};
+  const double top = y + 3 + side + 2;
+  const std::vector<SetBlock> set = fit_blocks(cr, blocks, kLabelWidthMm - 6, y + kLabelHeightMm - 2 - top);
+  draw_blocks(cr, blocks, set, x + kLabelWidthMm / 2, top);
 }
 
-// Every label of the paper, drawn in millimetres on `cr`; the page white.
-void draw_paper(cairo_t* cr, const LabelText& text, LabelPaper paper) {
-  const QrModules m = encode(text.address);
+// A label to draw: its code and its text.
+struct PlacedLabel {
+  const QrModules* modules;
+  const LabelText* text;
+};
+
+// One page of the paper with `labels` on it (one for the roll, up to
+// kLabelsPerA4 on A4, in rows from the top left), drawn in millimetres on
+// `cr`; the page white.
+void draw_page(cairo_t* cr, std::span<const PlacedLabel> labels, LabelPaper paper) {
   const LabelPaperSize size = label_paper_size(paper);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   if (paper == LabelPaper::Roll62) {
-    draw_label(cr, m, text, 0, 0);
+    if (!labels.empty()) draw_label(cr, *labels[0].modules, *labels[0].text, 0, 0);
     return;
   }
   // Three across and three down, the gaps shared out evenly; a thin cut line
@@ -175,26 +255,32 @@ void draw_paper(cairo_t* cr, const LabelText& text, LabelPaper paper) {
   const int across = 3, down = 3;
   const double gap_x = (size.width_mm - across * kLabelWidthMm) / (across + 1);
   const double gap_y = (size.height_mm - down * kLabelHeightMm) / (down + 1);
-  for (int row = 0; row < down; ++row) {
-    for (int col = 0; col < across; ++col) {
-      const double x = gap_x + col * (kLabelWidthMm + gap_x);
-      const double y = gap_y + row * (kLabelHeightMm + gap_y);
-      cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
-      cairo_set_line_width(cr, 0.2);
-      cairo_rectangle(cr, x, y, kLabelWidthMm, kLabelHeightMm);
-      cairo_stroke(cr);
-      draw_label(cr, m, text, x, y);
-    }
+  for (size_t i = 0; i < labels.size() && i < kLabelsPerA4; ++i) {
+    const int row = static_cast<int>(i) / across, col = static_cast<int>(i) % across;
+    const double x = gap_x + col * (kLabelWidthMm + gap_x);
+    const double y = gap_y + row * (kLabelHeightMm + gap_y);
+    cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+    cairo_set_line_width(cr, 0.2);
+    cairo_rectangle(cr, x, y, kLabelWidthMm, kLabelHeightMm);
+    cairo_stroke(cr);
+    draw_label(cr, *labels[i].modules, *labels[i].text, x, y);
   }
 }
 
-// Draws the paper on `surface`, `units_per_mm` surface units to the
+// The labels of one page of the paper for `text`: the roll's one, or a
+// sheet of nine copies.
+std::vector<PlacedLabel> copies_for(const QrModules& m, const LabelText& text, LabelPaper paper) {
+  return std::vector<PlacedLabel>(paper == LabelPaper::A4 ? kLabelsPerA4 : 1, PlacedLabel{&m, &text});
+}
+
+// Draws the page on `surface`, `units_per_mm` surface units to the
 // millimetre.
-void draw_paper_on(cairo_surface_t* surface, double units_per_mm, const LabelText& text, LabelPaper paper) {
+void draw_page_on(cairo_surface_t* surface, double units_per_mm, std::span<const PlacedLabel> labels,
+                  LabelPaper paper) {
   check(cairo_surface_status(surface));
   Context cr(cairo_create(surface), &cairo_destroy);
   cairo_scale(cr.get(), units_per_mm, units_per_mm);
-  draw_paper(cr.get(), text, paper);
+  draw_page(cr.get(), labels, paper);
   check(cairo_status(cr.get()));
 }
 
@@ -249,6 +335,32 @@ std::string two_tone_png(const QrModules& m, int module_px) {
   return out;
 }
 
+// A PDF of the pages, each of the paper's size.
+std::string pages_pdf(const std::vector<std::vector<PlacedLabel>>& pages, LabelPaper paper) {
+  const LabelPaperSize size = label_paper_size(paper);
+  const double pt_per_mm = kPointsPerInch / kMmPerInch;
+  std::string out;
+  {
+    Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, size.width_mm * pt_per_mm,
+                                                        size.height_mm * pt_per_mm),
+                    &cairo_surface_destroy);
+    check(cairo_surface_status(surface.get()));
+    Context cr(cairo_create(surface.get()), &cairo_destroy);
+    cairo_scale(cr.get(), pt_per_mm, pt_per_mm);
+    for (const std::vector<PlacedLabel>& page : pages) {
+      cairo_save(cr.get());
+      draw_page(cr.get(), page, paper);
+      cairo_restore(cr.get());
+      cairo_show_page(cr.get());
+    }
+    check(cairo_status(cr.get()));
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    check(cairo_surface_status(surface.get()));
+  }
+  return out;
+}
+
 }  // namespace
 
 LabelPaperSize label_paper_size(LabelPaper paper) {
@@ -263,24 +375,157 @@ std::string qr_png(std::string_view text, int module_px) {
 }
 
 std::string label_png(const LabelText& text, LabelPaper paper) {
+  const QrModules m = encode(text.address);
   const LabelPaperSize size = label_paper_size(paper);
   const double px_per_mm = kLabelDpi / kMmPerInch;
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(size.width_mm * px_per_mm + 0.5),
                                              static_cast<int>(size.height_mm * px_per_mm + 0.5)),
                   &cairo_surface_destroy);
-  draw_paper_on(surface.get(), px_per_mm, text, paper);
+  draw_page_on(surface.get(), px_per_mm, copies_for(m, text, paper), paper);
   return png_bytes(surface.get());
 }
 
 std::string label_pdf(const LabelText& text, LabelPaper paper) {
-  const LabelPaperSize size = label_paper_size(paper);
+  const QrModules m = encode(text.address);
+  return pages_pdf({copies_for(m, text, paper)}, paper);
+}
+
+std::string labels_pdf(const std::vector<LabelText>& labels, LabelPaper paper) {
+  if (labels.empty()) throw std::invalid_argument("No labels to lay out.");
+  std::vector<QrModules> codes;
+  codes.reserve(labels.size());
+  for (const LabelText& text : labels) codes.push_back(encode(text.address));
+  const size_t per_page = paper == LabelPaper::A4 ? kLabelsPerA4 : 1;
+  std::vector<std::vector<PlacedLabel>> pages;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i % per_page == 0) pages.emplace_back();
+    pages.back().push_back({&codes[i], &labels[i]});
+  }
+  return pages_pdf(pages, paper);
+}
+
+namespace {
+
+// One line of text from (x, baseline), cut with an ellipsis to `width`.
+void show_cut(cairo_t* cr, const std::string& text, double x, double baseline, double width, bool right = false) {
+  auto measure = [cr](const std::string& t) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, t.c_str(), &e);
+    return e.x_advance;
+  };
+  std::string shown = text;
+  for (size_t keep = text.size(); measure(shown) > width && keep > 0;) {
+    keep = cut_utf8(text, keep - 1).size();
+    shown = cut_utf8(text, keep) + "\xE2\x80\xA6";
+  }
+  cairo_move_to(cr, right ? x - measure(shown) : x, baseline);
+  cairo_show_text(cr, shown.c_str());
+}
+
+struct ReportLayout {
+  double width, height;           // the page, mm
+  double margin = 15;
+  double line = 5;                // a table row
+  double table_top_first = 0;     // where the table's rows start on page 1
+  double table_top_next = 0;      // and on the pages after it
+  size_t rows_first = 0, rows_next = 0;
+};
+
+}  // namespace
+
+std::string report_pdf(const ReportContent& c, ReportPaper paper) {
+  const QrModules code = encode(c.address);
+  ReportLayout l;
+  l.width = paper == ReportPaper::A4 ? 210 : 215.9;
+  l.height = paper == ReportPaper::A4 ? 297 : 279.4;
+  const double qr_side = 38;
+  const double facts_top = l.margin + qr_side + 8;
+  l.table_top_first = facts_top + static_cast<double>(c.facts.size()) * 6 + 14;
+  l.table_top_next = l.margin + 14;
+  const double table_bottom = l.height - l.margin - 8;
+  l.rows_first = static_cast<size_t>(std::max(1.0, (table_bottom - l.table_top_first) / l.line));
+  l.rows_next = static_cast<size_t>(std::max(1.0, (table_bottom - l.table_top_next) / l.line));
+  const size_t rows_with_note = c.rows.size() + (c.after_table.empty() ? 0 : 1);
+  size_t pages = 1;
+  if (rows_with_note > l.rows_first) pages += (rows_with_note - l.rows_first + l.rows_next - 1) / l.rows_next;
+
   const double pt_per_mm = kPointsPerInch / kMmPerInch;
   std::string out;
   {
-    Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, size.width_mm * pt_per_mm,
-                                                        size.height_mm * pt_per_mm),
+    Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, l.width * pt_per_mm, l.height * pt_per_mm),
                     &cairo_surface_destroy);
-    draw_paper_on(surface.get(), pt_per_mm, text, paper);
+    check(cairo_surface_status(surface.get()));
+    Context context(cairo_create(surface.get()), &cairo_destroy);
+    cairo_t* cr = context.get();
+    cairo_scale(cr, pt_per_mm, pt_per_mm);
+    const double right = l.width - l.margin;
+    const double size_x = right - 40, count_x = right;
+    const double name_width = size_x - 30 - l.margin;
+    auto table_head = [&](double top) {
+      select_font(cr, true);
+      cairo_set_font_size(cr, 3.4);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      show_cut(cr, c.table_title, l.margin, top - 7, right - l.margin);
+      cairo_set_font_size(cr, 3);
+      show_cut(cr, c.name_heading, l.margin, top - 1.5, name_width);
+      show_cut(cr, c.size_heading, size_x, top - 1.5, 30, true);
+      show_cut(cr, c.count_heading, count_x, top - 1.5, 30, true);
+      cairo_set_line_width(cr, 0.2);
+      cairo_move_to(cr, l.margin, top - 0.5);
+      cairo_line_to(cr, right, top - 0.5);
+      cairo_stroke(cr);
+    };
+    size_t next_row = 0;
+    for (size_t page = 1; page <= pages; ++page) {
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      double top = l.table_top_next;
+      size_t room = l.rows_next;
+      if (page == 1) {
+        const double module = qr_side / (code.width + 2 * kQuietModules);
+        draw_modules(cr, code, right - qr_side + kQuietModules * module, l.margin + kQuietModules * module, module);
+        const double text_width = right - qr_side - 4 - l.margin;
+        const std::vector<TextBlock> blocks = {
+            {&c.title, 7, true, 2}, {&c.subtitle, 5, false, 2}, {&c.address, 3.4, false, 3}};
+        const std::vector<SetBlock> set = fit_blocks(cr, blocks, text_width, qr_side);
+        draw_blocks(cr, blocks, set, l.margin + text_width / 2, l.margin);
+        double y = facts_top;
+        for (const ReportFact& fact : c.facts) {
+          select_font(cr, true);
+          cairo_set_font_size(cr, 3.4);
+          show_cut(cr, fact.label, l.margin, y, 50);
+          select_font(cr, false);
+          show_cut(cr, fact.value, l.margin + 52, y, right - l.margin - 52);
+          y += 6;
+        }
+        top = l.table_top_first;
+        room = l.rows_first;
+      }
+      table_head(top);
+      select_font(cr, false);
+      cairo_set_font_size(cr, 3);
+      double y = top + l.line - 1.2;
+      for (size_t n = 0; n < room && next_row < rows_with_note; ++n, ++next_row, y += l.line) {
+        if (next_row == c.rows.size()) {
+          show_cut(cr, c.after_table, l.margin, y, right - l.margin);
+          continue;
+        }
+        const ReportRow& r = c.rows[next_row];
+        const double indent = std::min(8, std::max(0, r.indent)) * 4.0;
+        show_cut(cr, r.name, l.margin + indent, y, name_width - indent);
+        show_cut(cr, r.size, size_x, y, 30, true);
+        show_cut(cr, r.count, count_x, y, 30, true);
+      }
+      select_font(cr, false);
+      cairo_set_font_size(cr, 2.8);
+      show_cut(cr, c.generated, l.margin, l.height - l.margin + 4, 120);
+      show_cut(cr, "Page " + std::to_string(page) + " of " + std::to_string(pages), right, l.height - l.margin + 4, 50,
+               true);
+      cairo_show_page(cr);
+    }
+    check(cairo_status(cr));
+    context.reset();
     cairo_surface_finish(surface.get());
     check(cairo_surface_status(surface.get()));
   }

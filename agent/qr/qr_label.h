@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora {
 
@@ -37,10 +38,20 @@ struct LabelText {
   std::string short_address;  // printed under the text
 };
 
-// The label as a PNG (kLabelDpi) or a one-page PDF. Lines too long for the
-// label are set smaller and then cut with an ellipsis. Throws
-// std::runtime_error as qr_png does.
+// Labels on one A4 sheet.
+inline constexpr size_t kLabelsPerA4 = 9;
+
+// The label as a PNG (kLabelDpi) or a one-page PDF; on A4, a sheet of
+// kLabelsPerA4 copies. Every text is shown in full: wrapped at spaces
+// (title and subtitle to two lines each), then all set smaller together
+// until they fit. Throws std::runtime_error as qr_png does.
 std::string label_png(const LabelText& text, LabelPaper paper);
 std::string label_pdf(const LabelText& text, LabelPaper paper);
+
+// Different labels in the order given, as a PDF: one per page of the roll,
+// or kLabelsPerA4 to an A4 sheet, rows from the top left, as many sheets as
+// they need. Throws std::invalid_argument for no labels, std::runtime_error
+// as qr_png does.
+std::string labels_pdf(const std::vector<LabelText>& labels, LabelPaper paper);
 
 }  // namespace lumora

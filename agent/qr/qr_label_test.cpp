@@ -1,6 +1,7 @@
 // QR codes and labels are read back as a person's scanner would: zbarimg
 // decodes the PNG (and the PDF rendered by pdftoppm) to the address.
 #include "agent/qr/qr_label.h"
+#include "agent/qr/report_pdf.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
+#include <algorithm>
 
 #include "agent/base/process.h"
 
@@ -157,6 +160,124 @@ TEST_F(QrLabelTest, LabelPdfIsOnePageOfThePaperSizeAndItsCodesDecode) {
     std::string expected;
     for (size_t i = 0; i < c.codes; ++i) expected += kLabel.address + "\n";
     EXPECT_EQ(decode((dir_ / "page.png").string()), expected);
+  }
+}
+
+// The text of a page's region (in points from the top left) as pdftotext
+// reads it, runs of white space as one space.
+std::string region_text(const std::string& pdf_path, int page, double x, double y, double w, double h) {
+  auto r = run_command({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), "-x",
+                        std::to_string(static_cast<int>(x)), "-y", std::to_string(static_cast<int>(y)), "-W",
+                        std::to_string(static_cast<int>(w)), "-H", std::to_string(static_cast<int>(h)), pdf_path, "-"},
+                       60s);
+  if (!r || r->exit_status != 0) {
+    ADD_FAILURE() << (r ? r->err : "pdftotext is not installed");
+    return "";
+  }
+  return std::regex_replace(r->out, std::regex(R"(\s+)"), " ");
+}
+
+// A shelf of different drives on A4: nine to a sheet in the order given,
+// each label's own code and its names in full, however long.
+TEST_F(QrLabelTest, SheetOfDifferentDrivesShowsEachInFull) {
+  std::vector<LabelText> labels;
+  const std::string names[] = {"Northwind Feature 24-118", "Night Shoot", "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC Documentary Series",
+                               std::string("Supercalifragilisticexpialidocious-Unbroken-Title-Word")};
+  for (int i = 0; i < 11; ++i) {
+    const std::string address = "http://127.0.0.1:8786/d/drive-" + std::to_string(i) + "-a1b2c3";
+    labels.push_back({address, names[i % 4] + " " + std::to_string(i), "Shuttle Drive Volume " + std::to_string(i),
+                      address.substr(7)});
+  }
+  const std::string pdf = labels_pdf(labels, LabelPaper::A4);
+  EXPECT_NE(pdf.find("/Count 2"), std::string::npos) << "eleven labels take two sheets";
+  const std::string pdf_path = save("sheet.pdf", pdf);
+  auto r = run_command({"pdftoppm", "-r", "200", "-png", "-f", "1", "-l", "1", "-singlefile", pdf_path,
+                        (dir_ / "sheet").string()},
+                       60s);
+  ASSERT_TRUE(r && r->exit_status == 0) << (r ? r->err : "pdftoppm is not installed");
+  std::string found = decode((dir_ / "sheet.png").string());
+  std::vector<std::string> codes;
+  for (size_t at = 0, end; (end = found.find('\n', at)) != std::string::npos; at = end + 1) {
+    codes.push_back(found.substr(at, end - at));
+  }
+  std::sort(codes.begin(), codes.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 9; ++i) expected.push_back(labels[i].address);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(codes, expected);
+
+  const double pt = 72 / 25.4;
+  for (int i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    const int slot = i % 9, row = slot / 3, col = slot % 3;
+    const std::string text =
+        region_text(pdf_path, 1 + i / 9, (6 + col * 68) * pt, (6.75 + row * 96.75) * pt, 62 * pt, 90 * pt);
+    const std::string& title = labels[i].title;
+    if (i % 4 == 3) {
+      const auto joined = [](const std::string& t) { return std::regex_replace(t, std::regex(" "), ""); };
+      EXPECT_NE(joined(text).find(joined(title)), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(title), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(labels[i].subtitle), std::string::npos) << text;
+    EXPECT_NE(text.find(labels[i].short_address), std::string::npos) << text;
+  }
+}
+
+TEST_F(QrLabelTest, RollTakesOneDrivePerPageAndNoLabelsIsRefused) {
+  const std::vector<LabelText> labels = {kLabel, {"http://x.test/d/b", "B", "Vol B", "x.test/d/b"}};
+  EXPECT_NE(labels_pdf(labels, LabelPaper::Roll62).find("/Count 2"), std::string::npos);
+  EXPECT_THROW(labels_pdf({}, LabelPaper::A4), std::invalid_argument);
+}
+
+// A report of many rows on either paper: numbered pages, the table run
+// over them in order, the heading's code and every text readable.
+TEST_F(QrLabelTest, ReportRunsItsTableOverNumberedPages) {
+  struct PaperCase {
+    ReportPaper paper;
+    double width_pt, height_pt;
+  };
+  for (const PaperCase& p : {PaperCase{ReportPaper::A4, 595.276, 841.89}, PaperCase{ReportPaper::Letter, 612, 792}}) {
+    ReportContent c;
+    c.title = "Northwind Feature 24-118";
+    c.subtitle = "Shuttle Drive A \xE2\x80\x94 Caf\xC3\xA9";
+    c.address = "http://127.0.0.1:8786/d/northwind-a1b2c3";
+    c.facts = {{"Catalog ID", "northwind-a1b2c3"}, {"Catalogued", "1200 files in 130 folders, 1.20 GB"}};
+    c.table_title = "Folders, 2 levels down";
+    c.name_heading = "Folder";
+    c.size_heading = "Size";
+    c.count_heading = "Files";
+    for (int i = 0; i < 130; ++i) c.rows.push_back({"CARD_" + std::to_string(1000 + i), i % 2, "9.00 MB", std::to_string(i)});
+    c.after_table = "... and 5 more folders not listed.";
+    c.generated = "Generated 2027-01-04 22:50 UTC";
+    const std::string pdf = report_pdf(c, p.paper);
+    std::smatch box;
+    ASSERT_TRUE(std::regex_search(pdf, box, std::regex(R"(/MediaBox \[ *0 0 ([0-9.]+) ([0-9.]+) *\])")));
+    EXPECT_NEAR(std::stod(box[1]), p.width_pt, 0.01);
+    EXPECT_NEAR(std::stod(box[2]), p.height_pt, 0.01);
+    const std::string path = save("report.pdf", pdf);
+    auto text = run_command({"pdftotext", "-layout", path, "-"}, 60s);
+    ASSERT_TRUE(text && text->exit_status == 0) << (text ? text->err : "pdftotext is not installed");
+    const std::string& t = text->out;
+    std::smatch pages;
+    ASSERT_TRUE(std::regex_search(t, pages, std::regex(R"(Page 1 of (\d+))"))) << t.substr(0, 2000);
+    const int count = std::stoi(pages[1]);
+    EXPECT_GE(count, 3);
+    EXPECT_NE(t.find("Page " + std::to_string(count) + " of " + std::to_string(count)), std::string::npos);
+    for (const std::string& want : {c.title, c.subtitle, c.address, std::string("1200 files in 130 folders, 1.20 GB"),
+                                    std::string("Generated 2027-01-04 22:50 UTC"), c.after_table}) {
+      EXPECT_NE(t.find(want), std::string::npos) << want;
+    }
+    size_t at = 0;
+    for (const ReportRow& r : c.rows) {
+      at = t.find(r.name, at);
+      ASSERT_NE(at, std::string::npos) << r.name << " in order";
+    }
+    auto png = run_command({"pdftoppm", "-r", "150", "-png", "-f", "1", "-l", "1", "-singlefile", path,
+                            (dir_ / "report").string()},
+                           60s);
+    ASSERT_TRUE(png && png->exit_status == 0);
+    EXPECT_EQ(decode((dir_ / "report.png").string()), c.address + "\n");
   }
 }
 

@@ -43,7 +43,7 @@ TEST(CommandLineTest, HelpAndVersionPrintAndEnd) {
       {"broker/lumora-broker", {"--version"}, 0, "lumora-broker 3.1.4\n", ""},
       {"broker/lumora-broker", {}, 2, "", "lumora-broker: missing command\nusage:\n"},
       {"broker/lumora-broker", {"frobnicate", "--db", "x"}, 2, "", "lumora-broker: unknown command frobnicate\n"},
-      {"agent/lumora-find", {"--help"}, 0, "usage: lumora-find [--json]", ""},
+      {"agent/lumora-find", {"--help"}, 0, "usage: lumora-find [--json | --csv]", ""},
       {"agent/lumora-find", {"--version"}, 0, "lumora-find 3.1.4\n", ""},
       {"agent/lumora-find", {}, 2, "", "lumora-find: no text to search for\nusage: lumora-find"},
   };

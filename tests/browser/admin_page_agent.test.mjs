@@ -6,9 +6,10 @@ import { readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
 import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader, unreachableFirebaseEnv,
-  ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+  ReferenceBroker, pairAgent, heldProbe } from "./lib/real_agent.mjs";
 import { appendFileSync } from "node:fs";
-import { writeFileSync, openSync, writeSync, closeSync, constants } from "node:fs";
+import { writeFileSync, openSync, writeSync, closeSync, constants, truncateSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -209,22 +210,22 @@ test("basic mode on the real agent: real volumes, real drives, the agent's own r
     // Export works without pairing. The offline drive was never scanned: no catalog.
     const [bare] = await Promise.all([page.waitForEvent("download"),
       page.locator('#drives-body tr[data-slug="gone-job"] button[data-action=export]').click()]);
-    assert.equal(bare.suggestedFilename(), "-img src=x onerror=-window.__injected=1- Job-catalog-backup.json");
+    assert.equal(bare.suggestedFilename(), "-img src=x onerror=-window.__injected=1- Job (Gone Drive)-catalog-backup.json");
     const bareBackup = JSON.parse(readFileSync(await bare.path(), "utf8"));
     assert.equal(bareBackup.drive.slug, "gone-job");
     assert.equal(bareBackup.catalog, null);
-    await waitText(page, "#action-status", `Backup exported for ${MARKUP_NAME}, but catalog data is missing. ` +
+    await waitText(page, "#action-status", `Backup exported for ${MARKUP_NAME} (Gone Drive), but catalog data is missing. ` +
       "Run Scan now and export again for full offline restore.");
     // The mounted one gets its local catalog from the agent's first scheduled
     // scan (the publish fails, the catalog stays); export carries it.
     await waitForLocalCatalog("shuttle-a-job");
     const [download] = await Promise.all([page.waitForEvent("download"),
       page.locator('#drives-body tr[data-slug="shuttle-a-job"] button[data-action=export]').click()]);
-    assert.equal(download.suggestedFilename(), "Shuttle Job-catalog-backup.json");
+    assert.equal(download.suggestedFilename(), "Shuttle Job (Shuttle A)-catalog-backup.json");
     const backup = JSON.parse(readFileSync(await download.path(), "utf8"));
     assert.equal(backup.drive.slug, "shuttle-a-job");
     assert.equal(backup.catalog.projectTotalBytes, 2048);
-    await waitText(page, "#action-status", "Backup exported for Shuttle Job.");
+    await waitText(page, "#action-status", "Backup exported for Shuttle Job (Shuttle A).");
 
     // A volume mounted now appears after "Refresh Mounted Volumes".
     volumes.mount("Late Card");
@@ -334,17 +335,17 @@ test("every drive action on real volumes, with a cloud backend that cannot be re
 
       // Export, delete, import back (again without and with overwrite).
       const [download] = await Promise.all([page.waitForEvent("download"), rowOf().locator("button[data-action=export]").click()]);
-      assert.equal(download.suggestedFilename(), "Feature 118 Final-catalog-backup.json");
+      assert.equal(download.suggestedFilename(), "Feature 118 Final (Card B)-catalog-backup.json");
       const backupText = readFileSync(await download.path(), "utf8");
       const backup = JSON.parse(backupText);
       assert.equal(backup.drive.slug, slug);
       assert.equal(typeof backup.catalog, "object");
       assert.notEqual(backup.catalog, null);
-      await waitText(page, "#action-status", "Backup exported for Feature 118 Final.");
+      await waitText(page, "#action-status", "Backup exported for Feature 118 Final (Card B).");
 
       page.once("dialog", (dialog) => dialog.accept());
       await rowOf().locator("button.delete-btn").click();
-      await waitText(page, "#action-status", "Deleted Feature 118 Final.");
+      await waitText(page, "#action-status", "Deleted Feature 118 Final (Card B).");
       assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
 
       const choose = async (name, content) => {
@@ -662,34 +663,6 @@ test("firebase mode, the sign-in SDK cannot load: the loader's error until the a
   }
 });
 
-// A stand-in ffprobe that, while `hold` exists, waits for a line on the FIFO
-// `gate`: a scan of a drive with dailies stays in its codec probe until the
-// test lets it go.
-function heldProbe(dir) {
-  const gate = join(dir, "gate"), hold = join(dir, "hold"), probe = join(dir, "ffprobe");
-  execFileSync("mkfifo", [gate]);
-  writeFileSync(probe, `#!/bin/sh\nif [ -e '${hold}' ]; then read line < '${gate}'; fi\necho '{"streams":[]}'\n`, { mode: 0o755 });
-  return {
-    probe,
-    hold: () => writeFileSync(hold, ""),
-    // Lets the held probe go on (it has the FIFO open for reading by then).
-    async release() {
-      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
-        try {
-          const fd = openSync(gate, constants.O_WRONLY | constants.O_NONBLOCK);
-          writeSync(fd, "go\n");
-          closeSync(fd);
-          rmSync(hold, { force: true });
-          return;
-        } catch {
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      }
-      assert.fail("the probe never waited at its gate");
-    },
-  };
-}
-
 async function runningScans() {
   const answer = await fetch(AGENT_ORIGIN + "/api/scans", { headers: { Authorization: basicAuthHeader() } });
   return (await answer.json()).scans;
@@ -775,6 +748,106 @@ test("a running scan shows its progress in its row, and Cancel stops it with not
       assert.equal(await pollScheduled(), false);
       assert.equal(scanPolls.length, polls);
       assert.equal(await rowOf().locator("button[data-action=scan]").isEnabled(), true);
+    });
+  } finally {
+    await broker.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// ---- Verified media ---------------------------------------------------------
+// The C4 id of `bytes`: "c4" and the SHA-512 digest in base58, padded to 90.
+function c4Id(bytes) {
+  const alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  let n = BigInt("0x" + createHash("sha512").update(bytes).digest("hex"));
+  let out = "";
+  while (n > 0n) {
+    out = alphabet[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  return "c4" + out.padStart(88, "1");
+}
+
+// One generation (and its chain) in `card`/ascmhl listing `files`
+// ({path, size, xxh64}), written by "OffloadTool" on 2026-12-01.
+function writeGeneration(card, files) {
+  const name = card.split("/").pop();
+  const created = "2026-12-01T10:15:00+00:00";
+  const hashes = files.map((f) => `    <hash>\n      <path size="${f.size}">${f.path}</path>\n` +
+    `      <xxh64 action="original" hashdate="${created}">${f.xxh64}</xxh64>\n    </hash>\n`).join("");
+  const generation = `<?xml version="1.0" encoding="UTF-8"?>\n<hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">\n` +
+    `  <creatorinfo>\n    <creationdate>${created}</creationdate>\n    <hostname>dit-cart</hostname>\n` +
+    `    <tool version="2.1">OffloadTool</tool>\n  </creatorinfo>\n` +
+    `  <processinfo>\n    <process>transfer</process>\n  </processinfo>\n  <hashes>\n${hashes}  </hashes>\n</hashlist>\n`;
+  const file = `0001_${name}_2026-12-01_101500Z.mhl`;
+  mkdirSync(join(card, "ascmhl"), { recursive: true });
+  writeFileSync(join(card, "ascmhl", file), generation);
+  writeFileSync(join(card, "ascmhl", "ascmhl_chain.xml"),
+    `<?xml version="1.0" encoding="UTF-8"?>\n<ascmhldirectory xmlns="urn:ASC:MHL:DIRECTORY:v2.0">\n` +
+    `  <hashlist sequencenr="1">\n    <path>${file}</path>\n    <c4>${c4Id(generation)}</c4>\n  </hashlist>\n` +
+    `</ascmhldirectory>\n`);
+}
+
+const xxh64Of = (path) => execFileSync("xxhsum", ["-H64", path]).toString().split(/\s+/)[0];
+
+test("verified media: each card's seal and completeness in its row, Verify with progress and Cancel", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "lumora-verify-"));
+  const broker = await new ReferenceBroker(dir).start();
+  const volume = volumes.mount("Card Set", { "A002R2EC/Clips/a.mov": "a".repeat(3000), "A002R2EC/Clips/b.mov": "b".repeat(2000),
+    "B003/big.mov": "" });
+  const card = join(volume, "A002R2EC");
+  writeGeneration(card, [
+    { path: "Clips/a.mov", size: 3000, xxh64: xxh64Of(join(card, "Clips/a.mov")) },
+    { path: "Clips/b.mov", size: 2000, xxh64: xxh64Of(join(card, "Clips/b.mov")) },
+    { path: "Clips/c.mov", size: 5, xxh64: "0123456789abcdef" },
+  ]);
+  // A sparse file far larger than a verify reads before it is cancelled.
+  const big = 32 * 2 ** 30;
+  truncateSync(join(volume, "B003", "big.mov"), big);
+  writeGeneration(join(volume, "B003"), [{ path: "big.mov", size: big, xxh64: "0123456789abcdef" }]);
+  try {
+    await withAgent(t, {}, async ({ page }) => {
+      await pairAgent(broker);
+      const created = await fetch(AGENT_ORIGIN + "/api/drives", {
+        method: "POST", headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+        body: JSON.stringify({ projectName: "Cards", volumePath: volume }),
+      });
+      assert.equal(created.status, 200);
+      const slug = (await created.json()).drive.slug;
+      await page.reload();
+      const rowOf = () => page.locator(`#drives-body tr[data-slug="${slug}"]`);
+      const marks = rowOf().locator(".verify-marks .verify-mark");
+      await page.waitForFunction((s) => document.querySelectorAll(
+        `#drives-body tr[data-slug="${s}"] .verify-marks .verify-mark`).length === 2, slug);
+      assert.deepEqual(await marks.allTextContents(), [
+        "A002R2EC: 3 files sealed 2026-12-01 by OffloadTool; 1 missing",
+        "B003: 1 file sealed 2026-12-01 by OffloadTool; all present",
+      ]);
+      assert.equal(await marks.first().getAttribute("class"), "verify-mark verify-bad");
+      assert.equal(await marks.last().getAttribute("class"), "verify-mark");
+
+      const verify = rowOf().locator("button[data-action=verify]");
+      assert.equal(await verify.isVisible(), true);
+      await verify.click();
+      await waitText(page, "#action-status", `Verifying the hashes of ${slug}...`);
+      const counts = rowOf().locator(".scan-progress .scan-counts");
+      await counts.waitFor();
+      assert.match(await counts.textContent(),
+        /^Verifying hashes \u00b7 \d+% \u00b7 [0-3] of 4 files \u00b7 .+ of 34\.36 GB \u00b7 \d+:\d\d$/);
+      const scans = await runningScans();
+      assert.equal(scans.length, 1);
+      assert.equal(scans[0].phase, "verifyingHashes");
+      assert.equal(scans[0].bytesTotal, 3000 + 2000 + 5 + big);
+      await page.screenshot({ path: join(SHOTS, "agent-verify-progress.png"), fullPage: true });
+
+      await rowOf().locator("button[data-action=cancel-scan]").click();
+      await waitText(page, "#action-status", `Cancelling the verify of ${slug}...`);
+      await waitText(page, "#action-status", `Verify cancelled for ${slug}: nothing was kept.`);
+      await page.waitForFunction((s) => !document.querySelector(`#drives-body tr[data-slug="${s}"] .scan-progress`), slug);
+      assert.deepEqual(await marks.allTextContents(), [
+        "A002R2EC: 3 files sealed 2026-12-01 by OffloadTool; 1 missing",
+        "B003: 1 file sealed 2026-12-01 by OffloadTool; all present",
+      ]);
     });
   } finally {
     await broker.stop();

@@ -123,7 +123,7 @@ test("no volumes and no drives: the empty states, and create refuses before send
   await withPage(null, async ({ stub, page }) => {
     await waitForPill(page, "Cloud Sync Connected");
     assert.equal(await text(page, "#drives-body"), "No drives configured yet.");
-    assert.equal(await page.locator("#drives-body td").getAttribute("colspan"), "7");
+    assert.equal(await page.locator("#drives-body td").getAttribute("colspan"), "11");
     const option = page.locator("#volume-select option");
     assert.equal(await option.count(), 1);
     assert.equal(await option.textContent(), "No mounted volumes found");
@@ -260,9 +260,11 @@ test("a table with drives in several states", async () => {
     assert.equal(alpha[2], "/Volumes/alpha-1Include hidden: Yes");
     assert.match(alpha[3], /^OnlineCloud availablePublished .*2026/);
     assert.match(alpha[4], /2026/);
-    assert.equal(alpha[5], "https://catalogs.lumora.test/d/alpha-1");
+    // Catalogued size, files and free space (unknown here), then the address.
+    assert.deepEqual(alpha.slice(5, 8), ["\u2014", "\u2014", "\u2014"]);
+    assert.equal(alpha[8], "https://catalogs.lumora.test/d/alpha-1");
     await waitForPill(page, "Cloud Sync Connected");
-    assert.doesNotMatch(alpha[6], /QR unavailable offline/, "online, no offline note");
+    assert.doesNotMatch(alpha[9], /QR unavailable offline/, "online, no offline note");
     const beta = await cells("beta-2");
     assert.equal(beta[3], "OfflineCloud pendingCatalog publish failed: broker unreachable");
     assert.equal(beta[4], "not a date");
@@ -274,7 +276,7 @@ test("a table with drives in several states", async () => {
     const link = row(page, "alpha-1").locator("a");
     assert.equal(await link.getAttribute("target"), "_blank");
     assert.match(await link.getAttribute("rel"), /noopener/);
-    assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature");
+    assert.equal(await row(page, "alpha-1").locator("button.delete-btn").getAttribute("aria-label"), "Delete Alpha Feature (alpha-1)");
     assert.equal(await row(page, "delta-4").locator("button.qr-thumb img").getAttribute("alt"), "QR for delta-4");
     const colour = (locator) => locator.evaluate((e) => getComputedStyle(e).color);
     assert.equal(await colour(row(page, "alpha-1").locator(".pill.online").first()), "rgb(123, 232, 251)");
@@ -324,7 +326,7 @@ test("markup in a project name stays text in the table, the prompt and the confi
     page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
     await row(page, "evil-1").locator("button[data-action=delete]").click();
     await row(page, "evil-1").locator("button[data-action=edit]").click();
-    assert.equal(dialogs[0], `Delete "${name}"?\n\nThis will delete the catalog and cannot be undone.`);
+    assert.equal(dialogs[0], `Delete "${name} (evil-1)"?\n\nThis will delete the catalog and cannot be undone.`);
     assert.equal(dialogs[1], "Enter new project name:");
     assert.equal(await page.evaluate(() => window.__injected), undefined);
   });
@@ -449,7 +451,7 @@ test("delete: cancel sends nothing, confirm deletes and reloads", async () => {
     assert.equal(stub.apiCalls("DELETE").length, 0);
     accept = true;
     await row(page, "old-1").locator("button.delete-btn").click();
-    await expectStatus(page, "Deleted Old Job.", "success");
+    await expectStatus(page, "Deleted Old Job (old-1).", "success");
     assert.equal(await row(page, "old-1").count(), 0);
     assert.equal(await row(page, "keep-2").count(), 1);
   });
@@ -475,20 +477,85 @@ test("export saves the backup member under the cleaned project name", async () =
     await page.waitForSelector('#drives-body tr[data-slug="bare-2"]');
     const [download] = await Promise.all([page.waitForEvent("download"),
       row(page, "exp-1").locator("button[data-action=export]").click()]);
-    assert.equal(download.suggestedFilename(), "Acme- Spot-Cut 2-catalog-backup.json");
+    assert.equal(download.suggestedFilename(), "Acme- Spot-Cut 2 (exp-1)-catalog-backup.json");
     const raw = readFileSync(await download.path(), "utf8");
     const saved = JSON.parse(raw);
     assert.equal(saved.schemaVersion, 1);
     assert.equal(saved.drive.slug, "exp-1");
     assert.deepEqual(saved.catalog, catalog);
     assert.ok(raw.startsWith('{\n  "schemaVersion": 1'), "indented by two spaces");
-    await expectStatus(page, "Backup exported for Acme: Spot/Cut 2.", "success");
+    await expectStatus(page, "Backup exported for Acme: Spot/Cut 2 (exp-1).", "success");
 
     const [bare] = await Promise.all([page.waitForEvent("download"),
       row(page, "bare-2").locator("button[data-action=export]").click()]);
     assert.equal(bare.suggestedFilename(), "Catalog-catalog-backup.json");
     await expectStatus(page,
-      "Backup exported for bare-2, but catalog data is missing. Run Scan now and export again for full offline restore.");
+      "Backup exported for bare-2 (bare-2), but catalog data is missing. Run Scan now and export again for full offline restore.");
+  });
+});
+
+test("CSV lists and report of a drive, CSV of a search, and one label sheet of the ticked drives", async () => {
+  await withPage((stub) => {
+    stub.drives = [
+      makeDrive("csv-1", { projectName: "Northwind", hasLocalCatalog: true, fileNameFull: "Northwind-Caf\u00e9-files.csv" }),
+      makeDrive("new-2", { projectName: "Never Scanned" }),
+      makeDrive("csv-3", { projectName: "Third", hasLocalCatalog: true }),
+      makeDrive("nourl-4", { projectName: "No Address", publicUrl: "" }),
+    ];
+    stub.searchResults = [{ slug: "csv-1", projectName: "Northwind", volumeName: "Card A", isMounted: true,
+      path: "/A001/clip.mov", name: "clip.mov", kind: "file", sizeBytes: 10 }];
+  }, async ({ stub, page }) => {
+    await page.waitForSelector('#drives-body tr[data-slug="nourl-4"]');
+    // Only drives with a stored catalog offer the list.
+    assert.equal(await row(page, "new-2").locator("button[data-action=export-csv]").count(), 0);
+    const [list] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-1").locator("button[data-action=export-csv]").click()]);
+    assert.equal(list.suggestedFilename(), "Northwind-Caf\u00e9-files.csv", "the agent's full file name");
+    assert.equal(readFileSync(await list.path(), "utf8"), "files of csv-1\r\n");
+    await expectStatus(page, "File list exported for Northwind.", "success");
+    const [plain] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-3").locator("button[data-action=export-csv]").click()]);
+    assert.equal(plain.suggestedFilename(), "csv-3-files.csv");
+    assert.equal(await row(page, "new-2").locator("button[data-action=report]").count(), 0);
+    const [report] = await Promise.all([page.waitForEvent("download"),
+      row(page, "csv-3").locator("button[data-action=report]").click()]);
+    assert.equal(report.suggestedFilename(), "csv-3-report-a4.pdf");
+    assert.equal(readFileSync(await report.path(), "utf8"), "%PDF-stub report csv-3 a4");
+    await expectStatus(page, "Report download started for Third.", "success");
+
+    // The label sheet: nothing ticked, nothing to print; drives without an
+    // address cannot be ticked; the sheet follows the table's order.
+    assert.equal(await page.locator("#print-selected-labels-btn").isDisabled(), true);
+    assert.equal(await row(page, "nourl-4").locator("input.label-pick").count(), 0);
+    await row(page, "csv-3").locator("input.label-pick").check();
+    await row(page, "csv-1").locator("input.label-pick").check();
+    assert.equal(await text(page, "#label-sheet-note"), "2 drives selected for the label sheet.");
+    assert.equal(await row(page, "csv-1").locator("input.label-pick").getAttribute("aria-label"), "Label sheet: Northwind");
+    const [sheet] = await Promise.all([page.waitForEvent("download"), page.click("#print-selected-labels-btn")]);
+    assert.equal(sheet.suggestedFilename(), "Sheet-labels-a4.pdf");
+    assert.equal(readFileSync(await sheet.path(), "utf8"), "%PDF-stub a4 csv-1,csv-3");
+    await expectStatus(page, "Label sheet download started for 2 drives.", "success");
+    // Ticks survive a reload of the table; a drive that went away is dropped.
+    stub.drives = stub.drives.filter((d) => d.slug !== "csv-3");
+    await page.evaluate(() => loadDrives());
+    await page.waitForFunction(() => !document.querySelector('#drives-body tr[data-slug="csv-3"]'));
+    assert.equal(await row(page, "csv-1").locator("input.label-pick").isChecked(), true);
+    assert.equal(await text(page, "#label-sheet-note"), "1 drive selected for the label sheet.");
+    // A refusal names the drive.
+    stub.drives = stub.drives.filter((d) => d.slug !== "csv-1");
+    await page.click("#print-selected-labels-btn");
+    await expectStatus(page, "Label sheet failed: Drive not found: csv-1", "error");
+
+    // A search's matches, all of them, as one list.
+    assert.equal(await page.locator("#catalog-search-export-btn").isHidden(), true);
+    await page.fill("#catalog-search-input", "clip");
+    await page.locator("#catalog-search-export-btn").waitFor({ state: "visible" });
+    const [matches] = await Promise.all([page.waitForEvent("download"), page.click("#catalog-search-export-btn")]);
+    assert.equal(matches.suggestedFilename(), "search-matches-files.csv");
+    assert.equal(readFileSync(await matches.path(), "utf8"), "matches of clip\r\n");
+    await expectStatus(page, "Search matches exported.", "success");
+    assert.equal(stub.apiCalls("GET", "/api/search/export.csv").at(-1).search, "?q=clip");
+    await page.screenshot({ path: join(SHOTS, "admin-exports-and-label-sheet.png"), fullPage: true });
   });
 });
 

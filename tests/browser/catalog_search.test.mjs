@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
 import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader,
-  ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+  ReferenceBroker, pairAgent, callAgent } from "./lib/real_agent.mjs";
 
 const MARKUP_NAME = `<img src=x onerror="window.__injected=1">A003C012.mov`;
 const BIG_FOLDER_ITEMS = 10050;
@@ -28,14 +28,7 @@ before(() => {
 });
 after(() => volumes.close());
 
-async function call(method, path, body) {
-  const answer = await fetch(AGENT_ORIGIN + path, {
-    method,
-    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: answer.status, body: await answer.json() };
-}
+const call = callAgent;
 
 // Waits until the index answers `query` with `count` results.
 async function indexed(query, count) {

@@ -109,7 +109,7 @@ test("a drive made in the admin page is browsed at its address", async () => {
       page.waitForEvent("download"),
       row.locator("button[data-action='label'][data-paper='62mm'][data-format='png']").click(),
     ]);
-    assert.equal(download.suggestedFilename(), "Doc -b-Feature-b--label-62mm.png");
+    assert.equal(download.suggestedFilename(), "Doc-b-Feature-b-Shoot-C-label-62mm.png");
     const label = readFileSync(await download.path());
     assert.deepEqual([...label.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.deepEqual([label.readUInt32BE(16), label.readUInt32BE(20)], [732, 1063]);

@@ -214,6 +214,7 @@ TEST_F(AgentVolumes, CreateOnAFullDiskSaysTheFirstScanCouldNotBeStored) {
 
   // With room again, the next create stores its first scan and says nothing.
   fs::remove(h.settings.catalog_dir() + "/filler");
+  a.delete_drive(rec["slug"]);  // one volume is registered once
   std::string none;
   EXPECT_FALSE(a.add_drive("Again", path, false, std::nullopt, &none)["lastScanAt"].is_null());
   EXPECT_EQ(none, "");

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "agent/base/fs.h"
 #include "agent/base/json.h"
+#include "agent/catalog/file_csv.h"
 #include "tests/agent/agent_process.h"
 #include "tests/http/broker_process.h"
 #include "tests/http/http_support.h"
@@ -69,9 +72,168 @@ class CatalogApiTest : public ::testing::Test {
     ASSERT_TRUE(agent_->start()) << agent_->log();
   }
 
+  // A drive made over HTTP (its first scan done); null when refused.
+  Json create_drive(const std::string& project, const std::string& volume) {
+    Answer created = call("POST", "/api/drives", admin(), Json{{"projectName", project}, {"volumePath", volume}}.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.status == 200 ? created.json()["drive"] : Json();
+  }
+
+  void pair_with(BrokerProcess& broker) {
+    Json pair = {{"pairingKey", broker.mint("owner-1")}, {"brokerBaseUrl", broker.url()}};
+    ASSERT_EQ(call("POST", "/api/agent/pair", admin(), pair.dump()).status, 200) << agent_->log();
+  }
+
   TempDir state_;
   std::unique_ptr<AgentProcess> agent_;
 };
+
+// The rows of a CSV answer as Python's csv module reads them; fails the
+// test unless the bytes are exactly what an RFC 4180 writer makes of them.
+Json csv_rows(const TempDir& dir, const std::string& body) {
+  write_file_atomic(dir.file("list.csv"), body);
+  std::string out;
+  const char* source = std::getenv("LUMORA_SOURCE_DIR");
+  const int status = shell("python3 '" + std::string(source ? source : ".") + "/tests/http/scripts/read_csv.py' '" +
+                               dir.file("list.csv") + "'",
+                           &out);
+  EXPECT_EQ(status, 0) << "not RFC 4180 as written:\n" << body.substr(0, 600);
+  return parse_json_or_discarded(out);
+}
+
+std::string csv_header_line() {
+  std::string line;
+  append_file_csv_header(line);
+  return line;
+}
+
+// A drive's files and a search's matches as CSV lists, read back by a
+// CSV reader we did not write: names with commas, quotation marks, line
+// breaks and non-ASCII letters survive, every file once, in tree order.
+TEST_F(CatalogApiTest, CsvListsOfADriveAndOfASearch) {
+  TempDir pki, scratch;
+  BrokerProcess broker(pki);
+  VolumeSandbox volumes;
+  const std::string volume = volumes.mount_volume("Card, \"A\"");
+  write_test_file(volume + "/A001/clip, with comma.mov", 10);
+  write_test_file(volume + "/A001/say \"cut\".mov", 20);
+  write_test_file(volume + "/A001/line\nbreak.mov", 30);
+  write_test_file(volume + "/\xC3\x89t\xC3\xA9/\xC3\x89T\xC3\x89 plage.mxf", 40);
+  for (int i = 0; i < 900; ++i) write_test_file(volume + "/bulk/take_" + std::to_string(1000 + i) + ".wav", i);
+  write_test_file(volume + "/notes.txt", 5);
+  ASSERT_NO_FATAL_FAILURE(pair_with(broker));
+  const Json drive = create_drive("Feature, \"Night\" 24-118", volume);
+  ASSERT_TRUE(drive.is_object());
+  const std::string slug = drive["slug"];
+
+  Answer list = call("GET", "/api/drives/" + slug + "/export.csv", admin());
+  ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+  EXPECT_EQ(list.header("content-type"), "text/csv; charset=utf-8; header=present");
+  EXPECT_EQ(list.header("content-disposition"),
+            "attachment; filename=\"Feature-Night-24-118-Card-A-files.csv\"; "
+            "filename*=UTF-8''Feature%2C-Night-24-118-Card%2C-A-files.csv");
+  Json rows = csv_rows(scratch, list.body);
+  ASSERT_EQ(rows.size(), 1u + 905u);
+  const std::vector<std::string> header = rows[0];
+  ASSERT_EQ(header.size(), 7u + 18u + 2u);
+  EXPECT_EQ(header[0], "driveSlug");
+  EXPECT_EQ(header[6], "sizeBytes");
+  EXPECT_EQ(header[7], "mediaKind");
+  EXPECT_EQ(header[16], "startTimecode");
+  EXPECT_EQ(header[26], "verification");
+  const std::vector<std::string> first = rows[1];
+  EXPECT_EQ(first[0], slug);
+  EXPECT_EQ(first[1], "Feature, \"Night\" 24-118");
+  EXPECT_EQ(first[2], "Card, \"A\"");
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), header.size()) << i;
+    EXPECT_EQ(rows[i][5], "file");
+    for (size_t c = 7; c < header.size(); ++c) EXPECT_EQ(rows[i][c], "") << i << " " << header[c];
+    paths.push_back(rows[i][3]);
+  }
+  // Folders first, then files, each by name: the catalog's order.
+  EXPECT_EQ(paths[0], "/A001/clip, with comma.mov");
+  EXPECT_EQ(paths[1], "/A001/line\nbreak.mov");
+  EXPECT_EQ(paths[2], "/A001/say \"cut\".mov");
+  EXPECT_EQ(rows[2][4], "line\nbreak.mov");
+  EXPECT_EQ(rows[2][6], "30");
+  EXPECT_EQ(paths[3], "/bulk/take_1000.wav");
+  EXPECT_EQ(paths[903], "/\xC3\x89t\xC3\xA9/\xC3\x89T\xC3\x89 plage.mxf");
+  EXPECT_EQ(paths[904], "/notes.txt");
+
+  // A search's list holds every match, beyond a search's own limits.
+  search_until("take_1", 50);
+  Answer found = call("GET", "/api/search/export.csv?q=take_1&kind=file&limit=1", admin());
+  ASSERT_EQ(found.status, 200) << found.body.substr(0, 300);
+  EXPECT_EQ(found.header("content-disposition"), "attachment; filename=\"search-take_1-files.csv\"");
+  Json matches = csv_rows(scratch, found.body);
+  ASSERT_EQ(matches.size(), 1u + 900u);
+  EXPECT_EQ(matches[1][3], "/bulk/take_1000.wav");
+  EXPECT_EQ(matches[900][3], "/bulk/take_1899.wav");
+  Json commas = csv_rows(scratch, call("GET", "/api/search/export.csv?q=%2C%20with", admin()).body);
+  ASSERT_EQ(commas.size(), 2u);
+  EXPECT_EQ(commas[1][4], "clip, with comma.mov");
+
+  // The terminal's list is the same, byte for byte.
+  std::string out;
+  const std::string find = std::string(std::getenv("LUMORA_BINARY_DIR")) + "/agent/lumora-find";
+  ASSERT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " --csv --kind file take_1", &out), 0);
+  EXPECT_EQ(out, found.body);
+  EXPECT_EQ(shell("CATALOG_AGENT_DATA_DIR=" + state_.path + " " + find + " --csv zzzz", &out), 1);
+  EXPECT_EQ(out, csv_header_line());
+
+  EXPECT_EQ(call("GET", "/api/drives/no-such-drive/export.csv", admin()).status, 404);
+  EXPECT_EQ(call("GET", "/api/search/export.csv?q=", admin()).status, 422);
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/export.csv").status, 401);
+}
+
+// A drive's printed report: the names, totals, volume use and folders a
+// person reads in it (pdftotext), its code read back (zbarimg).
+TEST_F(CatalogApiTest, PrintedReportOfADrive) {
+  TempDir pki, scratch;
+  BrokerProcess broker(pki);
+  VolumeSandbox volumes;
+  const std::string volume = volumes.mount_volume("Card A");
+  write_test_file(volume + "/A001/CLIPS/A001C001.mov", 3000);
+  write_test_file(volume + "/A001/CLIPS/A001C002.mov", 2000);
+  write_test_file(volume + "/A001/CLIPS/deeper/proxy.mov", 500);
+  write_test_file(volume + "/Sound/take1.wav", 1000);
+  ASSERT_NO_FATAL_FAILURE(pair_with(broker));
+  const Json drive = create_drive("Northwind Feature 24-118", volume);
+  ASSERT_TRUE(drive.is_object());
+  const std::string slug = drive["slug"];
+  const std::string address = drive["publicUrl"];
+
+  Answer report = call("GET", "/api/drives/" + slug + "/report.pdf?paper=letter&depth=2", admin());
+  ASSERT_EQ(report.status, 200) << report.body.substr(0, 300);
+  EXPECT_EQ(report.header("content-type"), "application/pdf");
+  EXPECT_EQ(report.header("content-disposition"),
+            "inline; filename=\"Northwind-Feature-24-118-Card-A-report-letter.pdf\"");
+  write_file_atomic(scratch.file("report.pdf"), report.body);
+  std::string text;
+  ASSERT_EQ(shell("pdftotext -layout '" + scratch.file("report.pdf") + "' -", &text), 0);
+  for (const std::string& want : {std::string("Northwind Feature 24-118"), std::string("Card A"), address,
+                                 std::string("4 files in 4 folders, 6.50 KB"), std::string(" free"),
+                                 std::string("Folders, 2 levels down"), std::string("Page 1 of 1")}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  // Two levels: A001 and its CLIPS, Sound; not CLIPS/deeper.
+  EXPECT_NE(text.find("A001"), std::string::npos);
+  EXPECT_NE(text.find("CLIPS"), std::string::npos);
+  EXPECT_NE(text.find("Sound"), std::string::npos);
+  EXPECT_EQ(text.find("deeper"), std::string::npos);
+  const char* binary = std::getenv("LUMORA_BINARY_DIR");
+  const std::string shot = std::string(binary ? binary : "/tmp") + "/drive-report-page1";
+  ASSERT_EQ(shell("pdftoppm -r 100 -png -singlefile '" + scratch.file("report.pdf") + "' '" + shot + "'"), 0);
+  std::string codes;
+  shell("zbarimg --quiet --nodbus --raw '" + shot + ".png'", &codes);
+  EXPECT_EQ(codes, address + "\n");
+
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/report.pdf?paper=legal", admin()).status, 400);
+  EXPECT_EQ(call("GET", "/api/drives/" + slug + "/report.pdf?depth=0", admin()).status, 422);
+  EXPECT_EQ(call("GET", "/api/drives/no-such-drive/report.pdf", admin()).status, 404);
+}
 
 TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
   TempDir pki;
@@ -81,8 +243,7 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
   write_test_file(volume + "/A003/A003C012_220815_R1AB.mov", 5000);
   write_test_file(volume + "/A003/A003C013_220815_R1AB.mov", 3000);
   write_test_file(volume + "/Été/ÉTÉ <b>plage<i>.mxf", 100);
-  Json pair = {{"pairingKey", broker.mint("owner-1")}, {"brokerBaseUrl", broker.url()}};
-  ASSERT_EQ(call("POST", "/api/agent/pair", admin(), pair.dump()).status, 200) << agent_->log();
+  ASSERT_NO_FATAL_FAILURE(pair_with(broker));
   Answer created = call("POST", "/api/drives", admin(), Json{{"projectName", "Feature"}, {"volumePath", volume}}.dump());
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string slug = created.json()["drive"]["slug"];
@@ -119,7 +280,7 @@ TEST_F(CatalogApiTest, SearchAndBrowseScannedDrivesMountedOrNot) {
       {"/api/search?q=abc%00def", 422, "may not contain a NUL"},
       {"/api/search?q=a%00", 422, "may not contain a NUL"},
       {"/api/search?q=abc&limit=0", 422, "from 1 to 200"},
-      {"/api/search?q=abc&kind=link", 422, "'file' or 'folder'"},
+      {"/api/search?q=abc&kind=link", 422, "'file', 'folder' or 'clip'"},
       {"/api/search?q=abc&drive=no-such-drive", 404, "Drive not found"},
       {"/api/drives/no-such-drive/tree", 404, "Drive not found"},
       {"/api/drives/" + slug + "/tree?path=/A004", 404, "holds no folder /A004"},

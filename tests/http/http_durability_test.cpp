@@ -335,6 +335,8 @@ TEST_F(Durability, FullStateFolder) {
   const std::string slug = created.json()["drive"]["slug"];
   const Json before = created.json()["drive"];
 
+  // A volume of its own for the refused create (one volume is registered once).
+  const std::string other = volumes_->mount_volume("Other", 1u << 20);
   // Fill the folder to the last byte.
   shell("dd if=/dev/zero of='" + state_ + "/filler' bs=4k");
   write_test_file(volume + "/b.bin", 2000, false);
@@ -342,7 +344,7 @@ TEST_F(Durability, FullStateFolder) {
     std::string method, target;
     Json body;
   } cases[] = {
-      {"POST", "/api/drives", {{"projectName", "Refused"}, {"volumePath", volume}}},
+      {"POST", "/api/drives", {{"projectName", "Refused"}, {"volumePath", other}}},
       {"PATCH", "/api/drives/" + slug, {{"projectName", "Refused name"}}},
       {"POST", "/api/drives/" + slug + "/scan", nullptr},
       {"DELETE", "/api/drives/" + slug, nullptr},

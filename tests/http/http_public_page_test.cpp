@@ -5,6 +5,7 @@
 // mount state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -128,6 +129,47 @@ TEST_F(PublicPageTest, QrCodeAndLabelsCarryTheAddress) {
   EXPECT_EQ(decode_png(scratch_, roll.body), address + "\n");
   EXPECT_EQ(call("GET", "/api/drives/nope-123456/label.png", admin()).detail(), "Drive not found");
   EXPECT_EQ(call("GET", "/api/drives/" + slug + "/label.png").status, 401);
+}
+
+// Labels of several drives on one sheet: each drive's own code, in the
+// order asked; a slug the agent does not know refuses the sheet, naming it.
+TEST_F(PublicPageTest, LabelSheetOfSeveralDrives) {
+  VolumeSandbox volumes;
+  std::vector<std::string> slugs, addresses;
+  for (const char* name : {"Card A", "Card B", "Caf\xC3\xA9 C"}) {
+    Answer created = call("POST", "/api/drives", admin(),
+                          Json{{"projectName", "Northwind Feature 24-118"}, {"volumePath", volumes.mount_volume(name)}}.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    slugs.push_back(created.json()["drive"]["slug"]);
+    addresses.push_back(created.json()["drive"]["publicUrl"]);
+  }
+  Answer sheet = call("GET", "/api/labels.pdf?paper=a4&slugs=" + slugs[2] + "," + slugs[0] + ",%20" + slugs[1], admin());
+  ASSERT_EQ(sheet.status, 200) << sheet.body.substr(0, 300);
+  EXPECT_EQ(sheet.header("content-type"), "application/pdf");
+  EXPECT_EQ(sheet.header("content-disposition"), "inline; filename=\"Northwind-Feature-24-118-labels-a4.pdf\"");
+  write_file_atomic(scratch_.file("sheet.pdf"), sheet.body);
+  shell("pdftoppm -r 200 -png -singlefile '" + scratch_.file("sheet.pdf") + "' '" + scratch_.file("sheet") + "'");
+  std::string codes;
+  shell("zbarimg --quiet --nodbus --raw '" + scratch_.file("sheet.png") + "' 2>/dev/null | sort", &codes);
+  std::vector<std::string> sorted = addresses;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(codes, sorted[0] + "\n" + sorted[1] + "\n" + sorted[2] + "\n");
+
+  // The file name carries project and volume; non-ASCII goes in filename*.
+  Answer roll = call("GET", "/api/drives/" + slugs[2] + "/label.pdf", admin());
+  EXPECT_EQ(roll.header("content-disposition"),
+            "inline; filename=\"Northwind-Feature-24-118-Caf-C-label-62mm.pdf\"; "
+            "filename*=UTF-8''Northwind-Feature-24-118-Caf%C3%A9-C-label-62mm.pdf");
+
+  Answer unknown = call("GET", "/api/labels.pdf?slugs=" + slugs[0] + ",nope-123456", admin());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.detail(), "Drive not found: nope-123456");
+  EXPECT_EQ(call("GET", "/api/labels.pdf?slugs=,", admin()).status, 422);
+  std::string many;
+  for (int i = 0; i < 91; ++i) many += slugs[0] + ",";
+  EXPECT_EQ(call("GET", "/api/labels.pdf?slugs=" + many, admin()).status, 422);
+  EXPECT_EQ(call("GET", "/api/labels.pdf?slugs=" + slugs[0] + "&paper=letter", admin()).status, 400);
+  EXPECT_EQ(call("GET", "/api/labels.pdf?slugs=" + slugs[0]).status, 401);
 }
 
 TEST_F(PublicPageTest, AddressOpensTheCatalogAFolderAtATime) {

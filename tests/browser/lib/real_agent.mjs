@@ -3,7 +3,7 @@
 // namespaces (LUMORA_ISOLATED_COMMAND): the tmpfs over /Volumes and the port
 // are private to the test.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, readFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, openSync, readFileSync, writeSync, closeSync, constants } from "node:fs";
 import { tmpdir } from "node:os";
 import { generateKeyPairSync } from "node:crypto";
 import { join } from "node:path";
@@ -129,6 +129,16 @@ export function basicAuthHeader() {
   return "Basic " + Buffer.from(`${ADMIN_USER}:${ADMIN_PASSWORD}`).toString("base64");
 }
 
+// One API request to the agent as the administrator; {status, body}.
+export async function callAgent(method, path, body) {
+  const answer = await fetch(AGENT_ORIGIN + path, {
+    method,
+    headers: { Authorization: basicAuthHeader(), "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: answer.status, body: await answer.json() };
+}
+
 // The reference broker program on 127.0.0.1:`port` with its own database.
 export class ReferenceBroker {
   constructor(dir, port = 8786) {
@@ -183,4 +193,32 @@ export async function pairAgent(broker, owner = ADMIN_USER) {
   const body = await answer.json();
   if (answer.status !== 200) throw new Error(`pairing failed: ${answer.status} ${JSON.stringify(body)}`);
   return body;
+}
+
+// A stand-in ffprobe that, while `hold` exists, waits for a line on the FIFO
+// `gate`: a scan of a drive with dailies stays in its codec probe until the
+// test lets it go.
+export function heldProbe(dir) {
+  const gate = join(dir, "gate"), hold = join(dir, "hold"), probe = join(dir, "ffprobe");
+  execFileSync("mkfifo", [gate]);
+  writeFileSync(probe, `#!/bin/sh\nif [ -e '${hold}' ]; then read line < '${gate}'; fi\necho '{"streams":[]}'\n`, { mode: 0o755 });
+  return {
+    probe,
+    hold: () => writeFileSync(hold, ""),
+    // Lets the held probe go on (it has the FIFO open for reading by then).
+    async release() {
+      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+        try {
+          const fd = openSync(gate, constants.O_WRONLY | constants.O_NONBLOCK);
+          writeSync(fd, "go\n");
+          closeSync(fd);
+          rmSync(hold, { force: true });
+          return;
+        } catch {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
+      throw new Error("the probe never waited at its gate");
+    },
+  };
 }

@@ -47,6 +47,7 @@ export class StubAgent {
     this.brokenScan = new Set();   // the scan itself fails
     this.volumeRoots = undefined;  // where the agent says it looked for volumes
     this.scans = [];  // what GET /api/scans lists
+    this.searchResults = [];  // what GET /api/search finds, whatever the query
     this.requests = [];
     this.server = createServer((req, res) => this.handle(req, res));
   }
@@ -116,6 +117,29 @@ export class StubAgent {
     }
     if (url.pathname === "/api/drives" && req.method === "GET") return send(200, { drives: this.drives });
     if (url.pathname === "/api/scans" && req.method === "GET") return send(200, { scans: this.scans });
+    // Downloads: a body naming what was asked, and the file name as the
+    // agent suggests it.
+    const download = (type, content, fileName, fullName) => {
+      const disposition = `attachment; filename="${fileName}"` +
+        (fullName ? `; filename*=UTF-8''${encodeURIComponent(fullName)}` : "");
+      res.writeHead(200, { "Content-Type": type, "Content-Disposition": disposition });
+      res.end(content);
+    };
+    if (url.pathname === "/api/search" && req.method === "GET") {
+      const results = this.searchResults;
+      return send(200, { query: url.searchParams.get("q"), results, total: results.length, totalCapped: false, indexing: false });
+    }
+    if (url.pathname === "/api/search/export.csv" && req.method === "GET") {
+      return download("text/csv; charset=utf-8; header=present", `matches of ${url.searchParams.get("q")}\r\n`,
+        "search-matches-files.csv");
+    }
+    if (url.pathname === "/api/labels.pdf" && req.method === "GET") {
+      const slugs = (url.searchParams.get("slugs") || "").split(",");
+      const unknown = slugs.find((slug) => !findDrive(slug));
+      if (unknown !== undefined) return send(404, { detail: `Drive not found: ${unknown}` });
+      return download("application/pdf", `%PDF-stub ${url.searchParams.get("paper")} ${slugs.join(",")}`,
+        "Sheet-labels-a4.pdf");
+    }
     if (url.pathname === "/api/drives" && req.method === "POST") {
       const { projectName, volumePath, includeHidden } = json() || {};
       if (!this.volumes.some((v) => v.path === volumePath)) {
@@ -154,6 +178,14 @@ export class StubAgent {
           return send(200, { slug: drive.slug, status: "online", changed: true, publishDeferred: true, warning: "Catalog publish failed: offline" });
         }
         return send(200, { slug: drive.slug, status: "online", changed: true });
+      }
+      if (parts[2] === "export.csv" && req.method === "GET") {
+        return download("text/csv; charset=utf-8; header=present", `files of ${drive.slug}\r\n`,
+          `${drive.slug}-files.csv`, drive.fileNameFull);
+      }
+      if (parts[2] === "report.pdf" && req.method === "GET") {
+        return download("application/pdf", `%PDF-stub report ${drive.slug} ${url.searchParams.get("paper")}`,
+          `${drive.slug}-report-a4.pdf`);
       }
       if (parts[2] === "backup" && req.method === "GET") {
         return send(200, { backup: { schemaVersion: 1, source: "keldra-agent", drive, catalog: drive.catalog ?? null } });
