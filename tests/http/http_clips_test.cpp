@@ -26,14 +26,23 @@ const std::string kPassword = "clips-pw";
 
 HeaderList admin() { return {{"Authorization", basic_auth("admin", kPassword)}}; }
 
+// Listings are read from the catalog index, which follows each stored
+// catalog on a thread of its own: a drive still being indexed is asked
+// again, for 60 s at most.
 Json get_json(const std::string& target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Answer a = call("GET", target, admin());
+  while (a.status == 503 && a.body.find("still being indexed") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = call("GET", target, admin());
+  }
   EXPECT_EQ(a.status, 200) << target << " " << a.body;
   return a.status == 200 ? a.json() : Json::object();
 }
 
 Json child_named(const Json& tree, const std::string& name) {
-  for (const Json& c : tree["children"])
+  for (const Json& c : tree.value("children", Json::array()))
     if (c["name"] == name) return c;
   ADD_FAILURE() << "no child " << name << " in " << tree.dump();
   return Json::object();
