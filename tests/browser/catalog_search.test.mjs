@@ -3,13 +3,11 @@
 // private mount and network namespaces.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { tmpdir } from "node:os";
-import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader,
-  ReferenceBroker, pairAgent, callAgent } from "./lib/real_agent.mjs";
+import { withPairedAgent } from "./lib/paired_agent.mjs";
+import { Volumes, AGENT_ORIGIN, callAgent } from "./lib/real_agent.mjs";
 
 const MARKUP_NAME = `<img src=x onerror="window.__injected=1">A003C012.mov`;
 const BIG_FOLDER_ITEMS = 10050;
@@ -41,14 +39,7 @@ async function indexed(query, count) {
 }
 
 test("search box and catalog browser over a scanned drive, mounted and ejected", async () => {
-  const broker = await new ReferenceBroker(mkdtempSync(join(tmpdir(), "lumora-broker-"))).start();
-  const agent = new RealAgent({ env: { CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0" } });
-  await agent.start();
-  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
-  const { page } = browser;
-  try {
-    await routeConnectivity(browser.context, true);
-    await pairAgent(broker);
+  await withPairedAgent(async ({ page, browser }) => {
     const created = await call("POST", "/api/drives", { projectName: "Feature", volumePath: "/Volumes/Shoot A" });
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const slug = created.body.drive.slug;
@@ -123,12 +114,5 @@ test("search box and catalog browser over a scanned drive, mounted and ejected",
     await page.waitForFunction(() => document.querySelectorAll("#catalog-browser-list .browser-entry").length === 3);
     assert.deepEqual(await list.locator(".entry-name").allTextContents(), ["A003/", "Frames/", "Notes/"]);
     assert.deepEqual(browser.errors.map(String), []);
-  } catch (error) {
-    error.message += "\n--- agent log ---\n" + agent.log();
-    throw error;
-  } finally {
-    await browser.close();
-    await agent.stop();
-    await broker.stop();
-  }
+  });
 });

@@ -4,12 +4,10 @@
 // network namespaces.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { tmpdir } from "node:os";
-import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, basicAuthHeader,
-  ReferenceBroker, pairAgent, callAgent } from "./lib/real_agent.mjs";
+import { withPairedAgent } from "./lib/paired_agent.mjs";
+import { Volumes, AGENT_ORIGIN, callAgent } from "./lib/real_agent.mjs";
 
 const MiB = 1 << 20;
 let volumes;
@@ -37,14 +35,7 @@ async function until(what, check) {
 }
 
 test("a rescan that removed files is marked on the row and listed in the Changes view", async () => {
-  const broker = await new ReferenceBroker(mkdtempSync(join(tmpdir(), "lumora-broker-"))).start();
-  const agent = new RealAgent({ env: { CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0" } });
-  await agent.start();
-  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
-  const { page } = browser;
-  try {
-    await routeConnectivity(browser.context, true);
-    await pairAgent(broker);
+  await withPairedAgent(async ({ page, browser }) => {
     const created = await call("POST", "/api/drives", { projectName: "Feature", volumePath: shoot });
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const slug = created.body.drive.slug;
@@ -94,12 +85,5 @@ test("a rescan that removed files is marked on the row and listed in the Changes
     await row.locator(".change-summary").waitFor();
     assert.equal(await row.locator(".removed-mark").count(), 0);
     assert.deepEqual(browser.errors.map(String), []);
-  } catch (error) {
-    error.message += "\n--- agent log ---\n" + agent.log();
-    throw error;
-  } finally {
-    await browser.close();
-    await agent.stop();
-    await broker.stop();
-  }
+  });
 });

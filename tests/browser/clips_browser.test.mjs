@@ -7,9 +7,8 @@ import { mkdtempSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
-import { openBrowser, routeConnectivity, WATCH_URL } from "./lib/browser.mjs";
-import { RealAgent, Volumes, AGENT_ORIGIN, ADMIN_USER, ADMIN_PASSWORD, callAgent,
-  ReferenceBroker, pairAgent } from "./lib/real_agent.mjs";
+import { withPairedAgent } from "./lib/paired_agent.mjs";
+import { Volumes, AGENT_ORIGIN, callAgent } from "./lib/real_agent.mjs";
 
 let volumes;
 before(() => {
@@ -33,14 +32,7 @@ async function facts(row) {
 }
 
 test("clip columns, summary and filters over a scanned drive of camera media", async () => {
-  const broker = await new ReferenceBroker(mkdtempSync(join(tmpdir(), "lumora-broker-"))).start();
-  const agent = new RealAgent({ env: { CONNECTIVITY_CHECK_URL: WATCH_URL, SCAN_ON_SHUTDOWN: "0" } });
-  await agent.start();
-  const browser = await openBrowser({ httpCredentials: { username: ADMIN_USER, password: ADMIN_PASSWORD, send: "always" } });
-  const { page } = browser;
-  try {
-    await routeConnectivity(browser.context, true);
-    await pairAgent(broker);
+  await withPairedAgent(async ({ page, browser }) => {
     const created = await callAgent("POST", "/api/drives", { projectName: "Feature", volumePath: "/Volumes/Cards" });
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const slug = created.body.drive.slug;
@@ -76,12 +68,5 @@ test("clip columns, summary and filters over a scanned drive of camera media", a
     await page.fill("#clip-filter-timecode", "1:2");
     await page.waitForFunction(() => /HH:MM:SS:FF/.test(document.querySelector("#catalog-search-status").textContent));
     assert.deepEqual(browser.errors.map(String).filter((e) => !/422/.test(e)), []);
-  } catch (error) {
-    error.message += "\n--- agent log ---\n" + agent.log();
-    throw error;
-  } finally {
-    await browser.close();
-    await agent.stop();
-    await broker.stop();
-  }
+  });
 });
